@@ -1,0 +1,18 @@
+# Warnings for the project's own targets only; third-party code keeps its own flags.
+function(project_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion
+                                             -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+                                             -Wunused -Woverloaded-virtual -Wnull-dereference
+                                             -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    if(PROJECT_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
+
+# C targets (examples, the public header's C check) cannot take the C++-only flags.
+function(project_warnings_c target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
+    if(PROJECT_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
