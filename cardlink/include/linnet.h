@@ -1,0 +1,66 @@
+/* linnet: serial cards over raw Ethernet (EtherType 0xA55A).
+ *
+ * Loading the library opens every Ethernet adapter it may capture on and
+ * starts listening for cards; there is no initialisation call. Cards announce
+ * themselves; their ports are numbered globally from 0 in the order the cards
+ * were first heard. Until a card has announced itself every port call answers
+ * 1 and every count is 0.
+ *
+ * Results of the port calls: 0 done, 1 no online card holds the port,
+ * 3 argument out of range (nothing sent or changed), 5 the frame could not be
+ * sent (the capture library refused it, or the adapter lock was not obtained
+ * within its bounded wait).
+ */
+#ifndef LINNET_H
+#define LINNET_H
+
+#include <stdint.h>
+
+#if defined(LINNET_BUILDING)
+#define LINNET_API __attribute__((visibility("default")))
+#else
+#define LINNET_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Runs on the adapter's receive thread. The bytes are valid only during the
+ * call. The callback may call back into the library. */
+typedef void (*PortCallback)(uint32_t userData, const uint8_t* data, int32_t count);
+
+/* mode 0, 1 or 2 (meaning defined by the card). */
+LINNET_API int32_t SetMode(int32_t port, int32_t mode);
+/* baud 1..128000, parity 0..2, dataBits 8, stopBits 1 or 2; only the low
+ * 16 bits of parity, dataBits and stopBits count. */
+LINNET_API int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits,
+                           int32_t stopBits);
+/* count 0..1024; 0 sends nothing and answers 0. */
+LINNET_API int32_t Send(int32_t port, const uint8_t* bytes, int32_t count);
+/* The port's send status (0 none yet, 4 last Send accepted, 5 last Send
+ * refused, else the card's last report), or 1 when no online card holds it. */
+LINNET_API int32_t GetSendStatus(int32_t port);
+/* A null callback stops delivery of the port's data. */
+LINNET_API int32_t SetCallback(int32_t port, PortCallback callback, uint32_t userData);
+/* interval > 0. */
+LINNET_API int32_t SetInterval(int32_t port, int32_t interval);
+/* tag points to two consecutive words. Null outputs are skipped. */
+LINNET_API int32_t GetCardInfo(int32_t port, uint32_t* info1, uint32_t* info2, uint32_t* info3,
+                               uint32_t* tag);
+/* Sends one raw record with the low 16 bits of code; count 1..2008 (3 otherwise). */
+LINNET_API int32_t QOR_WR(int32_t port, int32_t code, const uint8_t* bytes, int32_t count);
+
+LINNET_API int32_t GetPortNum(void);
+/* The index counts the ports of the online cards densely; answers -1 when
+ * there is no such port. */
+LINNET_API int32_t GetPortFromIndex(int32_t index);
+LINNET_API int32_t GetCardNum(void);
+LINNET_API int32_t GetPortNum4Card(int32_t cardIndex);
+LINNET_API int32_t GetPort4Card(int32_t cardIndex, int32_t portIndex);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LINNET_H */

@@ -1,0 +1,275 @@
+#include "adapters.h"
+
+#include "adapter_lock.h"
+#include "frame.h"
+
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace linnet {
+
+namespace {
+
+pcap_if_t* deviceList = nullptr;
+pthread_t watchdogThread{};
+bool watchdogStarted = false;
+int watchdogStop = -1;
+std::atomic<uint32_t> watchdogEnded{0};
+
+pcap_if_t* DeviceAt(int32_t index) {
+    pcap_if_t* dev = deviceList;
+    for (int32_t i = 0; dev != nullptr && i < index; ++i) {
+        dev = dev->next;
+    }
+    return dev;
+}
+
+void Signal(int eventFd) {
+    const uint64_t one = 1;
+    if (eventFd >= 0) {
+        [[maybe_unused]] ssize_t n = write(eventFd, &one, sizeof one);
+    }
+}
+
+void SleepMs(int ms) {
+    timespec nap{0, static_cast<long>(ms) * 1000000L};
+    nanosleep(&nap, nullptr);
+}
+
+void* ReceiveThread(void* arg) {
+    auto* adapter = static_cast<AdapterRecord*>(arg);
+    adapter->receiveEnded.store(0);
+    uint8_t buffer[kReceiveBufferSize];
+    Delivery delivery;
+    delivery.buffer = buffer;
+    pollfd fds[2] = {{pcap_get_selectable_fd(adapter->capture), POLLIN, 0},
+                     {adapter->stopEvent, POLLIN, 0}};
+    for (;;) {
+        // The capture is non-blocking: take what is queued, then wait on the
+        // capture and the stop request together, so a stop wakes us at once.
+        for (int i = 0; i < 256; ++i) {
+            pcap_pkthdr* header = nullptr;
+            const u_char* data = nullptr;
+            if (pcap_next_ex(adapter->capture, &header, &data) != 1) {
+                break;
+            }
+            if (ParseFrame(*adapter, data, header->caplen, &delivery)) {
+                Deliver(delivery);
+            }
+        }
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+        poll(fds, 2, kReadTimeoutMs);
+        if ((fds[1].revents & POLLIN) != 0) {
+            break;
+        }
+    }
+    adapter->receiveEnded.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+void* WatchdogThread(void*) {
+    watchdogEnded.store(0);
+    pollfd fd{watchdogStop, POLLIN, 0};
+    for (;;) {
+        MarkSilentCards(TickCount());
+        fd.revents = 0;
+        if (poll(&fd, 1, kWatchdogPeriodMs) > 0 && (fd.revents & POLLIN) != 0) {
+            break;
+        }
+    }
+    watchdogEnded.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+bool StartThread(pthread_t* thread, void* (*body)(void*), void* arg) {
+    // Block every signal in the new thread so the host's handlers keep
+    // running on its own threads.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const bool ok = pthread_create(thread, nullptr, body, arg) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+// Waits the bounded rounds for a thread to report its end, then joins it. A
+// thread still running is inside a port callback; it is joined all the same,
+// because returning would unmap the code it runs.
+void StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventFd) {
+    for (int round = 0; round < kStopRounds && ended.load(std::memory_order_acquire) == 0;
+         ++round) {
+        Signal(eventFd);
+        SleepMs(1);
+    }
+    if (pthread_equal(thread, pthread_self()) != 0) {
+        // Unload from inside a callback (the process is exiting from it).
+        pthread_detach(thread);
+        return;
+    }
+    Signal(eventFd);
+    pthread_join(thread, nullptr);
+}
+
+} // namespace
+
+int EnumerateAdapters() {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_findalldevs(&deviceList, errbuf) == -1) {
+        deviceList = nullptr;
+        return 6;
+    }
+    int32_t count = 0;
+    for (pcap_if_t* dev = deviceList; dev != nullptr; dev = dev->next) {
+        ++count;
+    }
+    CreateAdapterTable(count);
+    int32_t i = 0;
+    for (pcap_if_t* dev = deviceList; dev != nullptr; dev = dev->next, ++i) {
+        AdapterRecord& adapter = adapters[i];
+        adapter.deviceName = dev->name;
+        QueryAdapterMac(i, adapter.mac);
+        NameAdapterLock(adapter);
+        adapter.stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return 0;
+}
+
+int QueryAdapterMac(int32_t index, uint8_t mac[6]) {
+    pcap_if_t* dev = DeviceAt(index);
+    if (dev == nullptr) {
+        return 0;
+    }
+    for (pcap_addr_t* a = dev->addresses; a != nullptr; a = a->next) {
+        if (a->addr != nullptr && a->addr->sa_family == AF_PACKET) {
+            const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->addr);
+            if (ll->sll_halen == 6) {
+                std::memcpy(mac, ll->sll_addr, 6);
+                return 1;
+            }
+        }
+    }
+    if (std::strlen(dev->name) >= IFNAMSIZ) {
+        return 0;
+    }
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return 0;
+    }
+    ifreq req{};
+    std::strncpy(req.ifr_name, dev->name, IFNAMSIZ - 1);
+    const bool ok = ioctl(sock, SIOCGIFHWADDR, &req) == 0;
+    close(sock);
+    if (ok) {
+        std::memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    }
+    return ok ? 1 : 0;
+}
+
+int OpenAdapter(int32_t index) {
+    if (adapterCount == 0) {
+        const int rc = EnumerateAdapters();
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (index < 0 || index >= adapterCount) {
+        return 3;
+    }
+    AdapterRecord& adapter = adapters[index];
+    if (adapter.opened != 0) {
+        return 0;
+    }
+    // Pseudo-devices (any, nflog, dbus, usbmon...) are no network interfaces
+    // and never Ethernet: do not even activate them.
+    if (adapter.deviceName == nullptr || if_nametoindex(adapter.deviceName) == 0 ||
+        adapter.stopEvent < 0) {
+        return 2;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* capture = pcap_create(adapter.deviceName, errbuf);
+    if (capture == nullptr) {
+        return 2;
+    }
+    bpf_program filter{};
+    // Immediate mode hands each frame over as it arrives; without it the read
+    // timeout would delay every frame by up to 40 ms.
+    const bool ok = pcap_set_snaplen(capture, 65536) == 0 && pcap_set_promisc(capture, 0) == 0 &&
+                    pcap_set_timeout(capture, kReadTimeoutMs) == 0 &&
+                    pcap_set_immediate_mode(capture, 1) == 0 && pcap_activate(capture) == 0 &&
+                    pcap_datalink(capture) == DLT_EN10MB &&
+                    pcap_compile(capture, &filter, "ether proto 0xA55A", 1, 0xFFFFFF) == 0;
+    if (!ok) {
+        pcap_close(capture);
+        return 2;
+    }
+    const bool filtered = pcap_setfilter(capture, &filter) == 0;
+    pcap_freecode(&filter);
+    if (!filtered || pcap_setdirection(capture, PCAP_D_IN) != 0 ||
+        pcap_setnonblock(capture, 1, errbuf) != 0 || pcap_get_selectable_fd(capture) < 0) {
+        pcap_close(capture);
+        return 2;
+    }
+    adapter.capture = capture;
+    if (!StartThread(&adapter.receiveThread, &ReceiveThread, &adapter)) {
+        adapter.capture = nullptr;
+        pcap_close(capture);
+        return 2;
+    }
+    adapter.opened = 1;
+    return 0;
+}
+
+bool Load() {
+    watchdogStarted = false;
+    EnumerateAdapters();
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        OpenAdapter(i);
+    }
+    watchdogStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watchdogStarted = watchdogStop >= 0 && StartThread(&watchdogThread, &WatchdogThread, nullptr);
+    if (!watchdogStarted) {
+        Unload();
+        return false;
+    }
+    return true;
+}
+
+void Unload() {
+    if (watchdogStarted) {
+        StopThread(watchdogThread, watchdogEnded, watchdogStop);
+        watchdogStarted = false;
+    }
+    if (watchdogStop >= 0) {
+        close(watchdogStop);
+        watchdogStop = -1;
+    }
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        AdapterRecord& adapter = adapters[i];
+        if (adapter.capture != nullptr) {
+            StopThread(adapter.receiveThread, adapter.receiveEnded, adapter.stopEvent);
+            pcap_close(adapter.capture);
+            adapter.capture = nullptr;
+        }
+        if (adapter.stopEvent >= 0) {
+            close(adapter.stopEvent);
+            adapter.stopEvent = -1;
+        }
+    }
+    FreeRegistry();
+    if (deviceList != nullptr) {
+        pcap_freealldevs(deviceList);
+        deviceList = nullptr;
+    }
+}
+
+} // namespace linnet

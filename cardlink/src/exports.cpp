@@ -1,0 +1,251 @@
+// The 13 exported calls. Calls that send a frame hold the adapter lock from
+// before the frame is built until it has been handed over.
+#include "adapter_lock.h"
+#include "bytes.h"
+#include "frame.h"
+#include "registry.h"
+
+#include "linnet.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace linnet;
+
+int32_t PortOffset(const CardRecord& card, int32_t port) {
+    return port - card.firstPort;
+}
+
+// Builds and sends one command record under the adapter lock. The card must
+// still be online once the lock is held.
+template <typename Store>
+int32_t SendCommand(int32_t port, uint16_t kind, uint16_t code, const uint8_t* data, int length,
+                    Store store) {
+    CardRecord* card = FindCardByPort(port);
+    if (card == nullptr) {
+        return 1;
+    }
+    AdapterLockGuard lock(*card->adapter);
+    if (!lock.Held()) {
+        return 5;
+    }
+    if (card->online.load(std::memory_order_acquire) == 0) {
+        return 1;
+    }
+    uint8_t* frame = BuildHeader(*card->adapter, *card, kind);
+    const int length2 = PutRecord(frame, code, data, length);
+    store(*card);
+    return SendFrame(*card->adapter, length2);
+}
+
+void NoStore(CardRecord&) {}
+
+} // namespace
+
+extern "C" {
+
+int32_t SetMode(int32_t port, int32_t mode) {
+    CardRecord* card = FindCardByPort(port);
+    if (card == nullptr) {
+        return 1;
+    }
+    if (static_cast<uint32_t>(mode) > 2) {
+        return 3;
+    }
+    uint8_t data[8];
+    StoreU32(data, static_cast<uint32_t>(PortOffset(*card, port)));
+    StoreU32(data + 4, static_cast<uint32_t>(mode));
+    return SendCommand(port, kCommandFrame, kPortMode, data, sizeof data, NoStore);
+}
+
+int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits, int32_t stopBits) {
+    CardRecord* card = FindCardByPort(port);
+    if (card == nullptr) {
+        return 1;
+    }
+    const auto parity16 = static_cast<uint16_t>(parity);
+    const auto dataBits16 = static_cast<uint16_t>(dataBits);
+    const auto stopBits16 = static_cast<uint16_t>(stopBits);
+    if (parity16 > 2 || (stopBits16 != 1 && stopBits16 != 2) || dataBits16 != 8 || baud < 1 ||
+        baud > 128000) {
+        return 3;
+    }
+    const int32_t offset = PortOffset(*card, port);
+    uint8_t data[12];
+    StoreU16(data, static_cast<uint16_t>(offset));
+    StoreU16(data + 2, stopBits16);
+    StoreU16(data + 4, dataBits16);
+    StoreU16(data + 6, parity16);
+    StoreU32(data + 8, static_cast<uint32_t>(baud));
+    return SendCommand(port, kCommandFrame, kPortConfig, data, sizeof data, [&](CardRecord& c) {
+        PortRecord& record = c.ports[offset];
+        record.baud = static_cast<uint32_t>(baud);
+        record.stopBits = stopBits16;
+        record.dataBits = dataBits16;
+        record.parity = parity16;
+    });
+}
+
+int32_t Send(int32_t port, const uint8_t* bytes, int32_t count) {
+    if (bytes == nullptr || static_cast<uint32_t>(count) > 1024) {
+        return 3;
+    }
+    CardRecord* card = FindCardByPort(port);
+    if (card == nullptr) {
+        return 1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    const int32_t offset = PortOffset(*card, port);
+    PortRecord& record = card->ports[offset];
+    AdapterLockGuard lock(*card->adapter);
+    if (!lock.Held()) {
+        record.sendStatus.store(5, std::memory_order_relaxed);
+        return 5;
+    }
+    if (card->online.load(std::memory_order_acquire) == 0) {
+        return 1;
+    }
+    uint8_t data[4 + 1024];
+    StoreU16(data, static_cast<uint16_t>(offset));
+    StoreU16(data + 2, static_cast<uint16_t>(count));
+    std::memcpy(data + 4, bytes, static_cast<size_t>(count));
+    uint8_t* frame = BuildHeader(*card->adapter, *card, kDataFrame);
+    const int end = PutRecord(frame, kPortSend, data, 4 + count);
+    const int result = SendFrame(*card->adapter, end);
+    record.sendStatus.store(result == 0 ? 4u : 5u, std::memory_order_relaxed);
+    return result;
+}
+
+int32_t GetSendStatus(int32_t port) {
+    CardRecord* card = FindCardByPort(port);
+    if (card == nullptr) {
+        return 1;
+    }
+    return static_cast<int32_t>(
+        card->ports[PortOffset(*card, port)].sendStatus.load(std::memory_order_relaxed));
+}
+
+int32_t SetCallback(int32_t port, PortCallback callback, uint32_t userData) {
+    CardRecord* card = FindCardByPort(port);
+    if (card == nullptr) {
+        return 1;
+    }
+    PortRecord& record = card->ports[PortOffset(*card, port)];
+    std::lock_guard<std::mutex> hold(card->bindingLock);
+    record.callback = callback;
+    record.userData = userData;
+    return 0;
+}
+
+int32_t SetInterval(int32_t port, int32_t interval) {
+    if (interval <= 0) {
+        return 3;
+    }
+    CardRecord* card = FindCardByPort(port);
+    if (card == nullptr) {
+        return 1;
+    }
+    const int32_t offset = PortOffset(*card, port);
+    uint8_t data[8];
+    StoreU32(data, static_cast<uint32_t>(offset));
+    StoreU32(data + 4, static_cast<uint32_t>(interval));
+    return SendCommand(port, kCommandFrame, kPortInterval, data, sizeof data, [&](CardRecord& c) {
+        c.ports[offset].interval = static_cast<uint32_t>(interval);
+    });
+}
+
+int32_t GetCardInfo(int32_t port, uint32_t* info1, uint32_t* info2, uint32_t* info3,
+                    uint32_t* tag) {
+    CardRecord* card = FindCardByPort(port);
+    if (card == nullptr) {
+        return 1;
+    }
+    if (info1 != nullptr) {
+        *info1 = card->info1;
+    }
+    if (info2 != nullptr) {
+        *info2 = card->info2;
+    }
+    if (info3 != nullptr) {
+        *info3 = card->info3;
+    }
+    if (tag != nullptr) {
+        std::lock_guard<std::mutex> hold(card->bindingLock);
+        tag[0] = card->tag[0];
+        tag[1] = card->tag[1];
+    }
+    return 0;
+}
+
+int32_t QOR_WR(int32_t port, int32_t code, const uint8_t* bytes, int32_t count) {
+    // The transmit buffer holds kMaxTxData bytes behind the record head; a
+    // longer or negative count is refused rather than copied.
+    if (bytes == nullptr || count <= 0 || count > kMaxTxData) {
+        return 3;
+    }
+    return SendCommand(port, kCommandFrame, static_cast<uint16_t>(code), bytes, count, NoStore);
+}
+
+int32_t GetPortNum(void) {
+    int32_t total = 0;
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            if (c->online.load(std::memory_order_acquire) != 0) {
+                total += c->portCount;
+            }
+        }
+    }
+    return total;
+}
+
+int32_t GetPortFromIndex(int32_t index) {
+    if (index < 0) {
+        return -1;
+    }
+    int32_t passed = 0;
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            if (c->online.load(std::memory_order_acquire) == 0) {
+                continue;
+            }
+            if (index < passed + c->portCount) {
+                return c->firstPort + (index - passed);
+            }
+            passed += c->portCount;
+        }
+    }
+    return -1;
+}
+
+int32_t GetCardNum(void) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            if (c->online.load(std::memory_order_acquire) != 0) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+int32_t GetPortNum4Card(int32_t cardIndex) {
+    CardRecord* card = NthOnlineCard(cardIndex);
+    return card != nullptr ? card->portCount : 0;
+}
+
+int32_t GetPort4Card(int32_t cardIndex, int32_t portIndex) {
+    CardRecord* card = NthOnlineCard(cardIndex);
+    if (card == nullptr || portIndex < 0 || portIndex >= card->portCount) {
+        return -1;
+    }
+    return card->firstPort + portIndex;
+}
+
+} // extern "C"

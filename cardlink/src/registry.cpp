@@ -1,0 +1,137 @@
+#include "registry.h"
+
+#include <time.h>
+
+#include <cstring>
+
+namespace linnet {
+
+int32_t adapterCount = 0;
+AdapterRecord* adapters = nullptr;
+std::atomic<int32_t> portTotal{0};
+
+void CreateAdapterTable(int32_t count) {
+    adapterCount = count > 0 ? count : 0;
+    adapters = adapterCount > 0 ? new AdapterRecord[adapterCount] : nullptr;
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        adapters[i].index = i;
+    }
+    portTotal.store(0);
+}
+
+void FreeRegistry() {
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        // Detach the list first so nothing can reach a record being freed.
+        CardRecord* card = adapters[i].cards.exchange(nullptr);
+        while (card != nullptr) {
+            CardRecord* next = card->next.load();
+            delete card;
+            card = next;
+        }
+    }
+    delete[] adapters;
+    adapters = nullptr;
+    adapterCount = 0;
+    portTotal.store(0);
+}
+
+CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t portCount,
+                         const PortSettings* settings, uint32_t info1, uint32_t info2,
+                         uint32_t info3, const uint32_t tag[2], uint32_t now) {
+    auto* card = new CardRecord;
+    std::memcpy(card->mac, mac, 6);
+    // Receive threads of different adapters may register at once: each takes
+    // its own block of numbers in one atomic step.
+    card->firstPort = portTotal.fetch_add(portCount);
+    card->portCount = portCount;
+    card->info1 = info1;
+    card->info2 = info2;
+    card->info3 = info3;
+    card->lastSeen.store(now, std::memory_order_relaxed);
+    card->online.store(1, std::memory_order_relaxed);
+    card->adapter = adapter;
+    card->tag[0] = tag[0];
+    card->tag[1] = tag[1];
+    for (int32_t k = 0; k < portCount; ++k) {
+        PortRecord& port = card->ports[k];
+        port.baud = settings[k].baud;
+        port.stopBits = settings[k].stopBits;
+        port.dataBits = settings[k].dataBits;
+        port.parity = settings[k].parity;
+        port.interval = settings[k].interval;
+    }
+    // Only this adapter's receive thread appends to its list; the release
+    // store publishes the complete record to the lock-free readers.
+    std::atomic<CardRecord*>* link = &adapter->cards;
+    for (CardRecord* c = link->load(std::memory_order_acquire); c != nullptr;
+         c = link->load(std::memory_order_acquire)) {
+        link = &c->next;
+    }
+    link->store(card, std::memory_order_release);
+    return card;
+}
+
+CardRecord* FindCardByPort(int32_t port) {
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            if (c->online.load(std::memory_order_acquire) != 0 && c->firstPort <= port &&
+                port - c->firstPort < c->portCount) {
+                return c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+AdapterRecord* FindAdapterByPort(int32_t port) {
+    CardRecord* card = FindCardByPort(port);
+    return card != nullptr ? card->adapter : nullptr;
+}
+
+CardRecord* FindCardByMac(AdapterRecord* adapter, const uint8_t mac[6]) {
+    for (CardRecord* c = adapter->cards.load(std::memory_order_acquire); c != nullptr;
+         c = c->next.load(std::memory_order_acquire)) {
+        if (std::memcmp(c->mac, mac, 6) == 0) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+CardRecord* NthOnlineCard(int32_t n) {
+    if (n < 0) {
+        return nullptr;
+    }
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            if (c->online.load(std::memory_order_acquire) != 0 && n-- == 0) {
+                return c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void MarkSilentCards(uint32_t now) {
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            if (static_cast<uint32_t>(now - c->lastSeen.load(std::memory_order_relaxed)) >
+                kOfflineAfterMs) {
+                c->online.store(0, std::memory_order_release);
+            }
+        }
+    }
+}
+
+uint32_t TickCount() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    auto ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+} // namespace linnet

@@ -1,0 +1,113 @@
+// The library's records of adapters, cards and ports, and the global port
+// numbering. Cards are only ever appended and are freed only at unload, so
+// lookups walk the lists without a lock.
+#pragma once
+
+#include "linnet.h"
+
+#include <pcap/pcap.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace linnet {
+
+inline constexpr int kCardPortSlots = 16;
+inline constexpr int kAnnouncedPorts = 6;
+inline constexpr int kTxFrameSize = 2048;
+
+struct PortRecord {
+    uint32_t baud = 0;
+    int32_t stopBits = 0;
+    int32_t dataBits = 0;
+    int32_t parity = 0;
+    uint32_t interval = 0;
+    std::atomic<uint32_t> sendStatus{0};
+    // callback and userData are only read or written together under the
+    // card's bindingLock, so a callback never meets another call's user value.
+    PortCallback callback = nullptr;
+    uint32_t userData = 0;
+};
+
+struct AdapterRecord;
+
+struct CardRecord {
+    std::atomic<uint32_t> lastSeen{0};
+    PortRecord ports[kCardPortSlots];
+    int32_t portCount = 0;
+    uint32_t info1 = 0;
+    uint32_t info2 = 0;
+    uint32_t info3 = 0;
+    // Changed only while the adapter's transmit buffer is held.
+    uint32_t sequence = 0;
+    std::atomic<uint32_t> online{0};
+    int32_t firstPort = 0;
+    uint32_t tag[2] = {0, 0}; // under bindingLock
+    uint8_t mac[6] = {};
+    std::atomic<CardRecord*> next{nullptr};
+    AdapterRecord* adapter = nullptr;
+    std::mutex bindingLock;
+};
+
+struct AdapterRecord {
+    uint32_t opened = 0;
+    std::atomic<CardRecord*> cards{nullptr};
+    pcap_t* capture = nullptr;
+    pthread_t receiveThread{};
+    // The adapter lock: a lock file shared by every process by adapter index,
+    // plus txMutex over txFrame within this process.
+    char lockPath[64] = {};
+    std::mutex txMutex;
+    int stopEvent = -1; // eventfd that wakes and ends the receive thread
+    std::atomic<uint32_t> receiveEnded{0};
+    uint8_t mac[6] = {};
+    uint8_t txFrame[kTxFrameSize] = {};
+    int32_t index = 0;
+    const char* deviceName = nullptr;
+};
+
+// Library-wide registry state. adapterCount and adapters are set at load,
+// before any thread starts, and cleared at unload after every thread ended.
+extern int32_t adapterCount;
+extern AdapterRecord* adapters;
+extern std::atomic<int32_t> portTotal;
+
+struct PortSettings {
+    uint32_t baud;
+    int32_t stopBits;
+    int32_t dataBits;
+    int32_t parity;
+    uint32_t interval;
+};
+
+// Creates `count` zero-filled adapter records (no capture, no threads) and
+// resets the port numbering. Load uses it; tests use it to build a registry.
+void CreateAdapterTable(int32_t count);
+// Frees every card and the adapter table. No thread may still use them.
+void FreeRegistry();
+
+// N must lie in 0..kAnnouncedPorts (the parser checks it).
+CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t portCount,
+                         const PortSettings* settings, uint32_t info1, uint32_t info2,
+                         uint32_t info3, const uint32_t tag[2], uint32_t now);
+
+CardRecord* FindCardByPort(int32_t port);
+AdapterRecord* FindAdapterByPort(int32_t port);
+// The card of `adapter` with this MAC, online or not.
+CardRecord* FindCardByMac(AdapterRecord* adapter, const uint8_t mac[6]);
+
+// The n-th online card in the fixed order (adapters by index, cards by
+// registration); null when there is none.
+CardRecord* NthOnlineCard(int32_t n);
+
+// One watchdog pass: cards silent for more than 2000 ms go offline. The
+// difference is taken unsigned so a wrapping tick does no harm.
+void MarkSilentCards(uint32_t now);
+inline constexpr uint32_t kOfflineAfterMs = 2000;
+
+// Millisecond tick from CLOCK_MONOTONIC, wrapping at 32 bits.
+uint32_t TickCount();
+
+} // namespace linnet
