@@ -1,0 +1,189 @@
+#include "params.h"
+
+#include <algorithm>
+
+namespace cardsim {
+
+using qorproto::ParamRecord;
+
+namespace {
+
+bool IsUartParam(uint16_t a) {
+    return a == kWaiting || a == kBaud || a == kStopBits || a == kParity || a == kApply ||
+           a == kDataBits || a == kLineMode;
+}
+
+uint32_t Value32(const ParamRecord& r) {
+    return r.wordCount >= 2 ? (r.data[0] | (static_cast<uint32_t>(r.data[1]) << 16)) : r.data[0];
+}
+
+} // namespace
+
+ParamTable::ParamTable(int uartCount, const Identity& id, int cardId)
+    : m_uarts(static_cast<size_t>(uartCount)), m_id(id), m_idInForce(cardId), m_idWritten(cardId) {}
+
+uint8_t ParamTable::Check(const ParamRecord& r, bool write) const {
+    if (r.wordCount < 1 || r.wordCount > 4) {
+        return qorproto::kMalformed;
+    }
+    if (IsUartParam(r.address)) {
+        if (r.index >= m_uarts.size()) {
+            return qorproto::kNoSuchUart;
+        }
+    } else if (r.address == kSerial) {
+        if (r.index > 1) {
+            return qorproto::kUnknownParam;
+        }
+    } else if (r.address == kDate || r.address == kCardId || r.address == kVersion ||
+               r.address == kType) {
+        if (r.index != 0) {
+            return qorproto::kUnknownParam;
+        }
+    } else {
+        return qorproto::kUnknownParam;
+    }
+    if (!write) {
+        return qorproto::kOk;
+    }
+    const uint32_t v = Value32(r);
+    switch (r.address) {
+    case kBaud:
+        return v >= 1 && v <= 4000000 ? qorproto::kOk : qorproto::kOutOfRange;
+    case kStopBits:
+        return v == 1 || v == 2 ? qorproto::kOk : qorproto::kOutOfRange;
+    case kParity:
+        return v <= 2 ? qorproto::kOk : qorproto::kOutOfRange;
+    case kDataBits:
+        return v >= 5 && v <= 8 ? qorproto::kOk : qorproto::kOutOfRange;
+    case kLineMode:
+        return v <= 1 ? qorproto::kOk : qorproto::kOutOfRange;
+    case kApply:
+        return v <= 1 ? qorproto::kOk : qorproto::kOutOfRange;
+    case kCardId:
+        return v <= 63 ? qorproto::kOk : qorproto::kOutOfRange;
+    default:
+        return qorproto::kReadOnly;
+    }
+}
+
+uint8_t ParamTable::Read(std::vector<ParamRecord>& records) const {
+    for (const ParamRecord& r : records) {
+        if (uint8_t s = Check(r, false); s != qorproto::kOk) {
+            return s;
+        }
+    }
+    for (ParamRecord& r : records) {
+        uint32_t v = 0;
+        const size_t u = r.index;
+        switch (r.address) {
+        case kWaiting:
+            // Read as a signed 16-bit count: never report a negative one.
+            v = static_cast<uint32_t>(std::min<size_t>(waiting ? waiting(r.index) : 0, 0x7FFF));
+            break;
+        case kBaud:
+            v = m_uarts[u].line.baud;
+            break;
+        case kStopBits:
+            v = m_uarts[u].line.stopBits;
+            break;
+        case kParity:
+            v = m_uarts[u].line.parity;
+            break;
+        case kApply:
+            v = 0; // an apply takes effect at once; nothing stays pending
+            break;
+        case kDataBits:
+            v = m_uarts[u].line.dataBits;
+            break;
+        case kLineMode:
+            v = m_uarts[u].lineMode;
+            break;
+        case kSerial:
+            v = m_id.serial[r.index];
+            break;
+        case kDate:
+            v = m_id.date;
+            break;
+        case kCardId:
+            v = static_cast<uint32_t>(m_idWritten);
+            break;
+        case kVersion:
+            v = m_id.version;
+            break;
+        case kType:
+            v = m_id.type;
+            break;
+        default:
+            break;
+        }
+        std::fill(std::begin(r.data), std::end(r.data), uint16_t{0});
+        r.data[0] = static_cast<uint16_t>(v);
+        if (r.wordCount >= 2) {
+            r.data[1] = static_cast<uint16_t>(v >> 16);
+        }
+    }
+    return qorproto::kOk;
+}
+
+uint8_t ParamTable::Write(const std::vector<ParamRecord>& records) {
+    for (const ParamRecord& r : records) {
+        if (uint8_t s = Check(r, true); s != qorproto::kOk) {
+            return s;
+        }
+    }
+    uint8_t status = qorproto::kOk;
+    for (const ParamRecord& r : records) {
+        const uint32_t v = Value32(r);
+        const size_t u = r.index;
+        switch (r.address) {
+        case kBaud:
+            m_uarts[u].line.baud = v;
+            break;
+        case kStopBits:
+            m_uarts[u].line.stopBits = static_cast<uint16_t>(v);
+            break;
+        case kParity:
+            m_uarts[u].line.parity = static_cast<uint16_t>(v);
+            break;
+        case kDataBits:
+            m_uarts[u].line.dataBits = static_cast<uint16_t>(v);
+            break;
+        case kLineMode:
+            m_uarts[u].lineMode = static_cast<uint16_t>(v);
+            break;
+        case kApply:
+            if (v == 1 && apply && !apply(r.index, m_uarts[u].line)) {
+                status = qorproto::kApplyFailed;
+            }
+            break;
+        case kCardId:
+            m_idWritten = static_cast<int>(v);
+            break;
+        default:
+            break;
+        }
+    }
+    return status;
+}
+
+const std::vector<uint8_t>* ReplyCache::Find(const qorproto::Mac& from, const uint8_t* request,
+                                             size_t n, Clock::time_point now) const {
+    for (const Entry& e : m_entries) {
+        if (e.from == from && now - e.when < std::chrono::seconds(1) && e.request.size() == n &&
+            std::equal(e.request.begin(), e.request.end(), request)) {
+            return &e.reply;
+        }
+    }
+    return nullptr;
+}
+
+void ReplyCache::Store(const qorproto::Mac& from, const uint8_t* request, size_t n,
+                       std::vector<uint8_t> reply, Clock::time_point now) {
+    if (m_entries.size() >= kEntries) {
+        m_entries.erase(m_entries.begin());
+    }
+    m_entries.push_back(
+        Entry{from, std::vector<uint8_t>(request, request + n), std::move(reply), now});
+}
+
+} // namespace cardsim

@@ -1,0 +1,94 @@
+// The virtual cards and their event loop: one thread, one poll over the
+// packet sockets, the UARTs' pseudo-terminals, a status timer and signals.
+#pragma once
+
+#include "bytes.h"
+#include "linkframe.h"
+#include "options.h"
+#include "params.h"
+#include "uart.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cardsim {
+
+struct Uart {
+    explicit Uart(size_t bufferSize) : rx(bufferSize) {}
+    Pty pty;
+    std::string linkName; // DIR/card<k>-uart<p>
+    RxBuffer rx;          // for the stand-in's protocol
+    link::PortSettings settings;
+    uint32_t mode = 0;
+    uint32_t sendStatus = 0;
+    std::deque<uint8_t> tx; // bytes still to be written to the line
+    uint64_t txDropped = 0;
+};
+
+struct Card {
+    int index = 0;
+    Mac mac{};
+    int portCount = 0;
+    std::vector<std::unique_ptr<Uart>> uarts;
+    // Card link side.
+    uint16_t sequence = 0;
+    bool hostSeen = false; // a host acknowledged or commanded this card
+    Mac host{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    // Stand-in side.
+    ParamTable params;
+    ReplyCache replies;
+};
+
+class Simulator {
+public:
+    explicit Simulator(Options options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Opens sockets and pseudo-terminals, publishes the links and the ready
+    // file. Returns false with *why on failure.
+    bool Start(std::string* why);
+    // Runs until SIGINT or SIGTERM; returns the exit status.
+    int Run();
+
+private:
+    bool OpenSockets(std::string* why);
+    bool PrepareDirectory(std::string* why);
+    bool Publish(Uart& u, std::string* why);
+    bool WriteReadyFile(std::string* why);
+    void Cleanup();
+
+    void OnSignal();
+    void SendAllStatus();
+    void ReadSocket(int fd);
+    void OnLinkFrame(const uint8_t* frame, size_t length);
+    void OnQorFrame(const uint8_t* frame, size_t length);
+    void HandleLinkRecord(Card& card, const link::Frame& f, const link::Record& r);
+    void ReadUart(Card& card, int port);
+    void FlushUart(Card& card, int port);
+    void QueueToLine(Card& card, int port, const uint8_t* p, size_t n);
+    void ApplySettings(Card& card, int port);
+    void PowerCycle();
+
+    bool Transmit(int fd, const std::vector<uint8_t>& frame);
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    Options m_opt;
+    std::vector<Card> m_cards;
+    int m_ifIndex = 0;
+    int m_linkSock = -1;
+    int m_qorSock = -1;
+    int m_signalFd = -1;
+    int m_timerFd = -1;
+    int m_dirFd = -1;
+    bool m_silent = false;
+    bool m_stop = false;
+    bool m_readyWritten = false;
+};
+
+} // namespace cardsim

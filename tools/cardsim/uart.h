@@ -1,0 +1,66 @@
+// A card UART: a pseudo-terminal whose slave side is the serial line any
+// program can open, a bounded receive buffer for the stand-in protocol, and
+// the line settings applied to the pseudo-terminal's termios.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace cardsim {
+
+// Bytes that arrived on a UART, kept in order until fetched. When full, the
+// newest bytes are dropped and counted: what is kept is never reordered or
+// overwritten.
+class RxBuffer {
+public:
+    explicit RxBuffer(size_t capacity) : m_capacity(capacity) {}
+    // Returns how many of the n bytes were kept.
+    size_t Push(const uint8_t* p, size_t n);
+    // Removes up to max bytes from the front.
+    std::vector<uint8_t> Pop(size_t max);
+    size_t Size() const { return m_bytes.size(); }
+    size_t Capacity() const { return m_capacity; }
+    uint64_t Dropped() const { return m_dropped; }
+    void Clear() { m_bytes.clear(); }
+
+private:
+    size_t m_capacity;
+    std::deque<uint8_t> m_bytes;
+    uint64_t m_dropped = 0;
+};
+
+struct LineSettings {
+    uint32_t baud = 115200;
+    uint16_t dataBits = 8;
+    uint16_t stopBits = 1;
+    uint16_t parity = 0; // 0 none, 1 odd, 2 even
+};
+
+// Applies the settings to a terminal (a pty master sets its slave). Standard
+// rates use the B constants so every reader sees them; other rates go through
+// termios2 with an arbitrary speed. Returns false with *why on failure.
+bool ApplyLineSettings(int fd, const LineSettings& s, std::string* why);
+
+class Pty {
+public:
+    Pty() = default;
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    // Opens a master in raw mode, non-blocking, and keeps the slave open so the
+    // master never sees a hang-up when a program closes the line.
+    bool Open(std::string* why);
+    int Master() const { return m_master; }
+    const std::string& SlavePath() const { return m_slavePath; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_slavePath;
+};
+
+} // namespace cardsim

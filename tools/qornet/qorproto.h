@@ -1,0 +1,84 @@
+// The stand-in network library's protocol on EtherType 0x88B5, shared by the
+// library (host side) and cardsim (card side). Layout in docs/qornet-protocol.md.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qorproto {
+
+using Mac = std::array<uint8_t, 6>;
+
+constexpr uint16_t kEtherType = 0x88B5;
+constexpr uint8_t kMagic = 0x51; // 'Q'
+constexpr uint8_t kVersion = 1;
+constexpr size_t kEthHeader = 14;
+constexpr size_t kHeaderSize = 24; // Ethernet header included
+constexpr size_t kMinFrame = 60;
+constexpr size_t kMaxPayload = 1514 - kHeaderSize;
+constexpr size_t kParamRecordSize = 14;
+constexpr size_t kParamQuerySize = 6;
+constexpr size_t kMaxParamsPerFrame = 100;
+constexpr size_t kMaxUartChunk = 1024;
+constexpr uint8_t kReplyBit = 0x80;
+constexpr Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+enum Op : uint8_t {
+    kIdentify = 0x01,
+    kReadParams = 0x02,
+    kWriteParams = 0x03,
+    kUartSend = 0x04,
+    kUartFetch = 0x05,
+};
+
+enum Status : uint8_t {
+    kOk = 0,
+    kMalformed = 1,
+    kUnknownParam = 2,
+    kReadOnly = 3,
+    kOutOfRange = 4,
+    kNoSuchUart = 5,
+    kUartBusy = 6,
+    kUnknownOp = 7,
+    kApplyFailed = 8,
+};
+
+const char* OpName(uint8_t op);
+const char* StatusName(uint8_t status);
+
+struct Header {
+    uint8_t op = 0;
+    uint8_t status = 0;
+    uint16_t sequence = 0;
+    uint8_t cardId = 0;
+};
+
+struct Frame {
+    Mac dst{};
+    Mac src{};
+    Header header;
+    const uint8_t* payload = nullptr; // points into the parsed bytes
+    size_t length = 0;
+};
+
+// Builds a frame padded to the Ethernet minimum; payloads above kMaxPayload
+// are cut (callers never build them).
+std::vector<uint8_t> BuildFrame(const Mac& dst, const Mac& src, const Header& h,
+                                const uint8_t* payload, size_t length);
+// False for anything that is not a well-formed frame of this protocol.
+bool ParseFrame(const uint8_t* bytes, size_t length, Frame* out);
+
+// The 14-byte record of QOR_SetMulParam / QOR_GetMulParam.
+struct ParamRecord {
+    uint16_t address = 0;
+    uint16_t index = 0;
+    uint16_t wordCount = 0;
+    uint16_t data[4] = {};
+};
+
+void PutParam(uint8_t* p, const ParamRecord& r);
+ParamRecord GetParam(const uint8_t* p);
+
+} // namespace qorproto
