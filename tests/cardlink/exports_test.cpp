@@ -1,0 +1,299 @@
+// The exported calls over a registry without real adapters: results, order
+// of checks, what they send and store, and the adapter lock.
+#include "adapter_lock.h"
+#include "registry_fixture.h"
+
+#include "linnet.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace cardlinktest {
+namespace {
+
+using linnet::CardRecord;
+
+class ExportsTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        m_first = Announce(0, kCardA, 4);
+        m_second = Announce(1, kCardB, 2);
+        ASSERT_NE(m_first, nullptr);
+        ASSERT_NE(m_second, nullptr);
+        Transmitted().clear();
+    }
+    CardRecord* m_first = nullptr;
+    CardRecord* m_second = nullptr;
+};
+
+TEST_F(ExportsTest, QueriesOverTwoCards) {
+    EXPECT_EQ(GetCardNum(), 2);
+    EXPECT_EQ(GetPortNum(), 6);
+    EXPECT_EQ(GetPortNum4Card(0), 4);
+    EXPECT_EQ(GetPortNum4Card(1), 2);
+    EXPECT_EQ(GetPortNum4Card(2), 0);
+    EXPECT_EQ(GetPortNum4Card(-1), 0);
+    EXPECT_EQ(GetPort4Card(1, 1), 5);
+    EXPECT_EQ(GetPort4Card(1, 2), -1);
+    EXPECT_EQ(GetPort4Card(1, -1), -1);
+    EXPECT_EQ(GetPort4Card(2, 0), -1);
+    for (int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(GetPortFromIndex(i), i);
+    }
+    EXPECT_EQ(GetPortFromIndex(6), -1);
+    EXPECT_EQ(GetPortFromIndex(-1), -1);
+
+    // With the first card offline the index counts densely, the numbers keep their gap.
+    m_first->online.store(0);
+    EXPECT_EQ(GetCardNum(), 1);
+    EXPECT_EQ(GetPortNum(), 2);
+    EXPECT_EQ(GetPortFromIndex(0), 4);
+    EXPECT_EQ(GetPortFromIndex(1), 5);
+    EXPECT_EQ(GetPortFromIndex(2), -1);
+    EXPECT_EQ(GetPort4Card(0, 1), 5);
+    EXPECT_EQ(GetPortNum4Card(0), 2);
+}
+
+TEST_F(ExportsTest, ResultsAndOrderOfChecks) {
+    const uint8_t byte = 'x';
+    Bytes big(1025, 'b');
+    m_second->online.store(0); // ports 4 and 5 have no online card
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"Send 1025 on a valid port", [&] { return Send(0, big.data(), 1025); }, 3},
+        {"Send 1025 without a card", [&] { return Send(4, big.data(), 1025); }, 3},
+        {"Send negative count", [&] { return Send(0, &byte, -1); }, 3},
+        {"Send null bytes without a card", [&] { return Send(99, nullptr, 1); }, 3},
+        {"Send 0 bytes", [&] { return Send(0, &byte, 0); }, 0},
+        {"Send without a card", [&] { return Send(4, &byte, 1); }, 1},
+        {"SetInterval 0 without a card", [] { return SetInterval(4, 0); }, 3},
+        {"SetInterval -5", [] { return SetInterval(0, -5); }, 3},
+        {"SetInterval 1 without a card", [] { return SetInterval(4, 1); }, 1},
+        {"SetMode 3", [] { return SetMode(0, 3); }, 3},
+        {"SetMode -1", [] { return SetMode(0, -1); }, 3},
+        {"SetMode 3 without a card", [] { return SetMode(4, 3); }, 1},
+        {"SetPort 7 data bits", [] { return SetPort(0, 9600, 0, 7, 1); }, 3},
+        {"SetPort baud 0", [] { return SetPort(0, 0, 0, 8, 1); }, 3},
+        {"SetPort baud 128001", [] { return SetPort(0, 128001, 0, 8, 1); }, 3},
+        {"SetPort baud -9600", [] { return SetPort(0, -9600, 0, 8, 1); }, 3},
+        {"SetPort stop bits 3", [] { return SetPort(0, 9600, 0, 8, 3); }, 3},
+        {"SetPort stop bits 0", [] { return SetPort(0, 9600, 0, 8, 0); }, 3},
+        {"SetPort parity 3", [] { return SetPort(0, 9600, 3, 8, 1); }, 3},
+        {"SetPort bad arguments without a card", [] { return SetPort(4, 0, 9, 7, 0); }, 1},
+        {"QOR_WR count 0", [&] { return QOR_WR(0, 1, &byte, 0); }, 3},
+        {"QOR_WR null without a card", [] { return QOR_WR(4, 1, nullptr, 1); }, 3},
+        {"QOR_WR count 2009", [&] { return QOR_WR(0, 1, big.data(), 2009); }, 3},
+        {"QOR_WR negative count", [&] { return QOR_WR(0, 1, &byte, -1); }, 3},
+        {"QOR_WR without a card", [&] { return QOR_WR(4, 1, &byte, 1); }, 1},
+        {"GetSendStatus without a card", [] { return GetSendStatus(4); }, 1},
+        {"SetCallback without a card", [] { return SetCallback(4, nullptr, 0); }, 1},
+        {"GetCardInfo without a card",
+         [] { return GetCardInfo(4, nullptr, nullptr, nullptr, nullptr); }, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.result) << c.what;
+    }
+    EXPECT_TRUE(Transmitted().empty()) << "none of these sends a frame";
+}
+
+TEST_F(ExportsTest, SetPortStoresAndSendsTheLow16Bits) {
+    ASSERT_EQ(SetPort(1, 128000, 65537, 0x10008, 0x20002), 0);
+    ASSERT_EQ(Transmitted().size(), 1u);
+    const Bytes& f = Transmitted()[0];
+    EXPECT_EQ(Get16(f, 40), 1) << "port offset";
+    EXPECT_EQ(Get16(f, 42), 2) << "stop bits";
+    EXPECT_EQ(Get16(f, 44), 8) << "data bits";
+    EXPECT_EQ(Get16(f, 46), 1) << "parity 65537 counts as 1";
+    EXPECT_EQ(Get32(f, 48), 128000u);
+    EXPECT_EQ(m_first->ports[1].baud, 128000u);
+    EXPECT_EQ(m_first->ports[1].parity, 1);
+    EXPECT_EQ(m_first->ports[1].stopBits, 2);
+
+    // A refused frame gives 5 but the settings stay stored.
+    Refuse() = true;
+    m_second->online.store(0);
+    EXPECT_EQ(SetPort(5, 300, 2, 8, 1), 1);
+    EXPECT_EQ(m_second->ports[1].baud, 9601u) << "nothing stored without an online card";
+    m_second->online.store(1);
+    EXPECT_EQ(SetPort(5, 300, 2, 8, 1), 5);
+    EXPECT_EQ(m_second->ports[1].baud, 300u);
+    EXPECT_EQ(m_second->ports[1].parity, 2);
+    EXPECT_EQ(SetInterval(4, 77), 5);
+    EXPECT_EQ(m_second->ports[0].interval, 77u);
+    EXPECT_EQ(Get32(Transmitted().back(), 40), 0u) << "port offset on the second card";
+    EXPECT_EQ(Get32(Transmitted().back(), 44), 77u);
+}
+
+TEST_F(ExportsTest, SendStatusFollowsSends) {
+    const uint8_t byte = 'x';
+    EXPECT_EQ(GetSendStatus(2), 0);
+    EXPECT_EQ(Send(2, &byte, 0), 0);
+    EXPECT_EQ(GetSendStatus(2), 0) << "an empty Send touches nothing";
+    EXPECT_EQ(Send(2, &byte, 1), 0);
+    EXPECT_EQ(GetSendStatus(2), 4);
+    Refuse() = true;
+    EXPECT_EQ(Send(2, &byte, 1), 5);
+    EXPECT_EQ(GetSendStatus(2), 5);
+    EXPECT_EQ(GetSendStatus(3), 0);
+}
+
+TEST_F(ExportsTest, CardInfo) {
+    uint32_t info[3] = {7, 7, 7};
+    uint32_t tag[2] = {7, 7};
+    m_first->online.store(0);
+    EXPECT_EQ(GetCardInfo(0, &info[0], &info[1], &info[2], tag), 1);
+    EXPECT_EQ(info[0], 7u);
+    EXPECT_EQ(tag[1], 7u);
+    m_first->online.store(1);
+    EXPECT_EQ(GetCardInfo(3, &info[0], &info[1], &info[2], tag), 0);
+    EXPECT_EQ(info[0], 0x11u);
+    EXPECT_EQ(info[1], 0x22u);
+    EXPECT_EQ(info[2], 0x33u);
+    EXPECT_EQ(tag[0], 0xAAAA0001u);
+    EXPECT_EQ(tag[1], 0xBBBB0002u);
+    EXPECT_EQ(GetCardInfo(3, nullptr, nullptr, nullptr, nullptr), 0) << "null outputs skipped";
+}
+
+struct Received {
+    uint32_t userData = 0;
+    Bytes bytes;
+    int calls = 0;
+};
+Received g_received;
+void Collect(uint32_t userData, const uint8_t* data, int32_t count) {
+    g_received.userData = userData;
+    g_received.bytes.assign(data, data + count);
+    ++g_received.calls;
+}
+
+TEST_F(ExportsTest, CallbackGetsTheUserValueUntilCleared) {
+    g_received = Received();
+    ASSERT_EQ(SetCallback(5, &Collect, 0xFEEDBEEF), 0);
+    Bytes f = Header(kCardB, 0, 1);
+    AddRecord(f, 4, PortDataRecord(1, {1, 2, 3}));
+    linnet::Delivery d;
+    ASSERT_TRUE(Feed(1, f, &d));
+    linnet::Deliver(d);
+    EXPECT_EQ(g_received.calls, 1);
+    EXPECT_EQ(g_received.userData, 0xFEEDBEEFu);
+    EXPECT_EQ(g_received.bytes, (Bytes{1, 2, 3}));
+
+    // An offline card's data still reaches its callback.
+    m_second->online.store(0);
+    ASSERT_TRUE(Feed(1, f, &d));
+    linnet::Deliver(d);
+    EXPECT_EQ(g_received.calls, 2);
+    m_second->online.store(1);
+
+    ASSERT_EQ(SetCallback(5, nullptr, 1), 0);
+    ASSERT_TRUE(Feed(1, f, &d));
+    linnet::Deliver(d);
+    EXPECT_EQ(g_received.calls, 2);
+    EXPECT_TRUE(Transmitted().empty());
+}
+
+// The adapter lock is a file lock shared by index with other processes.
+class AdapterLockTest : public ExportsTest {
+protected:
+    void SetUp() override {
+        ExportsTest::SetUp();
+        char dir[] = "/tmp/linnet-lockXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        std::snprintf(linnet::adapters[0].lockPath, sizeof linnet::adapters[0].lockPath,
+                      "%s/QOR_USART_DLL_EVENT_0", dir);
+    }
+    void TearDown() override {
+        unlink(linnet::adapters[0].lockPath);
+        rmdir(m_dir.c_str());
+        ExportsTest::TearDown();
+    }
+    // A child process that takes the lock and keeps it until killed.
+    pid_t StartHolder() {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            const int fd = open(linnet::adapters[0].lockPath, O_RDWR | O_CREAT, 0666);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+                _exit(1);
+            }
+            [[maybe_unused]] ssize_t n = write(ready[1], "r", 1);
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        return pid;
+    }
+    std::string m_dir;
+};
+
+TEST_F(AdapterLockTest, HeldLockBoundsTheWaitAndKilledHolderFreesIt) {
+    const uint8_t byte = 'x';
+    const pid_t holder = StartHolder();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(0, &byte, 1), 5) << "the lock was not obtained: nothing sent";
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(linnet::kAdapterLockWaitMs));
+    EXPECT_TRUE(Transmitted().empty());
+    EXPECT_EQ(GetSendStatus(0), 5);
+    EXPECT_EQ(SetMode(4, 1), 0) << "the other adapter's lock is free";
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(Send(0, &byte, 1), 0);
+    EXPECT_EQ(GetSendStatus(0), 4);
+}
+
+TEST_F(AdapterLockTest, PlantedLinkOrDirectoryIsNotFollowed) {
+    // Where the lock file should be lies a link to a file of someone else's:
+    // the call still works (within its own process) and the target is untouched.
+    const std::string target = m_dir + "/target";
+    {
+        FILE* f = std::fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ASSERT_EQ(symlink(target.c_str(), linnet::adapters[0].lockPath), 0);
+    const uint8_t byte = 'x';
+    EXPECT_EQ(Send(0, &byte, 1), 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    const int fd = open(target.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0);
+    EXPECT_EQ(fl.l_type, F_UNLCK);
+    close(fd);
+    unlink(linnet::adapters[0].lockPath);
+    unlink(target.c_str());
+}
+
+TEST_F(AdapterLockTest, LockFileIsSharedByEveryUser) {
+    const uint8_t byte = 'x';
+    ASSERT_EQ(Send(0, &byte, 1), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(linnet::adapters[0].lockPath, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+} // namespace
+} // namespace cardlinktest

@@ -1,0 +1,85 @@
+// One thread parses frames (registrations, status, port data, send status)
+// while others look up, count, set callbacks and run the watchdog pass. Run
+// under ThreadSanitizer; the callback checks that it never meets the user
+// value of another SetCallback.
+#include "registry_fixture.h"
+
+#include "linnet.h"
+
+#include <atomic>
+#include <thread>
+
+namespace cardlinktest {
+namespace {
+
+std::atomic<int> g_mismatches{0};
+std::atomic<int> g_calls{0};
+
+template <uint32_t Id> void Tagged(uint32_t userData, const uint8_t*, int32_t) {
+    g_calls.fetch_add(1);
+    if (userData != Id) {
+        g_mismatches.fetch_add(1);
+    }
+}
+
+TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
+    constexpr int kRounds = 3000;
+    std::atomic<bool> done{false};
+    std::thread parser([&] {
+        uint8_t rx[linnet::kReceiveBufferSize];
+        linnet::Delivery d;
+        d.buffer = rx;
+        for (int i = 0; i < kRounds; ++i) {
+            const int adapter = i % 2;
+            const Mac mac = {0x02,
+                             0xCA,
+                             0xDD,
+                             0x15,
+                             static_cast<uint8_t>(adapter),
+                             static_cast<uint8_t>((i / 2) % 40)};
+            StatusFields s;
+            s.ports = 2;
+            s.sendStatus[1] = static_cast<uint32_t>(i);
+            s.tag[0] = static_cast<uint32_t>(i);
+            Bytes status = StatusFrame(mac, s);
+            linnet::ParseFrame(linnet::adapters[adapter], status.data(),
+                               static_cast<uint32_t>(status.size()), &d);
+            Bytes data = Header(mac, 0, 1);
+            AddRecord(data, 4, PortDataRecord(static_cast<int16_t>(i % 2), {'d'}));
+            if (linnet::ParseFrame(linnet::adapters[adapter], data.data(),
+                                   static_cast<uint32_t>(data.size()), &d)) {
+                linnet::Deliver(d);
+            }
+        }
+        done.store(true);
+    });
+    std::thread watchdog([&] {
+        while (!done.load()) {
+            linnet::MarkSilentCards(linnet::TickCount() + 2500);
+            std::this_thread::yield();
+        }
+    });
+    int32_t sink = 0;
+    bool flip = false;
+    while (!done.load()) {
+        const int32_t ports = GetPortNum();
+        for (int32_t i = 0; i < ports && i < 8; ++i) {
+            const int32_t port = GetPortFromIndex(i);
+            flip = !flip;
+            SetCallback(port, flip ? &Tagged<1> : &Tagged<2>, flip ? 1 : 2);
+            sink += GetSendStatus(port);
+            uint32_t info[3];
+            uint32_t tag[2];
+            sink += GetCardInfo(port, &info[0], &info[1], &info[2], tag);
+        }
+        sink += GetCardNum() + GetPortNum4Card(1) + GetPort4Card(0, 1);
+    }
+    parser.join();
+    watchdog.join();
+    EXPECT_EQ(g_mismatches.load(), 0);
+    EXPECT_GT(linnet::portTotal.load(), 0);
+    (void)sink;
+}
+
+} // namespace
+} // namespace cardlinktest
