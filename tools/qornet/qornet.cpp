@@ -1,0 +1,494 @@
+// libQORnet.so: the network library's 13 functions over raw Ethernet, with
+// the request/reply protocol of qorproto.h on the adapter QOR_Open names.
+#include "qornet.h"
+
+#include "adapters.h"
+#include "qorproto.h"
+
+#include <langinfo.h>
+#include <net/if.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qorproto::Mac;
+using Clock = std::chrono::steady_clock;
+
+// The user-interface thread waits for every call: a lost frame is retried,
+// and a silent card costs at most kAttempts * kAttemptTimeout per call.
+constexpr int kAttempts = 3;
+constexpr auto kAttemptTimeout = std::chrono::milliseconds(50);
+
+struct Connection {
+    std::mutex mu;
+    pcap_t* pcap = nullptr;
+    int fd = -1;
+    Mac self{};
+    Mac card{};
+    uint8_t cardId = 0;
+    uint8_t uartCount = 0;
+    uint16_t sequence = 0;
+
+    ~Connection() {
+        if (pcap != nullptr) {
+            pcap_close(pcap);
+        }
+    }
+};
+
+std::mutex g_mu;
+std::map<QOR_HANDLE, std::shared_ptr<Connection>> g_connections;
+QOR_HANDLE g_lastHandle = 0; // handles are never reused
+
+std::shared_ptr<Connection> Find(QOR_HANDLE h) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_connections.find(h);
+    return it == g_connections.end() ? nullptr : it->second;
+}
+
+bool ReadMac(const std::string& name, Mac* mac) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return false;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), sizeof ifr.ifr_name - 1);
+    const bool ok = ioctl(sock, SIOCGIFHWADDR, &ifr) == 0;
+    close(sock);
+    if (ok) {
+        std::memcpy(mac->data(), ifr.ifr_hwaddr.sa_data, 6);
+    }
+    return ok;
+}
+
+pcap_t* OpenCapture(const std::string& name) {
+    char err[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p = pcap_create(name.c_str(), err);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    bpf_program prog{};
+    // Immediate mode: without it every reply waits for the read timeout.
+    const bool ok = pcap_set_snaplen(p, 2048) == 0 && pcap_set_promisc(p, 0) == 0 &&
+                    pcap_set_timeout(p, 10) == 0 && pcap_set_immediate_mode(p, 1) == 0 &&
+                    pcap_activate(p) >= 0 && pcap_datalink(p) == DLT_EN10MB &&
+                    pcap_setdirection(p, PCAP_D_IN) == 0 &&
+                    pcap_compile(p, &prog, "ether proto 0x88b5", 1, PCAP_NETMASK_UNKNOWN) == 0;
+    if (!ok) {
+        pcap_close(p);
+        return nullptr;
+    }
+    const bool filtered = pcap_setfilter(p, &prog) == 0;
+    pcap_freecode(&prog);
+    if (!filtered || pcap_setnonblock(p, 1, err) != 0 || pcap_get_selectable_fd(p) < 0) {
+        pcap_close(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// One request and its reply, retried on loss. The reply must come from the
+// card (any card for Identify), answer this operation and sequence number,
+// and carry the card ID asked for.
+int Exchange(Connection& c, uint8_t op, const std::vector<uint8_t>& payload, qorproto::Frame* reply,
+             std::vector<uint8_t>* storage) {
+    const bool identify = op == qorproto::kIdentify;
+    qorproto::Header h;
+    h.op = op;
+    h.sequence = c.sequence++;
+    h.cardId = c.cardId;
+    const std::vector<uint8_t> frame = qorproto::BuildFrame(
+        identify ? qorproto::kBroadcast : c.card, c.self, h, payload.data(), payload.size());
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (pcap_sendpacket(c.pcap, frame.data(), static_cast<int>(frame.size())) != 0) {
+            return QOR_ERR_SEND;
+        }
+        const auto deadline = Clock::now() + kAttemptTimeout;
+        for (;;) {
+            pcap_pkthdr* ph = nullptr;
+            const u_char* data = nullptr;
+            int r;
+            while ((r = pcap_next_ex(c.pcap, &ph, &data)) == 1) {
+                qorproto::Frame f;
+                if (!qorproto::ParseFrame(data, ph->caplen, &f) ||
+                    f.header.op != (op | qorproto::kReplyBit) || f.header.sequence != h.sequence ||
+                    f.header.cardId != c.cardId || f.dst != c.self ||
+                    (!identify && f.src != c.card)) {
+                    continue; // stale reply, another host's traffic, another card
+                }
+                storage->assign(data, data + ph->caplen);
+                qorproto::ParseFrame(storage->data(), storage->size(), reply);
+                return reply->header.status == qorproto::kOk ? 0 : QOR_ERR_REFUSED;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            pollfd pfd{pcap_get_selectable_fd(c.pcap), POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+        }
+    }
+    return QOR_ERR_NO_REPLY;
+}
+
+int ReadParams(Connection& c, QOR_ParamRecord* records, int count) {
+    // Filled into a copy first: a failed read changes none of the caller's records.
+    std::vector<QOR_ParamRecord> result(records, records + count);
+    for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxParamsPerFrame)) {
+        const int n = std::min(count - at, static_cast<int>(qorproto::kMaxParamsPerFrame));
+        std::vector<uint8_t> payload(static_cast<size_t>(n) * qorproto::kParamQuerySize);
+        for (int i = 0; i < n; ++i) {
+            qorproto::ParamRecord r;
+            r.address = records[at + i].address;
+            r.index = records[at + i].index;
+            r.wordCount = records[at + i].wordCount;
+            uint8_t full[qorproto::kParamRecordSize];
+            qorproto::PutParam(full, r);
+            std::copy(full, full + qorproto::kParamQuerySize,
+                      payload.begin() + i * static_cast<int>(qorproto::kParamQuerySize));
+        }
+        qorproto::Frame reply;
+        std::vector<uint8_t> storage;
+        if (int r = Exchange(c, qorproto::kReadParams, payload, &reply, &storage); r != 0) {
+            return r;
+        }
+        if (reply.length != static_cast<size_t>(n) * qorproto::kParamRecordSize) {
+            return QOR_ERR_REPLY;
+        }
+        for (int i = 0; i < n; ++i) {
+            const qorproto::ParamRecord got = qorproto::GetParam(
+                reply.payload + static_cast<size_t>(i) * qorproto::kParamRecordSize);
+            QOR_ParamRecord& out = result[static_cast<size_t>(at + i)];
+            if (got.address != out.address || got.index != out.index) {
+                return QOR_ERR_REPLY;
+            }
+            std::copy(std::begin(got.data), std::end(got.data), out.data);
+        }
+    }
+    std::copy(result.begin(), result.end(), records);
+    return 0;
+}
+
+int WriteParams(Connection& c, const QOR_ParamRecord* records, int count) {
+    for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxParamsPerFrame)) {
+        const int n = std::min(count - at, static_cast<int>(qorproto::kMaxParamsPerFrame));
+        std::vector<uint8_t> payload(static_cast<size_t>(n) * qorproto::kParamRecordSize);
+        for (int i = 0; i < n; ++i) {
+            const QOR_ParamRecord& in = records[at + i];
+            qorproto::ParamRecord r;
+            r.address = in.address;
+            r.index = in.index;
+            r.wordCount = in.wordCount;
+            std::copy(std::begin(in.data), std::end(in.data), r.data);
+            qorproto::PutParam(&payload[static_cast<size_t>(i) * qorproto::kParamRecordSize], r);
+        }
+        qorproto::Frame reply;
+        std::vector<uint8_t> storage;
+        if (int r = Exchange(c, qorproto::kWriteParams, payload, &reply, &storage); r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+bool ValidAddress(int address, int index) {
+    return address >= 0 && address <= 0xFFFF && index >= 0 && index <= 0xFFFF;
+}
+
+int ReadOne(QOR_HANDLE handle, int address, int index, uint16_t words, uint32_t* value) {
+    if (!ValidAddress(address, index)) {
+        return QOR_ERR_ARGUMENT;
+    }
+    auto c = Find(handle);
+    if (!c) {
+        return QOR_ERR_HANDLE;
+    }
+    QOR_ParamRecord r{};
+    r.address = static_cast<uint16_t>(address);
+    r.index = static_cast<uint16_t>(index);
+    r.wordCount = words;
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (int res = ReadParams(*c, &r, 1); res != 0) {
+        return res;
+    }
+    *value = r.data[0] | (words >= 2 ? static_cast<uint32_t>(r.data[1]) << 16 : 0u);
+    return 0;
+}
+
+int WriteOne(QOR_HANDLE handle, int address, int index, uint16_t words, uint32_t value) {
+    if (!ValidAddress(address, index)) {
+        return QOR_ERR_ARGUMENT;
+    }
+    auto c = Find(handle);
+    if (!c) {
+        return QOR_ERR_HANDLE;
+    }
+    QOR_ParamRecord r{};
+    r.address = static_cast<uint16_t>(address);
+    r.index = static_cast<uint16_t>(index);
+    r.wordCount = words;
+    r.data[0] = static_cast<uint16_t>(value);
+    r.data[1] = static_cast<uint16_t>(value >> 16);
+    std::lock_guard<std::mutex> lock(c->mu);
+    return WriteParams(*c, &r, 1);
+}
+
+bool ValidUart(const Connection& c, int uart) {
+    return uart >= 0 && uart < c.uartCount;
+}
+
+} // namespace
+
+extern "C" {
+
+int QOR_FindNetCard(char* names, int* count) {
+    if (names == nullptr || count == nullptr) {
+        return QOR_ERR_ARGUMENT;
+    }
+    *count = 0;
+    std::vector<std::string> list;
+    if (!qornet::ListAdapters(&list)) {
+        return QOR_ERR_ADAPTER;
+    }
+    // The caller's character set is the locale's; it never sees UTF-8 it cannot show.
+    const char* codeset = nl_langinfo(CODESET);
+    for (size_t i = 0; i < list.size(); ++i) {
+        char* slot = names + i * QOR_ADAPTER_NAME_SIZE;
+        std::memset(slot, 0, QOR_ADAPTER_NAME_SIZE);
+        const std::string name = qornet::ToCodeset(list[i], codeset, QOR_ADAPTER_NAME_SIZE - 1);
+        std::memcpy(slot, name.data(), name.size());
+    }
+    *count = static_cast<int>(list.size());
+    return 0;
+}
+
+int QOR_Open(QOR_HANDLE* handle, int adapter, int cardId) {
+    if (handle == nullptr) {
+        return QOR_ERR_ARGUMENT;
+    }
+    *handle = 0;
+    if (cardId < 0 || cardId > 63) {
+        return QOR_ERR_ARGUMENT;
+    }
+    std::vector<std::string> list;
+    if (!qornet::ListAdapters(&list) || adapter < 0 || adapter >= static_cast<int>(list.size())) {
+        return QOR_ERR_ADAPTER;
+    }
+    const std::string& name = list[static_cast<size_t>(adapter)];
+    auto c = std::make_shared<Connection>();
+    c->cardId = static_cast<uint8_t>(cardId);
+    // A fresh sequence number per connection, so a card never takes a new
+    // request for the retry of an old connection's one.
+    if (getrandom(&c->sequence, sizeof c->sequence, 0) != sizeof c->sequence) {
+        c->sequence = static_cast<uint16_t>(Clock::now().time_since_epoch().count());
+    }
+    c->pcap = OpenCapture(name);
+    if (c->pcap == nullptr || !ReadMac(name, &c->self)) {
+        return QOR_ERR_ADAPTER;
+    }
+    c->fd = pcap_get_selectable_fd(c->pcap);
+    qorproto::Frame reply;
+    std::vector<uint8_t> storage;
+    if (Exchange(*c, qorproto::kIdentify, {}, &reply, &storage) != 0 || reply.length < 1) {
+        return QOR_ERR_NO_CARD;
+    }
+    c->card = reply.src;
+    c->uartCount = std::min<uint8_t>(reply.payload[0], 6);
+    std::lock_guard<std::mutex> lock(g_mu);
+    const QOR_HANDLE h = ++g_lastHandle;
+    g_connections.emplace(h, std::move(c));
+    *handle = h;
+    return 0;
+}
+
+int QOR_Close(QOR_HANDLE handle) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        auto it = g_connections.find(handle);
+        if (it == g_connections.end()) {
+            return QOR_ERR_HANDLE;
+        }
+        c = std::move(it->second);
+        g_connections.erase(it);
+    }
+    // A call still running on another thread keeps the capture until it ends.
+    return 0;
+}
+
+int QOR_SetMulParam(QOR_HANDLE handle, QOR_ParamRecord* records, int count, int /*reserved*/) {
+    if (records == nullptr || count < 0) {
+        return QOR_ERR_ARGUMENT;
+    }
+    auto c = Find(handle);
+    if (!c) {
+        return QOR_ERR_HANDLE;
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    return WriteParams(*c, records, count);
+}
+
+int QOR_GetMulParam(QOR_HANDLE handle, QOR_ParamRecord* records, int count) {
+    if (records == nullptr || count < 0) {
+        return QOR_ERR_ARGUMENT;
+    }
+    auto c = Find(handle);
+    if (!c) {
+        return QOR_ERR_HANDLE;
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    return ReadParams(*c, records, count);
+}
+
+int QOR_SetParam16(QOR_HANDLE handle, int address, int value, int index, int /*reserved*/) {
+    if (value < -0x8000 || value > 0xFFFF) {
+        return QOR_ERR_ARGUMENT;
+    }
+    return WriteOne(handle, address, index, 1, static_cast<uint32_t>(value) & 0xFFFF);
+}
+
+int QOR_SetParam32(QOR_HANDLE handle, int address, uint32_t value, int index, int /*reserved*/) {
+    return WriteOne(handle, address, index, 2, value);
+}
+
+int QOR_GetParam16(QOR_HANDLE handle, int address, uint16_t* value, int index) {
+    if (value == nullptr) {
+        return QOR_ERR_ARGUMENT;
+    }
+    uint32_t v = 0;
+    const int r = ReadOne(handle, address, index, 1, &v);
+    if (r == 0) {
+        *value = static_cast<uint16_t>(v);
+    }
+    return r;
+}
+
+int QOR_GetParam32(QOR_HANDLE handle, int address, uint32_t* value, int index) {
+    if (value == nullptr) {
+        return QOR_ERR_ARGUMENT;
+    }
+    uint32_t v = 0;
+    const int r = ReadOne(handle, address, index, 2, &v);
+    if (r == 0) {
+        *value = v;
+    }
+    return r;
+}
+
+int QOR_GetParamBit(QOR_HANDLE handle, int address, int bit, int* value, int index) {
+    if (value == nullptr || bit < 0 || bit > 15) {
+        return QOR_ERR_ARGUMENT;
+    }
+    uint32_t v = 0;
+    const int r = ReadOne(handle, address, index, 1, &v);
+    if (r == 0) {
+        *value = static_cast<int>((v >> bit) & 1u);
+    }
+    return r;
+}
+
+int QOR_SetParamBit(QOR_HANDLE handle, int address, int bit, int value, int index,
+                    int /*reserved*/) {
+    if (bit < 0 || bit > 15 || !ValidAddress(address, index)) {
+        return QOR_ERR_ARGUMENT;
+    }
+    auto c = Find(handle);
+    if (!c) {
+        return QOR_ERR_HANDLE;
+    }
+    // Read, change one bit, write back, with no other call in between.
+    std::lock_guard<std::mutex> lock(c->mu);
+    QOR_ParamRecord r{};
+    r.address = static_cast<uint16_t>(address);
+    r.index = static_cast<uint16_t>(index);
+    r.wordCount = 1;
+    if (int res = ReadParams(*c, &r, 1); res != 0) {
+        return res;
+    }
+    const uint16_t mask = static_cast<uint16_t>(1u << bit);
+    r.data[0] = static_cast<uint16_t>(value != 0 ? (r.data[0] | mask) : (r.data[0] & ~mask));
+    return WriteParams(*c, &r, 1);
+}
+
+int QOR_SendUartData(QOR_HANDLE handle, int uart, const unsigned char* data, int count) {
+    if (count < 0 || (count > 0 && data == nullptr)) {
+        return QOR_ERR_ARGUMENT;
+    }
+    auto c = Find(handle);
+    if (!c) {
+        return QOR_ERR_HANDLE;
+    }
+    if (!ValidUart(*c, uart)) {
+        return QOR_ERR_ARGUMENT;
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxUartChunk)) {
+        const int n = std::min(count - at, static_cast<int>(qorproto::kMaxUartChunk));
+        std::vector<uint8_t> payload{static_cast<uint8_t>(uart), 0};
+        payload.insert(payload.end(), data + at, data + at + n);
+        qorproto::Frame reply;
+        std::vector<uint8_t> storage;
+        if (int r = Exchange(*c, qorproto::kUartSend, payload, &reply, &storage); r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+int QOR_GetUartData(QOR_HANDLE handle, int uart, unsigned char* buffer, int requested,
+                    int* delivered) {
+    if (delivered == nullptr || buffer == nullptr || requested < 0) {
+        return QOR_ERR_ARGUMENT;
+    }
+    *delivered = 0;
+    auto c = Find(handle);
+    if (!c) {
+        return QOR_ERR_HANDLE;
+    }
+    if (!ValidUart(*c, uart)) {
+        return QOR_ERR_ARGUMENT;
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    int got = 0;
+    while (got < requested) {
+        const int ask = std::min(requested - got, static_cast<int>(qorproto::kMaxUartChunk));
+        const std::vector<uint8_t> payload{static_cast<uint8_t>(uart), 0,
+                                           static_cast<uint8_t>(ask & 0xFF),
+                                           static_cast<uint8_t>(ask >> 8)};
+        qorproto::Frame reply;
+        std::vector<uint8_t> storage;
+        const int r = Exchange(*c, qorproto::kUartFetch, payload, &reply, &storage);
+        if (r != 0 || reply.length < 2 || reply.payload[0] != uart) {
+            // Bytes already taken from the card are handed over, not lost.
+            if (got > 0) {
+                break;
+            }
+            return r != 0 ? r : QOR_ERR_REPLY;
+        }
+        const int n = std::min(static_cast<int>(reply.length) - 2, ask);
+        std::memcpy(buffer + got, reply.payload + 2, static_cast<size_t>(n));
+        got += n;
+        if (n < ask) {
+            break; // the card has nothing more
+        }
+    }
+    *delivered = got;
+    return 0;
+}
+
+} // extern "C"
