@@ -1,0 +1,21 @@
+// The application object: binds the network library, runs the main dialog,
+// releases the library.
+#pragma once
+
+class CCaddisApp {
+public:
+    CCaddisApp() = default;
+    virtual ~CCaddisApp() = default;
+    CCaddisApp(const CCaddisApp&) = delete;
+    CCaddisApp& operator=(const CCaddisApp&) = delete;
+
+    // Runs the whole program; always returns false (the program then ends).
+    virtual bool InitInstance();
+
+protected:
+    // Constructs the main dialog and runs it modally. Tests replace it so that
+    // start-up can be checked without a modal loop.
+    virtual void RunMainDialog();
+};
+
+extern CCaddisApp theApp;

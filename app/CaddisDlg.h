@@ -1,0 +1,128 @@
+// The main dialog: card panel (left) and PC port panel (right) on template 102.
+// Each panel's members and handlers are implemented in its own folder:
+// the card panel in card/, the PC port panel in serialport/, the shell here.
+#pragma once
+
+#include "NetLibrary.h"
+#include "platform/Dialog.h"
+
+#include <QIcon>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+class CSerialPort;
+namespace plat {
+class ReceiveLog;
+}
+
+// Messages the serial port engine sends to its owner window.
+inline constexpr unsigned WM_PORT_LINE_ERROR = plat::msg::User + 4; // 1028
+inline constexpr unsigned WM_PORT_BYTE = plat::msg::User + 7;       // 1031
+
+// Window timers.
+inline constexpr std::uintptr_t kPcDrainTimer = 1;  // 150 ms while the PC port is open
+inline constexpr std::uintptr_t kCardPollTimer = 2; // 5 ms after connect, then 1 ms
+
+inline constexpr int kPcRxRingSize = 4096;
+
+// Deletes the engine where its type is complete (the PC port panel's sources).
+struct SerialPortDeleter {
+    void operator()(CSerialPort* port) const;
+};
+
+class CCaddisDlg : public plat::Dialog {
+public:
+    CCaddisDlg();
+    ~CCaddisDlg() override;
+
+    // ---- shell ---------------------------------------------------------
+    void OnPaint();
+    QIcon OnQueryDragIcon() const;
+    void OnTimer(std::uintptr_t timerId);
+    void OnCardHexSend();
+
+    // ---- card panel (card/) ----------------------------------------------
+    void FillAdapterList(); // OnInitDialog step 3
+    void OnConnect();
+    void ReadCardIdentity();
+    void OnSetUart();
+    void OnUartSelChange();
+    void OnSetRs232();
+    void OnSetRs485();
+    void OnChangeCardId();
+    void OnSendCardData();
+    void PollCardReceive(); // timer 2
+    void OnClearCardData();
+    void OnCardHexShow();
+    void SetLineMode(int mode); // 1056 and 1057: 0 RS-232, 1 RS-485
+
+    // ---- PC port panel (serialport/) ---------------------------------------
+    void FillPcPortList(); // OnInitDialog step 5 and button 1053
+    void OnRefreshPcPorts();
+    void OnOpenClosePcPort();
+    void OnSendPcData();
+    void OnPcPortSelChange();
+    void OnClearPcData();
+    void OnPcHexSend();
+    void OnPcHexShow();
+    plat::LRESULT OnPortByte(plat::WPARAM wParam, plat::LPARAM lParam);
+    plat::LRESULT OnPortLineError(plat::WPARAM wParam, plat::LPARAM lParam);
+    void DrainPcRing(); // timer 1
+    // Called from the constructor: sets up the PC panel's members (creates m_serialPort).
+    void ConstructPcPanel();
+
+protected:
+    std::span<const plat::MessageMapEntry> MessageMap() const override;
+    void DoDataExchange() override;
+    bool OnInitDialog() override;
+
+public:
+    // Members in the order the dialog declares them; each panel may add its
+    // own in its section below.
+
+    // ---- card panel ------------------------------------------------------
+    QorHandle m_cardHandle = nullptr; // 0 = not connected
+    std::int32_t m_cardId = -1;       // set at each press of "连接"
+    // Closes a connection still open when the dialog ends; declared after
+    // m_cardHandle so that it runs while the handle is still there.
+    struct CardCloser {
+        QorHandle* handle;
+        ~CardCloser();
+    } m_cardCloser{&m_cardHandle};
+
+    // ---- shell -----------------------------------------------------------
+    QIcon m_hIcon;
+
+    // ---- totals (card panel: 1105/1106, PC port panel: 1107/1108) ----------
+    std::int32_t m_cardRxTotal = 0;
+    std::int32_t m_cardTxTotal = 0;
+    std::int32_t m_pcRxTotal = 0;
+    std::int32_t m_pcTxTotal = 0;
+
+    // ---- card panel ------------------------------------------------------
+    std::uint16_t m_cardVersion = 0;
+    std::uint16_t m_cardType = 0;
+    std::uint32_t m_cardDate = 0;
+
+    // ---- display flags -----------------------------------------------------
+    int m_pcHexDisplay = 0;   // PC port panel, check box 1013
+    int m_cardHexDisplay = 0; // card panel, check box 1011
+
+    // ---- card panel ------------------------------------------------------
+    std::array<std::uint8_t, kQorRxBufferSize> m_cardRxBuffer{};
+    std::array<std::int16_t, kQorUartCount> m_uartRxPending{};
+
+    // ---- PC port panel -----------------------------------------------------
+    std::array<std::uint8_t, kPcRxRingSize> m_pcRxRing{};
+    std::array<std::uint8_t, kPcRxRingSize> m_pcRxLinear{};
+    std::uint32_t m_pcRxWritten = 0;
+    std::uint32_t m_pcRxRead = 0;
+    std::unique_ptr<CSerialPort, SerialPortDeleter> m_serialPort;
+
+    // ---- receive logs, bound in DoDataExchange (owned by the window) -------
+    plat::ReceiveLog* m_cardRxEdit = nullptr; // 1021
+    plat::ReceiveLog* m_pcRxEdit = nullptr;   // 1023
+};

@@ -1,0 +1,96 @@
+// The contract of the card maker's network library QORnet: the parameter
+// record, the 13 function types, and the process-wide binding filled at
+// start-up. A pointer that was not resolved is null; callers treat a call
+// through it as failed with -1.
+#pragma once
+
+#include "platform/DynamicLibrary.h"
+
+#include <bit>
+#include <cstdint>
+
+static_assert(std::endian::native == std::endian::little,
+              "ParamRecord words travel in the host's order, which must be little-endian");
+
+// Seven 16-bit words, 14 bytes, records of one call back to back.
+struct ParamRecord {
+    std::uint16_t address;
+    std::uint16_t index;     // UART number or element
+    std::uint16_t wordCount; // 1 or 2
+    std::uint16_t data[4];   // a 32-bit value: word 0 low half, word 1 high half
+};
+static_assert(sizeof(ParamRecord) == 14);
+
+// Opaque connection handle; null = not connected.
+using QorHandle = void*;
+
+inline constexpr int kQorAdapterSlots = 16;
+inline constexpr int kQorAdapterNameSize = 256;
+inline constexpr int kQorUartCount = 6;
+inline constexpr int kQorRxBufferSize = 4096;
+
+// Card parameter addresses.
+namespace qorparam {
+inline constexpr int RxWaiting = 327;    // 16 bit, per UART
+inline constexpr int BaudRate = 329;     // 32 bit, per UART
+inline constexpr int StopBits = 331;     // 16 bit, per UART
+inline constexpr int Parity = 332;       // 16 bit, per UART
+inline constexpr int ApplyUart = 333;    // 16 bit, per UART: 1 after 329-334 are written
+inline constexpr int DataBits = 334;     // 16 bit, per UART
+inline constexpr int LineMode = 335;     // 16 bit, per UART: 0 RS-232, 1 RS-485
+inline constexpr int SerialNumber = 340; // 32 bit, index 0 and 1
+inline constexpr int Date = 481;         // 32 bit
+inline constexpr int CardId = 501;       // 16 bit
+inline constexpr int Version = 511;      // 16 bit
+inline constexpr int CardType = 635;     // 16 bit
+} // namespace qorparam
+
+extern "C" {
+// names: 16 slots of 256 bytes, one NUL-terminated ANSI name each.
+typedef int (*QOR_FindNetCard_t)(char* names, int* count);
+typedef int (*QOR_Open_t)(QorHandle* handle, int adapter, int cardId);
+typedef int (*QOR_Close_t)(QorHandle handle);
+typedef int (*QOR_SetMulParam_t)(QorHandle handle, ParamRecord* records, int count, int reserved);
+typedef int (*QOR_SetParam16_t)(QorHandle handle, int address, int value, int index, int reserved);
+typedef int (*QOR_SetParam32_t)(QorHandle handle, int address, std::uint32_t value, int index,
+                                int reserved);
+typedef int (*QOR_SetParamBit_t)(QorHandle handle, int address, int bit, int value, int index);
+typedef int (*QOR_GetMulParam_t)(QorHandle handle, ParamRecord* records, int count);
+typedef int (*QOR_GetParam16_t)(QorHandle handle, int address, std::uint16_t* value, int index);
+typedef int (*QOR_GetParam32_t)(QorHandle handle, int address, std::uint32_t* value, int index);
+typedef int (*QOR_GetParamBit_t)(QorHandle handle, int address, int bit, int* value, int index);
+typedef int (*QOR_SendUartData_t)(QorHandle handle, int uart, const std::uint8_t* data, int count);
+// buffer holds 4096 bytes; at most `requested` are written, `delivered` set.
+typedef int (*QOR_GetUartData_t)(QorHandle handle, int uart, std::uint8_t* buffer, int requested,
+                                 int* delivered);
+}
+
+// The loaded library; null while none is loaded.
+extern plat::ModuleHandle g_netLibrary;
+
+extern QOR_FindNetCard_t g_QOR_FindNetCard;
+extern QOR_Open_t g_QOR_Open;
+extern QOR_Close_t g_QOR_Close;
+extern QOR_SetMulParam_t g_QOR_SetMulParam;
+extern QOR_SetParam16_t g_QOR_SetParam16;
+extern QOR_SetParam32_t g_QOR_SetParam32;
+extern QOR_SetParamBit_t g_QOR_SetParamBit;
+extern QOR_GetMulParam_t g_QOR_GetMulParam;
+extern QOR_GetParam16_t g_QOR_GetParam16;
+extern QOR_GetParam32_t g_QOR_GetParam32;
+extern QOR_GetParamBit_t g_QOR_GetParamBit;
+extern QOR_SendUartData_t g_QOR_SendUartData;
+extern QOR_GetUartData_t g_QOR_GetUartData;
+
+// Parameter tables, process-wide, all words 0 until InitParamTables.
+// g_uartSettings: block n (records 4n..4n+3) = UART n's 329, 331, 332, 334.
+inline constexpr int kUartSettingsPerBlock = 4;
+extern ParamRecord g_uartSettings[kQorUartCount * kUartSettingsPerBlock];
+// g_uartRxCount: record n = {327, n, 1}.
+extern ParamRecord g_uartRxCount[kQorUartCount];
+
+void InitParamTables();
+// 1 when all 13 exports were found in g_netLibrary, else 0 after one message.
+int ImportNetFunctions();
+// Sets every pointer back to null (tests; the program binds once).
+void ResetNetFunctions();

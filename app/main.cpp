@@ -1,0 +1,17 @@
+#include "CaddisApp.h"
+#include "platform/QtReporter.h"
+
+#include <QApplication>
+#include <QIcon>
+
+CCaddisApp theApp;
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/caddis/caddis.png")));
+    plat::QtMessageReporter reporter;
+    plat::SetReporter(&reporter);
+    theApp.InitInstance();
+    plat::SetReporter(nullptr);
+    return 0;
+}

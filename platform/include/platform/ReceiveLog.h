@@ -1,0 +1,52 @@
+// The receive log control: a light view over a chunked text buffer. Appending
+// costs the same whatever the log already holds, also for one ever-growing
+// line (long lines wrap into display lines; the text itself stays exact).
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+
+namespace plat {
+
+class ReceiveLog : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    explicit ReceiveLog(QWidget* parent = nullptr);
+    ~ReceiveLog() override;
+
+    // Length of the text in UTF-16 code units.
+    std::size_t Length() const;
+    QString Text() const;
+    // Replaces the whole text; caret at the end.
+    void SetText(const QString& text);
+    void Clear();
+    // Adds text at the end whatever the caret or selection, not undoable,
+    // and leaves the view at the bottom.
+    void Append(const QString& text);
+
+    // Caret position in UTF-16 code units (operator's place in the text).
+    std::size_t CaretPosition() const;
+    void SetCaretPosition(std::size_t position);
+    // The view is scrolled to its last display line.
+    bool IsAtBottom() const;
+    // Display lines the text occupies at the current width.
+    std::size_t DisplayLineCount() const;
+
+    void ScrollToBottom();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace plat

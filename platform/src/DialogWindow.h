@@ -1,0 +1,94 @@
+// The Qt window behind a plat::Dialog and the receiving end of its messages.
+#pragma once
+
+#include "platform/Dialog.h"
+
+#include <QDialog>
+#include <QEvent>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace plat {
+
+class DialogWindow;
+
+// Cross-thread calls into one window. One request slot: senders take turns,
+// the user-interface thread is woken once per burst and then keeps serving
+// requests that follow closely, so a stream of synchronous messages costs a
+// hand-over each rather than an event round trip each.
+class DialogSink : public MessageSink {
+public:
+    explicit DialogSink(Dialog& dialog) : m_dialog(&dialog) {}
+
+    LRESULT Send(unsigned message, WPARAM wParam, LPARAM lParam) override;
+    bool Post(unsigned message, WPARAM wParam, LPARAM lParam) override;
+    bool Call(const std::function<void()>& fn) override;
+
+    // User-interface thread only.
+    void Attach(DialogWindow* window);
+    void Detach();
+    void ServeRequests();
+
+private:
+    enum : int { Empty = 0, Requested = 1, Running = 2, Done = 3 };
+
+    LRESULT Transact(unsigned message, WPARAM wParam, LPARAM lParam,
+                     const std::function<void()>* fn);
+    bool OnUiThread() const;
+    void Wake();
+
+    Dialog* m_dialog;
+    std::atomic<bool> m_alive{false};
+    std::mutex m_sendersMutex; // one request in the slot at a time
+    std::mutex m_postMutex;    // guards m_window against Detach
+    DialogWindow* m_window = nullptr;
+
+    std::atomic<int> m_state{Empty};
+    std::atomic<bool> m_uiListening{false};
+    unsigned m_message = 0;
+    WPARAM m_wParam = 0;
+    LPARAM m_lParam = 0;
+    const std::function<void()>* m_fn = nullptr;
+    LRESULT m_result = 0;
+};
+
+class DialogWindow : public QDialog {
+public:
+    static constexpr QEvent::Type WakeEvent = static_cast<QEvent::Type>(QEvent::User + 101);
+    static constexpr QEvent::Type PostedEvent = static_cast<QEvent::Type>(QEvent::User + 102);
+
+    DialogWindow(Dialog& dialog, QWidget* parent);
+
+    void PaintIcon(const QIcon& icon);
+    void FinishDialog(int result) { QDialog::done(result); }
+
+    void reject() override;
+    void accept() override;
+    void done(int result) override;
+
+protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    Dialog& m_dialog;
+    bool m_inPaint = false;
+};
+
+class PostedMessageEvent : public QEvent {
+public:
+    PostedMessageEvent(unsigned message, WPARAM wParam, LPARAM lParam)
+        : QEvent(DialogWindow::PostedEvent), m_message(message), m_wParam(wParam),
+          m_lParam(lParam) {}
+    unsigned m_message;
+    WPARAM m_wParam;
+    LPARAM m_lParam;
+};
+
+} // namespace plat

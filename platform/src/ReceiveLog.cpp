@@ -1,0 +1,259 @@
+#include "platform/ReceiveLog.h"
+
+#include "platform/ChunkedText.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace plat {
+
+struct ReceiveLog::Impl {
+    ChunkedText text;
+    DisplayLineIndex lines;
+    std::size_t caret = 0;
+    std::size_t anchor = 0; // selection is [min(anchor, caret), max(...))
+    int lineHeight = 14;
+    int charWidth = 7;
+    bool scrollPending = false;
+
+    std::size_t SelectionStart() const { return std::min(anchor, caret); }
+    std::size_t SelectionEnd() const { return std::max(anchor, caret); }
+};
+
+ReceiveLog::ReceiveLog(QWidget* parent)
+    : QAbstractScrollArea(parent), m_impl(std::make_unique<Impl>()) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (parent)
+        font.setPixelSize(parent->font().pixelSize() > 0 ? parent->font().pixelSize() : 12);
+    setFont(font);
+    setFrameShape(QFrame::StyledPanel);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Long lines wrap; there is nothing to scroll sideways.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::IBeamCursor);
+    const QFontMetrics metrics(font);
+    m_impl->lineHeight = std::max(1, metrics.height());
+    m_impl->charWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
+}
+
+ReceiveLog::~ReceiveLog() = default;
+
+std::size_t ReceiveLog::Length() const {
+    return m_impl->text.Length();
+}
+
+QString ReceiveLog::Text() const {
+    return m_impl->text.ToString();
+}
+
+void ReceiveLog::SetText(const QString& text) {
+    m_impl->text.Clear();
+    m_impl->lines.Clear();
+    m_impl->caret = m_impl->anchor = 0;
+    Append(text);
+}
+
+void ReceiveLog::Clear() {
+    SetText(QString());
+}
+
+void ReceiveLog::Append(const QString& text) {
+    Impl& d = *m_impl;
+    const std::size_t offset = d.text.Length();
+    // The caret goes to the end first, as the text is added there whatever
+    // the operator had selected.
+    d.caret = d.anchor = offset;
+    d.text.Append(text);
+    d.lines.Append(text, offset);
+    d.caret = d.anchor = d.text.Length();
+    ScrollToBottom();
+    // The platform queues the scroll-to-bottom request; a queued repeat keeps
+    // the view at the bottom even if something scrolled it meanwhile.
+    if (!d.scrollPending) {
+        d.scrollPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_impl->scrollPending = false;
+            ScrollToBottom();
+        });
+    }
+    viewport()->update();
+}
+
+std::size_t ReceiveLog::CaretPosition() const {
+    return m_impl->caret;
+}
+
+void ReceiveLog::SetCaretPosition(std::size_t position) {
+    m_impl->caret = m_impl->anchor = std::min(position, m_impl->text.Length());
+    viewport()->update();
+}
+
+std::size_t ReceiveLog::DisplayLineCount() const {
+    return m_impl->lines.LineCount();
+}
+
+bool ReceiveLog::IsAtBottom() const {
+    return verticalScrollBar()->value() == verticalScrollBar()->maximum();
+}
+
+void ReceiveLog::ScrollToBottom() {
+    const int visible = std::max(1, viewport()->height() / m_impl->lineHeight);
+    const auto lines = static_cast<long long>(m_impl->lines.LineCount());
+    const int maximum = static_cast<int>(std::clamp(lines - visible, 0LL, 0x7FFFFFFFLL));
+    QScrollBar* bar = verticalScrollBar();
+    bar->setPageStep(visible);
+    bar->setRange(0, maximum);
+    bar->setValue(maximum);
+}
+
+void ReceiveLog::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    Impl& d = *m_impl;
+    const int columns = std::max(1, (viewport()->width() - 4) / d.charWidth);
+    if (columns != d.lines.Columns()) {
+        // Re-wrap once for the new width (the dialog has a fixed size, so
+        // this happens when the control is first laid out).
+        const bool atBottom = IsAtBottom();
+        d.lines.Reset(columns);
+        constexpr std::size_t kStep = ChunkedText::kChunkSize;
+        for (std::size_t pos = 0; pos < d.text.Length(); pos += kStep)
+            d.lines.Append(d.text.Mid(pos, kStep), pos);
+        if (atBottom)
+            ScrollToBottom();
+    }
+    const int visible = std::max(1, viewport()->height() / d.lineHeight);
+    verticalScrollBar()->setPageStep(visible);
+}
+
+void ReceiveLog::scrollContentsBy(int, int) {
+    viewport()->update();
+}
+
+void ReceiveLog::paintEvent(QPaintEvent*) {
+    Impl& d = *m_impl;
+    QPainter painter(viewport());
+    painter.fillRect(viewport()->rect(), palette().base());
+    painter.setPen(palette().text().color());
+    const QFontMetrics metrics(font());
+    const std::size_t first = static_cast<std::size_t>(std::max(0, verticalScrollBar()->value()));
+    const std::size_t count = d.lines.LineCount();
+    const std::size_t selStart = d.SelectionStart();
+    const std::size_t selEnd = d.SelectionEnd();
+    int y = 0;
+    for (std::size_t line = first; line < count && y < viewport()->height(); ++line) {
+        const std::size_t start = d.lines.LineStart(line);
+        const std::size_t end = line + 1 < count ? d.lines.LineStart(line + 1) : d.text.Length();
+        QString shown = d.text.Mid(start, end - start);
+        // Breaks are not drawn; other control characters show as spaces.
+        while (!shown.isEmpty() && (shown.back() == u'\n' || shown.back() == u'\r'))
+            shown.chop(1);
+        for (QChar& c : shown) {
+            if (c.unicode() < 0x20)
+                c = QLatin1Char(' ');
+        }
+        if (selStart < selEnd && selStart < end && selEnd > start) {
+            const auto from = static_cast<qsizetype>(std::max(selStart, start) - start);
+            const auto to = static_cast<qsizetype>(std::min(selEnd, end) - start);
+            const int x0 = 2 + metrics.horizontalAdvance(shown.left(from));
+            const int x1 = 2 + metrics.horizontalAdvance(shown.left(std::min(to, shown.size())));
+            painter.fillRect(QRect(x0, y, std::max(x1 - x0, d.charWidth / 2), d.lineHeight),
+                             palette().highlight());
+        }
+        painter.drawText(2, y + metrics.ascent(), shown);
+        if (hasFocus() && d.caret >= start &&
+            (d.caret < end || (line + 1 == count && d.caret == end))) {
+            const auto at = static_cast<qsizetype>(d.caret - start);
+            const int x = 2 + metrics.horizontalAdvance(shown.left(std::min(at, shown.size())));
+            painter.drawLine(x, y, x, y + d.lineHeight - 1);
+        }
+        y += d.lineHeight;
+    }
+}
+
+void ReceiveLog::mousePressEvent(QMouseEvent* event) {
+    Impl& d = *m_impl;
+    setFocus(Qt::MouseFocusReason);
+    const int row = static_cast<int>(event->position().y()) / d.lineHeight;
+    const std::size_t line =
+        std::min(static_cast<std::size_t>(std::max(0, verticalScrollBar()->value() + row)),
+                 d.lines.LineCount() - 1);
+    const std::size_t start = d.lines.LineStart(line);
+    const std::size_t end =
+        line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
+    const QString shown = d.text.Mid(start, end - start);
+    const QFontMetrics metrics(font());
+    std::size_t position = start;
+    const int x = static_cast<int>(event->position().x()) - 2;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        if (shown[i] == u'\n' || shown[i] == u'\r')
+            break;
+        if (metrics.horizontalAdvance(shown.left(i + 1)) > x)
+            break;
+        position = start + static_cast<std::size_t>(i) + 1;
+    }
+    d.caret = position;
+    if (!(event->modifiers() & Qt::ShiftModifier))
+        d.anchor = position;
+    viewport()->update();
+}
+
+void ReceiveLog::keyPressEvent(QKeyEvent* event) {
+    Impl& d = *m_impl;
+    if (event->matches(QKeySequence::Copy)) {
+        if (d.SelectionStart() < d.SelectionEnd())
+            QApplication::clipboard()->setText(
+                d.text.Mid(d.SelectionStart(), d.SelectionEnd() - d.SelectionStart()));
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        d.anchor = 0;
+        d.caret = d.text.Length();
+        viewport()->update();
+        return;
+    }
+    QScrollBar* bar = verticalScrollBar();
+    switch (event->key()) {
+    case Qt::Key_Home:
+        if (event->modifiers() & Qt::ControlModifier) {
+            SetCaretPosition(0);
+            bar->setValue(0);
+            return;
+        }
+        break;
+    case Qt::Key_End:
+        if (event->modifiers() & Qt::ControlModifier) {
+            SetCaretPosition(d.text.Length());
+            bar->setValue(bar->maximum());
+            return;
+        }
+        break;
+    case Qt::Key_PageUp:
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        return;
+    case Qt::Key_PageDown:
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        return;
+    case Qt::Key_Up:
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        return;
+    case Qt::Key_Down:
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        return;
+    default:
+        break;
+    }
+    // Enter and Esc go on to the dialog; other keys do nothing in a log.
+    event->ignore();
+}
+
+} // namespace plat
