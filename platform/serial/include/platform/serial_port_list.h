@@ -1,0 +1,44 @@
+// The PC's serial ports: real UART devices from sysfs and the pseudo-terminals
+// that cardsim publishes, each known by its device path and by a port number
+// that opens it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::serial {
+
+struct PortScanRoots {
+    std::string sysClassTty = "/sys/class/tty";
+    std::string devDir = "/dev";
+    // Folders where cardsim publishes its UARTs; each is searched with one
+    // level of subfolders.
+    std::vector<std::string> cardsimBases;
+};
+
+// cardsim's base folders: $CARDSIM_PTY_DIR alone when set, else those of
+// /run/cardsim, $XDG_RUNTIME_DIR/cardsim and /tmp/cardsim-<uid> that exist.
+std::vector<std::string> DefaultCardsimBases();
+PortScanRoots DefaultScanRoots();
+
+// Device paths in display order: ttyS (only those with a UART behind them),
+// ttyUSB, ttyACM, ttyAMA, rfcomm, each in numeric order; then cardsim's links
+// in name order. A cardsim folder that another user could change is skipped.
+std::vector<std::string> ScanPortPaths(const PortScanRoots& roots);
+
+// Port numbers are handed out per process, once per path, starting at 1; 0
+// never names a port. The same path always gets the same number.
+uint32_t PortNumberForPath(const std::string& path);
+// The path of a number handed out before, or an empty string.
+std::string PortPathForNumber(uint32_t number);
+// How messages name a port: its path, or the number when it has none.
+std::string PortDisplayName(uint32_t number);
+
+struct PortListEntry {
+    std::string path;
+    uint32_t number;
+};
+std::vector<PortListEntry> ListPorts(const PortScanRoots& roots);
+
+} // namespace platform::serial

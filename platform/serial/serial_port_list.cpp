@@ -1,0 +1,252 @@
+#include "platform/serial_port_list.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace platform::serial {
+namespace {
+
+// Families of real serial devices, in display order.
+constexpr const char* kFamilies[] = {"ttyS", "ttyUSB", "ttyACM", "ttyAMA", "rfcomm"};
+
+std::vector<std::string> DirectoryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+// "ttyUSB12" against family "ttyUSB" gives 12; anything else -1.
+long FamilyIndex(const std::string& name, const std::string& family) {
+    if (name.size() <= family.size() || name.compare(0, family.size(), family) != 0) {
+        return -1;
+    }
+    long value = 0;
+    for (size_t i = family.size(); i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) || value > 1000000) {
+            return -1;
+        }
+        value = value * 10 + (name[i] - '0');
+    }
+    return value;
+}
+
+bool ReadLine(const std::string& path, std::string* line) {
+    std::ifstream in(path);
+    return static_cast<bool>(std::getline(in, *line));
+}
+
+// ttyS devices exist for every possible 8250 slot; only those with a port
+// type other than "unknown" (0) have a UART behind them.
+bool HasRealUart(const std::string& sysEntry) {
+    std::string type;
+    if (ReadLine(sysEntry + "/type", &type)) {
+        return std::atoi(type.c_str()) != 0;
+    }
+    struct stat st {};
+    return stat((sysEntry + "/device").c_str(), &st) == 0;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A folder whose links we follow must not be changeable by other users.
+bool TrustedDirectory(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        return false;
+    }
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsLinkToCharDevice(const std::string& path) {
+    struct stat lst {};
+    struct stat st {};
+    return lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && stat(path.c_str(), &st) == 0 &&
+           S_ISCHR(st.st_mode);
+}
+
+// Orders "card2-uart1" before "card10-uart0": digit runs compare as numbers.
+bool NaturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            size_t ei = i;
+            size_t ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) {
+                ++ei;
+            }
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) {
+                ++ej;
+            }
+            std::string na = a.substr(i, ei - i);
+            std::string nb = b.substr(j, ej - j);
+            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
+            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
+            if (na.size() != nb.size()) {
+                return na.size() < nb.size();
+            }
+            if (na != nb) {
+                return na < nb;
+            }
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j]) {
+                return a[i] < b[j];
+            }
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+void AddCardsimLinks(const std::string& dir, bool descend, std::vector<std::string>* out) {
+    if (!TrustedDirectory(dir)) {
+        return;
+    }
+    for (const auto& name : DirectoryNames(dir)) {
+        const std::string path = dir + "/" + name;
+        if (IsLinkToCharDevice(path)) {
+            out->push_back(path);
+            continue;
+        }
+        struct stat lst {};
+        if (descend && lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
+            AddCardsimLinks(path, false, out);
+        }
+    }
+}
+
+std::string StripTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::mutex g_numbersLock;
+std::vector<std::string> g_pathsByNumber; // index + 1 is the number
+
+} // namespace
+
+std::vector<std::string> DefaultCardsimBases() {
+    std::vector<std::string> bases;
+    if (const char* dir = std::getenv("CARDSIM_PTY_DIR"); dir != nullptr && *dir != '\0') {
+        bases.push_back(StripTrailingSlashes(dir));
+        return bases;
+    }
+    std::vector<std::string> candidates = {"/run/cardsim"};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
+        candidates.push_back(StripTrailingSlashes(runtime) + "/cardsim");
+    }
+    candidates.push_back("/tmp/cardsim-" + std::to_string(getuid()));
+    for (const auto& c : candidates) {
+        if (Exists(c) && std::find(bases.begin(), bases.end(), c) == bases.end()) {
+            bases.push_back(c);
+        }
+    }
+    return bases;
+}
+
+PortScanRoots DefaultScanRoots() {
+    PortScanRoots roots;
+    roots.cardsimBases = DefaultCardsimBases();
+    return roots;
+}
+
+std::vector<std::string> ScanPortPaths(const PortScanRoots& roots) {
+    std::vector<std::string> paths;
+    const std::vector<std::string> names = DirectoryNames(roots.sysClassTty);
+    for (const char* family : kFamilies) {
+        std::vector<std::pair<long, std::string>> found;
+        for (const auto& name : names) {
+            const long index = FamilyIndex(name, family);
+            if (index < 0) {
+                continue;
+            }
+            if (std::string(family) == "ttyS" && !HasRealUart(roots.sysClassTty + "/" + name)) {
+                continue;
+            }
+            const std::string dev = roots.devDir + "/" + name;
+            if (Exists(dev)) {
+                found.emplace_back(index, dev);
+            }
+        }
+        std::sort(found.begin(), found.end());
+        for (auto& f : found) {
+            paths.push_back(std::move(f.second));
+        }
+    }
+    std::vector<std::string> links;
+    for (const auto& base : roots.cardsimBases) {
+        AddCardsimLinks(base, true, &links);
+    }
+    std::sort(links.begin(), links.end(), NaturalLess);
+    links.erase(std::unique(links.begin(), links.end()), links.end());
+    paths.insert(paths.end(), links.begin(), links.end());
+    return paths;
+}
+
+uint32_t PortNumberForPath(const std::string& path) {
+    std::lock_guard<std::mutex> hold(g_numbersLock);
+    const auto it = std::find(g_pathsByNumber.begin(), g_pathsByNumber.end(), path);
+    if (it != g_pathsByNumber.end()) {
+        return static_cast<uint32_t>(it - g_pathsByNumber.begin()) + 1;
+    }
+    g_pathsByNumber.push_back(path);
+    return static_cast<uint32_t>(g_pathsByNumber.size());
+}
+
+std::string PortPathForNumber(uint32_t number) {
+    std::lock_guard<std::mutex> hold(g_numbersLock);
+    if (number == 0 || number > g_pathsByNumber.size()) {
+        return std::string();
+    }
+    return g_pathsByNumber[number - 1];
+}
+
+std::string PortDisplayName(uint32_t number) {
+    std::string path = PortPathForNumber(number);
+    if (!path.empty()) {
+        return path;
+    }
+    // Shown signed, so "no selection" (-1) reads as such.
+    return "#" + std::to_string(static_cast<int32_t>(number));
+}
+
+std::vector<PortListEntry> ListPorts(const PortScanRoots& roots) {
+    std::vector<PortListEntry> entries;
+    for (auto& path : ScanPortPaths(roots)) {
+        const uint32_t number = PortNumberForPath(path);
+        entries.push_back({std::move(path), number});
+    }
+    return entries;
+}
+
+} // namespace platform::serial

@@ -1,0 +1,326 @@
+#include "SerialPort.h"
+
+#include "platform/MessageReporter.h"
+#include "platform/serial_port_list.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace serial = platform::serial;
+
+namespace {
+
+constexpr uint32_t kPortTimeoutMs = 1000;
+
+} // namespace
+
+CSerialPort::CSerialPort() = default;
+
+CSerialPort::~CSerialPort() {
+    m_hStopEvent.Set();
+    WaitForEarlierWorker();
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        ClosePortLocked();
+    }
+    m_hStopEvent.Close();
+    m_hSendEvent.Close();
+}
+
+// Signals the stop request until an earlier worker has ended, then joins it.
+void CSerialPort::WaitForEarlierWorker() {
+    if (m_pWorkerThread && m_pWorkerThread->joinable()) {
+        m_hStopEvent.Set();
+        m_pWorkerThread->join();
+    }
+    m_pWorkerThread.reset();
+    while (m_workerAlive.load()) {
+        m_hStopEvent.Set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void CSerialPort::ClosePortLocked() {
+    m_port.Close();
+    m_hPort.store(-1);
+}
+
+bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32_t baudRate,
+                           uint8_t parity, uint8_t stopBits) {
+    WaitForEarlierWorker();
+
+    for (serial::Event* event : {&m_hSendEvent, &m_hStopEvent}) {
+        if (event->Valid()) {
+            event->Reset();
+        } else if (const int error = event->Create(); error != 0) {
+            m_portName = serial::PortDisplayName(portNumber);
+            m_ownerThread = std::this_thread::get_id();
+            ReportFailure("打开串口", error);
+            return false;
+        }
+    }
+
+    m_pNotifyWnd = std::move(owner);
+    m_ownerThread = std::this_thread::get_id();
+    m_pSendBuffer = std::make_unique<uint8_t[]>(kSendBufferSize);
+    m_portName = serial::PortDisplayName(portNumber);
+    m_sendBufferSize = kSendBufferSize;
+    // A write queued just before an earlier stop was never taken.
+    m_writing.store(false);
+
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    ClosePortLocked();
+    if (const int error = m_port.Open(serial::PortPathForNumber(portNumber)); error != 0) {
+        ReportFailure("打开串口", error);
+        return false;
+    }
+    m_hPort.store(m_port.Fd());
+    m_failed.store(false);
+
+    m_timeouts.readIntervalMs = kPortTimeoutMs;
+    m_timeouts.readTotalMultiplierMs = kPortTimeoutMs;
+    m_timeouts.readTotalConstantMs = kPortTimeoutMs;
+    m_timeouts.writeTotalMultiplierMs = kPortTimeoutMs;
+    m_timeouts.writeTotalConstantMs = kPortTimeoutMs;
+    if (const int error = m_port.SetTimeouts(m_timeouts); error != 0) {
+        ReportFailure("设置串口超时时间", error);
+    } else if (const int error2 = m_port.SetEventMask(serial::kEventRxChar); error2 != 0) {
+        ReportFailure("设置串口掩码", error2);
+    } else if (const int error3 = m_port.GetLineSettings(&m_lineSettings); error3 != 0) {
+        ReportFailure("获取串口属性", error3);
+    } else {
+        m_lineSettings.baudRate = baudRate;
+        m_lineSettings.rtsAsserted = true;
+        m_lineSettings.eventChar = 'q';
+        m_lineSettings.byteSize = 8;
+        m_lineSettings.parity = parity;
+        m_lineSettings.stopBits = stopBits;
+        if (const int error4 = m_port.SetLineSettings(m_lineSettings); error4 != 0) {
+            ReportFailure("设置串口属性", error4);
+        }
+    }
+    m_port.Purge();
+
+    if (m_failed.load()) {
+        ClosePortLocked();
+        return false;
+    }
+    return true;
+}
+
+bool CSerialPort::StartWorker() {
+    // The purge that starts the worker runs here, before the thread does, so
+    // no byte that arrives once this returns is thrown away.
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        if (m_port.IsOpen()) {
+            m_port.Purge();
+        }
+    }
+    // Marked alive before the thread runs, so a stop that comes first is
+    // still waited for.
+    m_workerAlive.store(true);
+    try {
+        m_pWorkerThread = std::make_unique<std::thread>(&CSerialPort::PortWorker, this);
+        return true;
+    } catch (const std::system_error& e) {
+        m_workerAlive.store(false);
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            ClosePortLocked();
+        }
+        ReportFailure("CreateThread()", e.code().value());
+        return false;
+    }
+}
+
+void CSerialPort::RequestStop() {
+    m_hStopEvent.Set();
+}
+
+bool CSerialPort::QueueWrite(const uint8_t* data, uint32_t length) {
+    if (!m_pSendBuffer) {
+        return false;
+    }
+    // Taking the flag here, not only in the worker, closes the window in
+    // which a second request could overwrite a buffer about to be sent.
+    bool idle = false;
+    if (!m_writing.compare_exchange_strong(idle, true)) {
+        return false;
+    }
+    if (length > m_sendBufferSize) {
+        length = m_sendBufferSize;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        if (length > 0) {
+            std::memcpy(m_pSendBuffer.get(), data, length);
+        }
+        m_writeLength = length;
+    }
+    m_hSendEvent.Set();
+    return true;
+}
+
+unsigned CSerialPort::PortWorker(CSerialPort* port) {
+    CSerialPort& self = *port;
+    self.m_workerAlive.store(true);
+    bool waitFailed = false;
+    for (;;) {
+        uint32_t mask = 0;
+        int portFd = -1;
+        {
+            std::lock_guard<std::recursive_mutex> hold(self.m_lock);
+            // After a failure nothing is read, and a level-triggered wait on
+            // unread bytes or a hang-up would spin: leave the port out.
+            if (!self.m_failed.load() && self.m_port.GetEventMask(&mask) == 0 &&
+                (mask & serial::kEventRxChar) != 0) {
+                portFd = self.m_port.Fd();
+            }
+        }
+        int error = 0;
+        const serial::WaitResult result =
+            serial::WaitForWork(self.m_hStopEvent, portFd, self.m_hSendEvent, &error);
+        switch (result) {
+        case serial::WaitResult::Stop: {
+            std::lock_guard<std::recursive_mutex> hold(self.m_lock);
+            self.ClosePortLocked();
+        }
+            self.m_workerAlive.store(false);
+            return 0;
+        case serial::WaitResult::Port:
+            waitFailed = false;
+            if ((mask & serial::kEventRxChar) != 0) {
+                self.ReadPendingBytes();
+            }
+            if ((mask & serial::kEventCts) != 0) {
+                self.Notify(WM_PORT_CTS, 0);
+            }
+            if ((mask & serial::kEventBreak) != 0) {
+                self.Notify(WM_PORT_BREAK, 0);
+            }
+            if ((mask & serial::kEventError) != 0) {
+                self.Notify(WM_PORT_LINE_ERROR, 0);
+            }
+            if ((mask & serial::kEventRing) != 0) {
+                self.Notify(WM_PORT_RING, 0);
+            }
+            if ((mask & serial::kEventRxFlag) != 0) {
+                self.Notify(WM_PORT_EVENT_CHAR, 0);
+            }
+            break;
+        case serial::WaitResult::PortHangup:
+            self.ReadAfterHangup();
+            break;
+        case serial::WaitResult::Send:
+            waitFailed = false;
+            self.WriteQueuedBytes();
+            break;
+        case serial::WaitResult::Failed:
+            if (!self.m_failed.load()) {
+                self.ReportFailure("WaitCommEvent()", error);
+            }
+            // A wait that keeps failing must not turn into a busy loop.
+            if (waitFailed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            waitFailed = true;
+            break;
+        }
+    }
+}
+
+void CSerialPort::ReadPendingBytes() {
+    // Only this thread reads or purges the port while the worker runs, so
+    // the count of waiting bytes stays good until those bytes are read.
+    uint32_t waiting = 0;
+    while (!m_failed.load()) {
+        uint8_t byte = 0;
+        int error = 0;
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            if (waiting == 0) {
+                error = m_port.BytesWaiting(&waiting);
+                if (error == 0 && waiting == 0) {
+                    return;
+                }
+            }
+            if (error == 0) {
+                if (m_failed.load()) {
+                    return;
+                }
+                error = m_port.ReadByte(&byte);
+                if (error == 0) {
+                    --waiting;
+                } else if (error == EAGAIN) {
+                    return;
+                }
+            }
+        }
+        if (error != 0) {
+            // Reported outside the lock: the box waits for the operator.
+            ReportFailure("ReadFile()", error);
+            return;
+        }
+        Notify(WM_PORT_BYTE, byte);
+    }
+}
+
+// The device went away (other end closed, adapter unplugged): hand on what is
+// left, then report the read failure once; reading stops with it.
+void CSerialPort::ReadAfterHangup() {
+    ReadPendingBytes();
+    while (!m_failed.load()) {
+        uint8_t byte = 0;
+        int error = 0;
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            error = m_port.ReadByte(&byte);
+        }
+        if (error == 0) {
+            Notify(WM_PORT_BYTE, byte);
+            continue;
+        }
+        ReportFailure("ReadFile()", error == EAGAIN ? EIO : error);
+    }
+}
+
+void CSerialPort::WriteQueuedBytes() {
+    m_hSendEvent.Reset();
+    m_writing.store(true);
+    int error = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        // Purging first also drops received bytes not read yet.
+        m_port.Purge();
+        error = m_port.Write(m_pSendBuffer.get(), m_writeLength, &m_hStopEvent);
+    }
+    // A stop request abandons the write; a write that runs out of time is
+    // dropped without a word, as a finished pending write is not examined.
+    if (error != 0 && error != ECANCELED && error != ETIMEDOUT) {
+        ReportFailure("WriteFile()", error);
+    }
+    m_writing.store(false);
+}
+
+void CSerialPort::Notify(unsigned message, plat::WPARAM wParam) {
+    m_pNotifyWnd.SendMessage(message, wParam, reinterpret_cast<plat::LPARAM>(m_portName.c_str()));
+}
+
+void CSerialPort::ReportFailure(const char* operation, int error) {
+    const std::string reason = serial::ErrorText(error);
+    const std::string text = std::string("警告:  ") + operation + " 失败! \n\n其原因是: \n" +
+                             reason + "\n端口: " + m_portName + "\n";
+    if (std::this_thread::get_id() == m_ownerThread || !m_pNotifyWnd) {
+        plat::ShowMessage(nullptr, text, "错误", plat::MessageIcon::Error);
+    } else {
+        // The box belongs on the user-interface thread; the worker waits for
+        // it. When the window has gone there is nobody left to tell.
+        m_pNotifyWnd.Call(
+            [&text] { plat::ShowMessage(nullptr, text, "错误", plat::MessageIcon::Error); });
+    }
+    m_failed.store(true);
+}

@@ -1,0 +1,84 @@
+// The serial port engine: one of the PC's ttys, opened by port number, with a
+// worker thread that hands every received byte to the owner window as a
+// synchronous WM_PORT_BYTE and writes queued buffers of up to 4096 bytes.
+// Free of Qt: the owner is reached only through its window handle.
+#pragma once
+
+#include "PortMessages.h"
+#include "platform/Messages.h"
+#include "platform/serial_port.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CSerialPort {
+public:
+    static constexpr uint32_t kSendBufferSize = 4096;
+
+    CSerialPort();
+    virtual ~CSerialPort();
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
+
+    // Owner's thread, only while no port is open. Opens the tty that the port
+    // number names and sets baud rate, 8 data bits, parity and stop bits
+    // (platform::serial codes), RTS asserted. Failures are shown to the
+    // operator and give false.
+    bool OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32_t baudRate, uint8_t parity,
+                  uint8_t stopBits);
+    // Owner's thread, after a true OpenPort: starts PortWorker and keeps the
+    // thread in m_pWorkerThread. On failure the port is closed again and the
+    // failure shown.
+    bool StartWorker();
+    static unsigned PortWorker(CSerialPort* port);
+
+    // Owner's thread. False while an earlier write is queued or under way;
+    // otherwise takes a copy of up to 4096 bytes and returns true.
+    bool QueueWrite(const uint8_t* data, uint32_t length);
+    // Owner's thread: asks the worker to close the port; does not wait.
+    void RequestStop();
+    // The open-port test: stays true after a stop request until the worker
+    // has closed the port.
+    bool IsPortOpen() const { return m_hPort.load() >= 0; }
+
+    const std::string& PortName() const { return m_portName; }
+    bool HasFailed() const { return m_failed.load(); }
+    bool IsWorkerAlive() const { return m_workerAlive.load(); }
+    bool IsWriting() const { return m_writing.load(); }
+
+private:
+    void WaitForEarlierWorker();
+    void ReadPendingBytes();
+    void ReadAfterHangup();
+    void WriteQueuedBytes();
+    void Notify(unsigned message, plat::WPARAM wParam);
+    void ReportFailure(const char* operation, int error);
+    void ClosePortLocked();
+
+public:
+    // Fields in the engine's order; the Windows-only wait handles and
+    // overlapped record have no counterpart on a tty.
+    uint32_t m_writeLength = 1;
+    std::atomic<int> m_hPort{-1}; // descriptor of the open port, -1 when none
+    std::atomic<bool> m_writing{false};
+    std::atomic<bool> m_failed{false};
+    std::unique_ptr<std::thread> m_pWorkerThread;
+    std::recursive_mutex m_lock;
+    std::atomic<bool> m_workerAlive{false};
+    platform::serial::Event m_hSendEvent;
+    platform::serial::Event m_hStopEvent;
+    platform::serial::Timeouts m_timeouts{};
+    platform::serial::LineSettings m_lineSettings{};
+    plat::WindowHandle m_pNotifyWnd;
+    std::string m_portName; // the device path, shown in failure messages
+    std::unique_ptr<uint8_t[]> m_pSendBuffer;
+    uint32_t m_sendBufferSize = 0;
+
+private:
+    platform::serial::TtyPort m_port; // guarded by m_lock
+    std::thread::id m_ownerThread;    // where OpenPort ran: boxes there go straight up
+};

@@ -1,0 +1,338 @@
+// The termios layer on pseudo-terminal pairs (real tty devices) and the port
+// list on a made-up sysfs tree.
+#include "platform/serial_port.h"
+#include "platform/serial_port_list.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace platform::serial;
+
+namespace {
+
+struct PtyPair {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    PtyPair() {
+        char name[128] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+            path = name;
+        }
+    }
+    ~PtyPair() {
+        CloseMaster();
+        if (slave >= 0) {
+            close(slave);
+        }
+    }
+    void CloseMaster() {
+        if (master >= 0) {
+            close(master);
+            master = -1;
+        }
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "h4serialXXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void Touch(const fs::path& path, const std::string& content = "") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+}
+
+LineSettings Settings(uint32_t baud, uint8_t parity, uint8_t stopBits) {
+    LineSettings s;
+    s.baudRate = baud;
+    s.parity = parity;
+    s.stopBits = stopBits;
+    s.byteSize = 8;
+    s.rtsAsserted = true;
+    return s;
+}
+
+} // namespace
+
+TEST(SerialPortList, ListsRealUartsFamiliesInOrderThenCardsimLinks) {
+    TempDir root;
+    const fs::path sys = fs::path(root.Path()) / "sys";
+    const fs::path dev = fs::path(root.Path()) / "dev";
+    const fs::path sim = fs::path(root.Path()) / "sim";
+    // ttyS slots without a UART report type 0 and must not be listed.
+    Touch(sys / "ttyS0" / "type", "4\n");
+    Touch(sys / "ttyS1" / "type", "0\n");
+    Touch(sys / "ttyS10" / "type", "4\n");
+    Touch(sys / "ttyS2" / "type", "4\n");
+    for (const char* name : {"ttyUSB1", "ttyUSB0", "ttyACM0", "ttyAMA0", "rfcomm0", "tty0",
+                             "ttyUSB2", "console", "ttyUSBx"}) {
+        fs::create_directories(sys / name);
+    }
+    for (const char* name : {"ttyS0", "ttyS1", "ttyS2", "ttyS10", "ttyUSB0", "ttyUSB1", "ttyACM0",
+                             "ttyAMA0", "rfcomm0", "tty0", "console", "ttyUSBx"}) {
+        Touch(dev / name); // ttyUSB2 has no device node: not listed
+    }
+    fs::create_directories(sim / "veth0" / "deeper");
+    fs::permissions(sim, fs::perms(0755));
+    fs::permissions(sim / "veth0", fs::perms(0755));
+    fs::create_symlink("/dev/null", sim / "card0-uart0");
+    fs::create_symlink("/dev/null", sim / "veth0" / "card10-uart0");
+    fs::create_symlink("/dev/null", sim / "veth0" / "card2-uart5");
+    fs::create_symlink("/dev/null", sim / "veth0" / "card2-uart1");
+    fs::create_symlink("/dev/null", sim / "veth0" / "deeper" / "card0-uart0"); // too deep
+    Touch(sim / "ready");                                                      // not a link
+    fs::create_symlink(sim / "ready", sim / "veth0" / "card3-uart0");          // not a device
+    fs::create_symlink("/nonexistent", sim / "veth0" / "card4-uart0");         // dangling
+
+    PortScanRoots roots;
+    roots.sysClassTty = (sys).string();
+    roots.devDir = dev.string();
+    roots.cardsimBases = {sim.string()};
+    const std::vector<std::string> expected = {
+        (dev / "ttyS0").string(),
+        (dev / "ttyS2").string(),
+        (dev / "ttyS10").string(),
+        (dev / "ttyUSB0").string(),
+        (dev / "ttyUSB1").string(),
+        (dev / "ttyACM0").string(),
+        (dev / "ttyAMA0").string(),
+        (dev / "rfcomm0").string(),
+        (sim / "card0-uart0").string(),
+        (sim / "veth0" / "card2-uart1").string(),
+        (sim / "veth0" / "card2-uart5").string(),
+        (sim / "veth0" / "card10-uart0").string(),
+    };
+    EXPECT_EQ(ScanPortPaths(roots), expected);
+
+    // A folder other users may write to could plant links: it is skipped.
+    fs::permissions(sim / "veth0", fs::perms(0777));
+    const auto withoutVeth = ScanPortPaths(roots);
+    ASSERT_EQ(withoutVeth.size(), 9u);
+    EXPECT_EQ(withoutVeth.back(), (sim / "card0-uart0").string());
+    fs::permissions(sim, fs::perms(0757));
+    EXPECT_EQ(ScanPortPaths(roots).size(), 8u);
+}
+
+TEST(SerialPortList, MissingRootsGiveAnEmptyList) {
+    PortScanRoots roots;
+    roots.sysClassTty = "/nonexistent/sys";
+    roots.devDir = "/nonexistent/dev";
+    roots.cardsimBases = {"/nonexistent/cardsim"};
+    EXPECT_TRUE(ScanPortPaths(roots).empty());
+    EXPECT_TRUE(ListPorts(roots).empty());
+}
+
+TEST(SerialPortList, NumbersAreStablePerPathAndNeverZero) {
+    const uint32_t a = PortNumberForPath("/dev/ttyNumberA");
+    const uint32_t b = PortNumberForPath("/dev/ttyNumberB");
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(PortNumberForPath("/dev/ttyNumberA"), a);
+    EXPECT_EQ(PortPathForNumber(a), "/dev/ttyNumberA");
+    EXPECT_EQ(PortDisplayName(b), "/dev/ttyNumberB");
+    EXPECT_EQ(PortPathForNumber(0), "");
+    EXPECT_EQ(PortPathForNumber(0xFFFFFFFFu), "");
+    EXPECT_EQ(PortDisplayName(0xFFFFFFFFu), "#-1");
+    EXPECT_EQ(PortDisplayName(0), "#0");
+}
+
+TEST(SerialPortList, CardsimBaseFromEnvironmentReplacesTheDefaults) {
+    const char* old = std::getenv("CARDSIM_PTY_DIR");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("CARDSIM_PTY_DIR", "/somewhere/cardsim/", 1);
+    EXPECT_EQ(DefaultCardsimBases(), std::vector<std::string>{"/somewhere/cardsim"});
+    if (old != nullptr) {
+        setenv("CARDSIM_PTY_DIR", saved.c_str(), 1);
+    } else {
+        unsetenv("CARDSIM_PTY_DIR");
+    }
+}
+
+TEST(TtyPort, OpenFailuresGiveTheSystemsError) {
+    TtyPort port;
+    EXPECT_EQ(port.Open("/nonexistent/ttyX"), ENOENT);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Open(""), ENODEV);
+    TempDir dir;
+    Touch(fs::path(dir.Path()) / "plain");
+    EXPECT_EQ(port.Open(dir.Path() + "/plain"), ENOTTY);
+    EXPECT_FALSE(port.IsOpen());
+    // A character device that is no tty opens, but takes no tty settings.
+    ASSERT_EQ(port.Open("/dev/null"), 0);
+    EXPECT_EQ(port.SetTimeouts(Timeouts{}), ENOTTY);
+}
+
+TEST(TtyPort, LineSettingsReachTheDevice) {
+    struct Case {
+        uint32_t baud;
+        uint8_t parity;
+        uint8_t stopBits;
+    };
+    const Case cases[] = {
+        {9600, kParityNone, kStopBitsOne},  {19200, kParityOdd, kStopBitsTwo},
+        {38400, kParityEven, kStopBitsOne}, {57600, kParityNone, kStopBitsTwo},
+        {115200, kParityOdd, kStopBitsOne}, {115200, kParityEven, kStopBitsTwo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.baud << " parity " << int(c.parity) << " stop " << int(c.stopBits));
+        PtyPair pty;
+        TtyPort port;
+        ASSERT_EQ(port.Open(pty.path), 0);
+        LineSettings s;
+        ASSERT_EQ(port.GetLineSettings(&s), 0);
+        s.baudRate = c.baud;
+        s.parity = c.parity;
+        s.stopBits = c.stopBits;
+        s.byteSize = 8;
+        s.rtsAsserted = true;
+        ASSERT_EQ(port.SetLineSettings(s), 0);
+        // The master reads the slave's settings. A pty keeps the stop bits and
+        // PARODD but always clears PARENB and forces 8 bits.
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+        EXPECT_EQ(BaudForSpeed(cfgetospeed(&t)), c.baud);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stopBits == kStopBitsTwo);
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parity == kParityOdd);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        // Raw: no echo, no line editing, no translation of CR or NL.
+        EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
+        EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        LineSettings back;
+        ASSERT_EQ(port.GetLineSettings(&back), 0);
+        EXPECT_EQ(back.baudRate, c.baud);
+        EXPECT_EQ(back.stopBits, c.stopBits);
+    }
+}
+
+TEST(TtyPort, RefusesSettingsATtyCannotTake) {
+    PtyPair pty;
+    TtyPort port;
+    ASSERT_EQ(port.Open(pty.path), 0);
+    EXPECT_EQ(port.SetLineSettings(Settings(12345, kParityNone, kStopBitsOne)), EINVAL);
+    EXPECT_EQ(port.SetLineSettings(Settings(9600, kParityNone, kStopBitsOneAndHalf)), EINVAL);
+    EXPECT_EQ(port.SetLineSettings(Settings(9600, 7, kStopBitsOne)), EINVAL);
+    LineSettings nineBits = Settings(9600, kParityNone, kStopBitsOne);
+    nineBits.byteSize = 9;
+    EXPECT_EQ(port.SetLineSettings(nineBits), EINVAL);
+}
+
+TEST(TtyPort, ReadsWaitingBytesOneByOneAndPurgeDropsThem) {
+    PtyPair pty;
+    TtyPort port;
+    ASSERT_EQ(port.Open(pty.path), 0);
+    ASSERT_EQ(port.SetLineSettings(Settings(115200, kParityNone, kStopBitsOne)), 0);
+    uint8_t byte = 0;
+    EXPECT_EQ(port.ReadByte(&byte), EAGAIN);
+    ASSERT_EQ(write(pty.master, "ab\0\r", 4), 4);
+    uint32_t waiting = 0;
+    for (int i = 0; i < 100 && waiting < 4; ++i) {
+        ASSERT_EQ(port.BytesWaiting(&waiting), 0);
+        usleep(1000);
+    }
+    ASSERT_EQ(waiting, 4u);
+    ASSERT_EQ(port.ReadByte(&byte), 0);
+    EXPECT_EQ(byte, 'a');
+    ASSERT_EQ(port.BytesWaiting(&waiting), 0);
+    EXPECT_EQ(waiting, 3u);
+    ASSERT_EQ(port.Purge(), 0);
+    ASSERT_EQ(port.BytesWaiting(&waiting), 0);
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(port.ReadByte(&byte), EAGAIN);
+}
+
+TEST(TtyPort, WriteArrivesAndAGoneDeviceFails) {
+    PtyPair pty;
+    TtyPort port;
+    ASSERT_EQ(port.Open(pty.path), 0);
+    ASSERT_EQ(port.SetLineSettings(Settings(115200, kParityNone, kStopBitsOne)), 0);
+    const uint8_t data[] = {0x00, 0x0D, 0x0A, 0xFF, 'x'};
+    ASSERT_EQ(port.Write(data, sizeof data, nullptr), 0);
+    uint8_t got[16] = {};
+    ASSERT_EQ(read(pty.master, got, sizeof got), static_cast<ssize_t>(sizeof data));
+    EXPECT_EQ(0, memcmp(got, data, sizeof data));
+
+    pty.CloseMaster();
+    uint8_t byte = 0;
+    const int error = port.ReadByte(&byte);
+    EXPECT_TRUE(error == ENODEV || error == EIO) << error;
+    EXPECT_NE(port.Write(data, sizeof data, nullptr), 0);
+}
+
+TEST(TtyPort, BlockedWriteEndsOnStopOrTimeout) {
+    PtyPair pty;
+    TtyPort port;
+    ASSERT_EQ(port.Open(pty.path), 0);
+    ASSERT_EQ(port.SetLineSettings(Settings(115200, kParityNone, kStopBitsOne)), 0);
+    // Nobody reads the master, so a megabyte cannot all be taken.
+    std::vector<uint8_t> big(1 << 20, 0x55);
+    Timeouts t;
+    t.writeTotalConstantMs = 50;
+    ASSERT_EQ(port.SetTimeouts(t), 0);
+    EXPECT_EQ(port.Write(big.data(), big.size(), nullptr), ETIMEDOUT);
+
+    t.writeTotalConstantMs = 600000;
+    ASSERT_EQ(port.SetTimeouts(t), 0);
+    Event stop;
+    ASSERT_EQ(stop.Create(), 0);
+    stop.Set();
+    EXPECT_EQ(port.Write(big.data(), big.size(), &stop), ECANCELED);
+}
+
+TEST(WaitForWork, LowestSignalledIndexWinsAndHangupIsReported) {
+    PtyPair pty;
+    TtyPort port;
+    ASSERT_EQ(port.Open(pty.path), 0);
+    ASSERT_EQ(port.SetLineSettings(Settings(115200, kParityNone, kStopBitsOne)), 0);
+    Event stop;
+    Event send;
+    ASSERT_EQ(stop.Create(), 0);
+    ASSERT_EQ(send.Create(), 0);
+    int error = 0;
+
+    send.Set();
+    EXPECT_EQ(WaitForWork(stop, port.Fd(), send, &error), WaitResult::Send);
+    EXPECT_TRUE(send.IsSet()); // manual reset: still signalled
+    ASSERT_EQ(write(pty.master, "z", 1), 1);
+    EXPECT_EQ(WaitForWork(stop, port.Fd(), send, &error), WaitResult::Port);
+    // Leaving the port out ignores its bytes.
+    EXPECT_EQ(WaitForWork(stop, -1, send, &error), WaitResult::Send);
+    stop.Set();
+    EXPECT_EQ(WaitForWork(stop, port.Fd(), send, &error), WaitResult::Stop);
+    stop.Reset();
+    send.Reset();
+    EXPECT_FALSE(stop.IsSet());
+    EXPECT_FALSE(send.IsSet());
+
+    pty.CloseMaster();
+    EXPECT_EQ(WaitForWork(stop, port.Fd(), send, &error), WaitResult::PortHangup);
+}
