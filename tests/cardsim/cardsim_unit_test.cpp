@@ -1,0 +1,667 @@
+// cardsim's codecs, buffers, parameter table and line settings, without a network.
+#include "linkframe.h"
+#include "options.h"
+#include "params.h"
+#include "qorproto.h"
+#include "uart.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace cardsim;
+
+namespace {
+
+const Mac kCard{0x02, 0xca, 0xdd, 0x15, 0x00, 0x00};
+const Mac kHost{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+// A host's PortConfig for port 2: 115200 baud, 8 data bits, parity 0, 1 stop
+// bit, written out byte by byte (sequence 7), padded to 60 bytes.
+std::vector<uint8_t> GoldenPortConfig() {
+    std::vector<uint8_t> f = {
+        0x02, 0xca, 0xdd, 0x15, 0x00, 0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, // MACs
+        0xA5, 0x5A, 0x34, 0x12, 0x07, 0x00, 0x01, 0x00, 0x01, 0x00,             // type..count
+        0,    0,    0,    0,    0,    0,    0,    0,    0x25, 0xE6, // reserved, checksum
+        0x01, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x0C, 0xC2,             // record head
+        0x02, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x01, 0x00, // data
+    };
+    f.resize(60, 0);
+    return f;
+}
+
+// Builds a host frame with one record; the data checksum counts the pad byte
+// of an odd length, as a host does.
+std::vector<uint8_t> HostFrame(uint16_t kind, uint16_t code, std::vector<uint8_t> data,
+                               uint8_t pad = 0) {
+    std::vector<uint8_t> f(32, 0);
+    std::copy(kCard.begin(), kCard.end(), f.begin());
+    std::copy(kHost.begin(), kHost.end(), f.begin() + 6);
+    f[12] = 0xA5;
+    f[13] = 0x5A;
+    Store16(&f[14], 0x1234);
+    Store16(&f[18], kind);
+    Store16(&f[20], 1);
+    Store16(&f[30], link::WordSum(f.data(), 15));
+    std::vector<uint8_t> padded = data;
+    if (padded.size() % 2 != 0) {
+        padded.push_back(pad);
+    }
+    uint8_t head[8] = {};
+    Store16(head, code);
+    Store16(head + 2, static_cast<uint32_t>(data.size()));
+    Store16(head + 6, link::WordSum(padded.data(), padded.size() / 2));
+    f.insert(f.end(), head, head + 8);
+    f.insert(f.end(), padded.begin(), padded.end());
+    if (f.size() < 60) {
+        f.resize(60, 0);
+    }
+    return f;
+}
+
+} // namespace
+
+TEST(LinkFrame, ParsesGoldenPortConfig) {
+    const std::vector<uint8_t> f = GoldenPortConfig();
+    link::Frame parsed;
+    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::kOk);
+    EXPECT_EQ(parsed.src, kHost);
+    EXPECT_EQ(parsed.sequence, 7);
+    EXPECT_EQ(parsed.kind, link::kCommandFrame);
+    ASSERT_EQ(parsed.records.size(), 1u);
+    link::PortConfigCmd c{};
+    ASSERT_TRUE(link::DecodePortConfig(parsed.records[0], &c));
+    EXPECT_EQ(c.port, 2);
+    EXPECT_EQ(c.stopBits, 1);
+    EXPECT_EQ(c.dataBits, 8);
+    EXPECT_EQ(c.parity, 0);
+    EXPECT_EQ(c.baud, 115200u);
+}
+
+TEST(LinkFrame, CardStatusMatchesGoldenLayout) {
+    link::CardStatus s;
+    s.portCount = 4;
+    s.info[0] = 1;
+    s.info[1] = 2;
+    s.info[2] = 3;
+    s.tag[0] = 7;
+    s.tag[1] = 8;
+    s.sendStatus[3] = 0x01020304;
+    const Mac bcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const std::vector<uint8_t> f = link::BuildCardStatus(bcast, kCard, 3, s);
+    ASSERT_EQ(f.size(), 208u);
+    const std::vector<uint8_t> head = {
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0xca, 0xdd, 0x15, 0x00, 0x00, 0xA5, 0x5A, 0x34,
+        0x12, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0xB9, 0x4C, 0x00, 0x00,
+        0xA8, 0x00, 0x00, 0x00,
+        // data checksum: 0x8c91 plus the send status words 0x0304 + 0x0102
+        0x97, 0x90};
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 40), head);
+    const uint8_t* d = &f[40];
+    EXPECT_EQ(Load32(d), 4u);
+    EXPECT_EQ(Load32(d + 4), 1u);
+    EXPECT_EQ(Load32(d + 12), 3u);
+    EXPECT_EQ(Load16(d + 28), 1u);      // stop bits port 0
+    EXPECT_EQ(Load16(d + 40 + 10), 8u); // data bits port 5
+    EXPECT_EQ(Load32(d + 64), 115200u); // baud port 0
+    EXPECT_EQ(Load32(d + 88 + 20), 10u);
+    EXPECT_EQ(Load32(d + 136 + 12), 0x01020304u);
+    EXPECT_EQ(Load32(d + 160), 7u);
+    EXPECT_EQ(Load32(d + 164), 8u);
+}
+
+TEST(LinkFrame, PortDataOddLengthChecksumSkipsLastByte) {
+    const uint8_t bytes[] = {'A', 'B', 'C'};
+    const std::vector<uint8_t> f = link::BuildPortData(kHost, kCard, 0, 1, bytes, 3);
+    ASSERT_EQ(f.size(), 60u);
+    EXPECT_EQ(Load16(&f[18]), link::kDataFrame);
+    EXPECT_EQ(Load16(&f[30]), 0xE61Du);
+    EXPECT_EQ(Load16(&f[32]), link::kPortData);
+    EXPECT_EQ(Load16(&f[34]), 7u);
+    // A host verifies floor(7 / 2) words: 0x0001 + 0x0003 + 0x4241.
+    EXPECT_EQ(Load16(&f[38]), 0x4245u);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 40, f.begin() + 47),
+              (std::vector<uint8_t>{1, 0, 3, 0, 'A', 'B', 'C'}));
+}
+
+TEST(LinkFrame, PortDataLongerThanAFrameIsCut) {
+    std::vector<uint8_t> big(2000, 0x55);
+    const std::vector<uint8_t> f = link::BuildPortData(kHost, kCard, 0, 0, big.data(), big.size());
+    EXPECT_EQ(Load16(&f[42]), link::kMaxPortBytes);
+    EXPECT_EQ(f.size(), 40 + 4 + link::kMaxPortBytes);
+}
+
+TEST(LinkFrame, SendStatusListCountsEntriesInHeader) {
+    const std::vector<uint8_t> f = link::BuildSendStatusList(kHost, kCard, 9, {{1, 4}, {3, 6}});
+    EXPECT_EQ(Load16(&f[18]), link::kSendStatusFrame);
+    EXPECT_EQ(Load16(&f[20]), 2u);
+    EXPECT_EQ(Load16(&f[32]), link::kSendStatusList);
+    EXPECT_EQ(Load32(&f[40]), 1u);
+    EXPECT_EQ(Load32(&f[44]), 4u);
+    EXPECT_EQ(Load32(&f[48]), 3u);
+    EXPECT_EQ(Load32(&f[52]), 6u);
+}
+
+TEST(LinkFrame, OwnFramesParseBack) {
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    const std::vector<uint8_t> f = link::BuildPortData(kHost, kCard, 0x1234, 5, bytes, 4);
+    link::Frame parsed;
+    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::kOk);
+    EXPECT_EQ(parsed.sequence, 0x1234);
+    ASSERT_EQ(parsed.records.size(), 1u);
+    EXPECT_EQ(parsed.records[0].code, link::kPortData);
+}
+
+TEST(LinkFrame, RejectsBrokenFrames) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        link::ParseResult expected;
+    };
+    std::vector<Case> cases;
+    std::vector<uint8_t> f = GoldenPortConfig();
+    std::swap(f[12], f[13]); // EtherType in the wrong byte order
+    cases.push_back({"swapped EtherType", f, link::ParseResult::kNotOurs});
+    f = GoldenPortConfig();
+    f[14] = 0x35;
+    cases.push_back({"wrong magic", f, link::ParseResult::kNotOurs});
+    f = GoldenPortConfig();
+    f[16] = 0x08; // sequence changed, checksum not
+    cases.push_back({"header checksum", f, link::ParseResult::kHeaderChecksum});
+    f = GoldenPortConfig();
+    f[45] = 0x01; // data changed, checksum not
+    cases.push_back({"data checksum", f, link::ParseResult::kDataChecksum});
+    f = GoldenPortConfig();
+    f.resize(45);
+    cases.push_back({"record cut short", f, link::ParseResult::kRecordTruncated});
+    f = GoldenPortConfig();
+    f.resize(20);
+    cases.push_back({"header cut short", f, link::ParseResult::kTooShort});
+    f = GoldenPortConfig();
+    Store16(&f[20], 3); // three records announced, one present
+    Store16(&f[30], link::WordSum(f.data(), 15));
+    cases.push_back({"record count beyond frame", f, link::ParseResult::kRecordTruncated});
+    for (const Case& c : cases) {
+        link::Frame parsed;
+        EXPECT_EQ(link::ParseFrame(c.frame.data(), c.frame.size(), &parsed), c.expected) << c.name;
+    }
+}
+
+TEST(LinkFrame, OddRecordChecksumCountsHostPadByte) {
+    // A raw record of 7 bytes: the host's checksum covers 4 words, the 8th
+    // byte being whatever followed the data in its buffer.
+    const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
+    const std::vector<uint8_t> f = HostFrame(link::kCommandFrame, 0x99, data, 0xEE);
+    link::Frame parsed;
+    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::kOk);
+    ASSERT_EQ(parsed.records.size(), 1u);
+    EXPECT_EQ(parsed.records[0].code, 0x99);
+    EXPECT_EQ(parsed.records[0].length, 7u);
+    // The same record whose pad byte changed in transit fails its checksum.
+    std::vector<uint8_t> bad = f;
+    bad[40 + 7] = 0x00;
+    EXPECT_EQ(link::ParseFrame(bad.data(), bad.size(), &parsed), link::ParseResult::kDataChecksum);
+}
+
+TEST(LinkFrame, KeepsRecordsBeforeABadOne) {
+    std::vector<uint8_t> f = HostFrame(link::kCommandFrame, link::kStatusAck, {});
+    f.resize(40);
+    // Second record: a PortMode with a wrong checksum.
+    uint8_t head[8] = {};
+    Store16(head, link::kPortMode);
+    Store16(head + 2, 8);
+    Store16(head + 6, 0xDEAD);
+    f.insert(f.end(), head, head + 8);
+    f.insert(f.end(), 8, 0);
+    Store16(&f[20], 2);
+    Store16(&f[30], link::WordSum(f.data(), 15));
+    link::Frame parsed;
+    EXPECT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::kDataChecksum);
+    ASSERT_EQ(parsed.records.size(), 1u);
+    EXPECT_EQ(parsed.records[0].code, link::kStatusAck);
+}
+
+TEST(LinkFrame, DecodesCommandRecords) {
+    const std::vector<uint8_t> send =
+        HostFrame(link::kDataFrame, link::kPortSend, {3, 0, 3, 0, 'x', 'y', 'z'});
+    link::Frame parsed;
+    ASSERT_EQ(link::ParseFrame(send.data(), send.size(), &parsed), link::ParseResult::kOk);
+    link::PortSendCmd s{};
+    ASSERT_TRUE(link::DecodePortSend(parsed.records[0], &s));
+    EXPECT_EQ(s.port, 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.bytes), s.count), "xyz");
+
+    // A count beyond the record's data is refused, never read past.
+    const std::vector<uint8_t> lying =
+        HostFrame(link::kDataFrame, link::kPortSend, {3, 0, 200, 0, 'x'});
+    ASSERT_EQ(link::ParseFrame(lying.data(), lying.size(), &parsed), link::ParseResult::kOk);
+    EXPECT_FALSE(link::DecodePortSend(parsed.records[0], &s));
+
+    const std::vector<uint8_t> mode =
+        HostFrame(link::kCommandFrame, link::kPortMode, {1, 0, 0, 0, 2, 0, 0, 0});
+    ASSERT_EQ(link::ParseFrame(mode.data(), mode.size(), &parsed), link::ParseResult::kOk);
+    link::PortWordCmd w{};
+    ASSERT_TRUE(link::DecodePortWord(parsed.records[0], &w));
+    EXPECT_EQ(w.port, 1u);
+    EXPECT_EQ(w.value, 2u);
+    link::Record shortRecord{link::kPortInterval, parsed.records[0].data, 6};
+    EXPECT_FALSE(link::DecodePortWord(shortRecord, &w));
+    link::Record shortConfig{link::kPortConfig, parsed.records[0].data, 11};
+    link::PortConfigCmd c{};
+    EXPECT_FALSE(link::DecodePortConfig(shortConfig, &c));
+}
+
+TEST(RxBuffer, DropsNewestWhenFullAndKeepsOrder) {
+    RxBuffer b(8);
+    const uint8_t first[] = {1, 2, 3, 4, 5};
+    const uint8_t second[] = {6, 7, 8, 9, 10};
+    EXPECT_EQ(b.Push(first, 5), 5u);
+    EXPECT_EQ(b.Push(second, 5), 3u);
+    EXPECT_EQ(b.Size(), 8u);
+    EXPECT_EQ(b.Dropped(), 2u);
+    EXPECT_EQ(b.Pop(3), (std::vector<uint8_t>{1, 2, 3}));
+    const uint8_t third[] = {11, 12, 13, 14};
+    EXPECT_EQ(b.Push(third, 4), 3u);
+    EXPECT_EQ(b.Dropped(), 3u);
+    EXPECT_EQ(b.Pop(100), (std::vector<uint8_t>{4, 5, 6, 7, 8, 11, 12, 13}));
+    EXPECT_EQ(b.Size(), 0u);
+    EXPECT_TRUE(b.Pop(4).empty());
+}
+
+namespace {
+
+struct PtyPair {
+    Pty pty;
+    int slave = -1;
+    ~PtyPair() {
+        if (slave >= 0) {
+            close(slave);
+        }
+    }
+    bool Open() {
+        std::string why;
+        if (!pty.Open(&why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return slave >= 0;
+    }
+};
+
+std::string ReadSome(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    std::string out;
+    while (poll(&p, 1, 200) > 0) {
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        p.revents = 0;
+        if (poll(&p, 1, 20) <= 0) {
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Pty, LineIsRawBothWays) {
+    PtyPair p;
+    ASSERT_TRUE(p.Open());
+    const std::string text = "a\rb\nc\x03\x7f";
+    ASSERT_EQ(write(p.pty.Master(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(ReadSome(p.slave), text);
+    ASSERT_EQ(write(p.slave, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    // No echo of the first write came back: only what the slave wrote.
+    EXPECT_EQ(ReadSome(p.pty.Master()), text);
+}
+
+TEST(Pty, LineSettingsReachTheSlaveTermios) {
+    struct Case {
+        LineSettings s;
+        speed_t speed;
+        bool twoStop;
+        bool odd;
+    };
+    const Case cases[] = {
+        {{9600, 8, 2, 2}, B9600, true, false},
+        {{115200, 8, 1, 0}, B115200, false, false},
+        {{19200, 8, 1, 1}, B19200, false, true},
+        {{1200, 7, 2, 0}, B1200, true, false},
+    };
+    PtyPair p;
+    ASSERT_TRUE(p.Open());
+    for (const Case& c : cases) {
+        std::string why;
+        ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), c.s, &why)) << why;
+        termios t{};
+        ASSERT_EQ(tcgetattr(p.slave, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed) << c.s.baud;
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStop) << c.s.baud;
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd) << c.s.baud;
+        // The line stays raw whatever the settings.
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    }
+}
+
+TEST(Pty, NonStandardRateIsKeptExactly) {
+    PtyPair p;
+    ASSERT_TRUE(p.Open());
+    std::string why;
+    ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), {14400, 8, 1, 0}, &why)) << why;
+    termios t{};
+    ASSERT_EQ(tcgetattr(p.slave, &t), 0);
+    // glibc reports the arbitrary-rate marker; the kernel keeps the rate.
+    EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(0010000)); // BOTHER
+    ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), {9600, 8, 1, 0}, &why)) << why;
+    ASSERT_EQ(tcgetattr(p.slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+}
+
+namespace {
+
+qorproto::ParamRecord Rec(uint16_t address, uint16_t index, uint16_t words, uint32_t value = 0) {
+    qorproto::ParamRecord r;
+    r.address = address;
+    r.index = index;
+    r.wordCount = words;
+    r.data[0] = static_cast<uint16_t>(value);
+    r.data[1] = static_cast<uint16_t>(value >> 16);
+    return r;
+}
+
+ParamTable MakeTable() {
+    Identity id;
+    id.serial[0] = 1;
+    id.serial[1] = 2;
+    id.date = 0x20130521;
+    id.version = 0x0102;
+    id.type = 0x5A06;
+    return ParamTable(4, id, 5);
+}
+
+} // namespace
+
+TEST(ParamTable, ReadsIdentityAndUartWords) {
+    ParamTable t = MakeTable();
+    t.waiting = [](int uart) { return uart == 2 ? size_t{70000} : static_cast<size_t>(uart); };
+    std::vector<qorproto::ParamRecord> r = {
+        Rec(kType, 0, 1),    Rec(kVersion, 0, 1), Rec(kDate, 0, 2),
+        Rec(kSerial, 0, 2),  Rec(kSerial, 1, 2),  Rec(kWaiting, 1, 1),
+        Rec(kWaiting, 2, 1), Rec(kBaud, 3, 2),    Rec(kCardId, 0, 1)};
+    ASSERT_EQ(t.Read(r), qorproto::kOk);
+    EXPECT_EQ(r[0].data[0], 0x5A06);
+    EXPECT_EQ(r[1].data[0], 0x0102);
+    EXPECT_EQ(r[2].data[0], 0x0521);
+    EXPECT_EQ(r[2].data[1], 0x2013);
+    EXPECT_EQ(r[3].data[0], 1);
+    EXPECT_EQ(r[4].data[0], 2);
+    EXPECT_EQ(r[5].data[0], 1);
+    EXPECT_EQ(r[6].data[0], 0x7FFF); // never negative as a signed 16-bit count
+    EXPECT_EQ(r[7].data[0] | (r[7].data[1] << 16), 115200);
+    EXPECT_EQ(r[8].data[0], 5);
+}
+
+TEST(ParamTable, RejectsBadRecordsWithoutTouchingAnything) {
+    struct Case {
+        qorproto::ParamRecord bad;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {Rec(kParity, 0, 1, 3), qorproto::kOutOfRange},
+        {Rec(kStopBits, 0, 1, 0), qorproto::kOutOfRange},
+        {Rec(kBaud, 0, 2, 0), qorproto::kOutOfRange},
+        {Rec(kDataBits, 0, 1, 9), qorproto::kOutOfRange},
+        {Rec(kCardId, 0, 1, 64), qorproto::kOutOfRange},
+        {Rec(kLineMode, 0, 1, 2), qorproto::kOutOfRange},
+        {Rec(kType, 0, 1, 1), qorproto::kReadOnly},
+        {Rec(kWaiting, 0, 1, 1), qorproto::kReadOnly},
+        {Rec(kBaud, 4, 2, 9600), qorproto::kNoSuchUart},
+        {Rec(kSerial, 2, 2, 0), qorproto::kUnknownParam},
+        {Rec(999, 0, 1, 0), qorproto::kUnknownParam},
+        {Rec(kBaud, 0, 0, 9600), qorproto::kMalformed},
+        {Rec(kBaud, 0, 5, 9600), qorproto::kMalformed},
+    };
+    for (const Case& c : cases) {
+        ParamTable t = MakeTable();
+        int applied = 0;
+        t.apply = [&](int, const LineSettings&) {
+            ++applied;
+            return true;
+        };
+        // A good write first in the same request must not happen either.
+        EXPECT_EQ(t.Write({Rec(kBaud, 0, 2, 9600), c.bad, Rec(kApply, 0, 1, 1)}), c.status)
+            << c.bad.address << "[" << c.bad.index << "]";
+        EXPECT_EQ(t.Staged(0).baud, 115200u);
+        EXPECT_EQ(applied, 0);
+    }
+}
+
+TEST(ParamTable, ApplyPutsStagedSettingsInForce) {
+    ParamTable t = MakeTable();
+    std::vector<std::pair<int, LineSettings>> applied;
+    t.apply = [&](int uart, const LineSettings& s) {
+        applied.emplace_back(uart, s);
+        return true;
+    };
+    ASSERT_EQ(t.Write({Rec(kBaud, 3, 2, 9600), Rec(kStopBits, 3, 1, 2), Rec(kParity, 3, 1, 2),
+                       Rec(kDataBits, 3, 1, 8)}),
+              qorproto::kOk);
+    EXPECT_TRUE(applied.empty()); // staged only
+    ASSERT_EQ(t.Write({Rec(kApply, 3, 1, 1)}), qorproto::kOk);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].first, 3);
+    EXPECT_EQ(applied[0].second.baud, 9600u);
+    EXPECT_EQ(applied[0].second.stopBits, 2);
+    EXPECT_EQ(applied[0].second.parity, 2);
+    // A 32-bit rate travels in two words.
+    ASSERT_EQ(t.Write({Rec(kBaud, 1, 2, 115200)}), qorproto::kOk);
+    std::vector<qorproto::ParamRecord> r = {Rec(kBaud, 1, 2)};
+    ASSERT_EQ(t.Read(r), qorproto::kOk);
+    EXPECT_EQ(r[0].data[0], 49664);
+    EXPECT_EQ(r[0].data[1], 1);
+    // A line that refuses the settings is reported.
+    t.apply = [](int, const LineSettings&) { return false; };
+    EXPECT_EQ(t.Write({Rec(kApply, 0, 1, 1)}), qorproto::kApplyFailed);
+}
+
+TEST(ParamTable, WrittenCardIdWaitsForPowerCycle) {
+    ParamTable t = MakeTable();
+    ASSERT_EQ(t.Write({Rec(kCardId, 0, 1, 9)}), qorproto::kOk);
+    EXPECT_EQ(t.IdInForce(), 5);
+    EXPECT_EQ(t.IdWritten(), 9);
+    t.PowerCycle();
+    EXPECT_EQ(t.IdInForce(), 9);
+}
+
+TEST(ReplyCache, AnswersOnlyTheSameRequestWithinASecond) {
+    ReplyCache cache;
+    const auto t0 = ReplyCache::Clock::now();
+    const uint8_t req[] = {1, 2, 3, 4};
+    const uint8_t other[] = {1, 2, 3, 5};
+    cache.Store(kHost, req, 4, {9, 9}, t0);
+    ASSERT_NE(cache.Find(kHost, req, 4, t0 + std::chrono::milliseconds(100)), nullptr);
+    EXPECT_EQ(*cache.Find(kHost, req, 4, t0), (std::vector<uint8_t>{9, 9}));
+    EXPECT_EQ(cache.Find(kHost, other, 4, t0), nullptr);
+    EXPECT_EQ(cache.Find(kCard, req, 4, t0), nullptr);
+    EXPECT_EQ(cache.Find(kHost, req, 3, t0), nullptr);
+    EXPECT_EQ(cache.Find(kHost, req, 4, t0 + std::chrono::milliseconds(1500)), nullptr);
+    // Old entries make room for new ones.
+    for (uint8_t i = 0; i < 8; ++i) {
+        const uint8_t r[] = {i, 0xAA};
+        cache.Store(kHost, r, 2, {i}, t0);
+    }
+    EXPECT_EQ(cache.Find(kHost, req, 4, t0), nullptr);
+    cache.Clear();
+    const uint8_t last[] = {7, 0xAA};
+    EXPECT_EQ(cache.Find(kHost, last, 2, t0), nullptr);
+}
+
+TEST(QorProto, FrameLayoutAndParse) {
+    qorproto::Header h;
+    h.op = qorproto::kUartFetch;
+    h.sequence = 0xBEEF;
+    h.cardId = 63;
+    const uint8_t payload[] = {2, 0, 0x00, 0x10};
+    const std::vector<uint8_t> f = qorproto::BuildFrame(kCard, kHost, h, payload, 4);
+    ASSERT_EQ(f.size(), 60u);
+    const std::vector<uint8_t> head = {0x02, 0xca, 0xdd, 0x15, 0x00, 0x00, 0xaa, 0xbb, 0xcc, 0xdd,
+                                       0xee, 0xff, 0x88, 0xB5, 0x51, 0x01, 0x05, 0x00, 0xEF, 0xBE,
+                                       0x3F, 0x00, 0x04, 0x00, 2,    0,    0x00, 0x10};
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 28), head);
+    qorproto::Frame p;
+    ASSERT_TRUE(qorproto::ParseFrame(f.data(), f.size(), &p));
+    EXPECT_EQ(p.header.op, qorproto::kUartFetch);
+    EXPECT_EQ(p.header.sequence, 0xBEEF);
+    EXPECT_EQ(p.header.cardId, 63);
+    EXPECT_EQ(p.length, 4u);
+    EXPECT_EQ(p.src, kHost);
+
+    std::vector<uint8_t> bad = f;
+    bad[22] = 40; // payload beyond the frame
+    EXPECT_FALSE(qorproto::ParseFrame(bad.data(), bad.size(), &p));
+    bad = f;
+    bad[15] = 2; // unknown version
+    EXPECT_FALSE(qorproto::ParseFrame(bad.data(), bad.size(), &p));
+    bad = f;
+    bad[14] = 0;
+    EXPECT_FALSE(qorproto::ParseFrame(bad.data(), bad.size(), &p));
+    EXPECT_FALSE(qorproto::ParseFrame(f.data(), 23, &p));
+}
+
+TEST(QorProto, ParamRecordIsFourteenLittleEndianBytes) {
+    qorproto::ParamRecord r;
+    r.address = 329;
+    r.index = 3;
+    r.wordCount = 2;
+    r.data[0] = 9600;
+    uint8_t b[14];
+    qorproto::PutParam(b, r);
+    const uint8_t expected[14] = {0x49, 0x01, 3, 0, 2, 0, 0x80, 0x25, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(b, expected, 14), 0);
+    const qorproto::ParamRecord back = qorproto::GetParam(b);
+    EXPECT_EQ(back.address, 329);
+    EXPECT_EQ(back.data[0], 9600);
+}
+
+namespace {
+
+ParseStatus Parse(std::vector<std::string> args, Options* o, std::string* error) {
+    args.insert(args.begin(), "cardsim");
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return ParseOptions(static_cast<int>(args.size()), argv.data(), o, error);
+}
+
+} // namespace
+
+TEST(Options, AcceptsTheAgreedCommandLine) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(Parse({"-i",
+                     "veth0",
+                     "--cards",
+                     "3",
+                     "--ports",
+                     "4,2",
+                     "--mac-base",
+                     "02:00:00:00:00:ff",
+                     "--status-interval",
+                     "100",
+                     "--info",
+                     "1,2,0x3",
+                     "--tag",
+                     "7",
+                     "--card-id",
+                     "10",
+                     "--serial",
+                     "0x12345678:9",
+                     "--date",
+                     "20130521",
+                     "--version",
+                     "0x0200",
+                     "--type",
+                     "6",
+                     "--pty-dir",
+                     "/tmp/x",
+                     "--ready-file",
+                     "/tmp/r",
+                     "--uart-buffer",
+                     "64",
+                     "--verbose"},
+                    &o, &error),
+              ParseStatus::kRun)
+        << error;
+    EXPECT_EQ(o.interface, "veth0");
+    EXPECT_EQ(o.PortsOf(0), 4);
+    EXPECT_EQ(o.PortsOf(1), 2);
+    EXPECT_EQ(o.PortsOf(2), 2);                              // the last value repeats
+    EXPECT_EQ(o.MacOf(1), (Mac{0x02, 0, 0, 0, 0x01, 0x00})); // carries into the next byte
+    EXPECT_EQ(o.info[2], 3u);
+    EXPECT_EQ(o.tag[0], 7u);
+    EXPECT_EQ(o.cardId, 10);
+    EXPECT_EQ(o.serialHigh, 0x12345678u);
+    EXPECT_EQ(o.serialLow, 9u);
+    EXPECT_EQ(o.date, 0x20130521u);
+    EXPECT_EQ(o.version, 0x0200);
+    EXPECT_EQ(o.uartBuffer, 64u);
+    EXPECT_TRUE(o.verbose);
+
+    Options d;
+    ASSERT_EQ(Parse({"--interface", "eth1"}, &d, &error), ParseStatus::kRun);
+    EXPECT_EQ(d.PortsOf(0), 6);
+    EXPECT_EQ(d.MacOf(0), (Mac{0x02, 0xca, 0xdd, 0x15, 0x00, 0x00}));
+    EXPECT_EQ(d.ptyDir, DefaultPtyDir("eth1"));
+    EXPECT_EQ(Parse({"--help"}, &d, &error), ParseStatus::kHelp);
+}
+
+TEST(Options, RejectsBadCommandLinesWithAMessage) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--cards", "2"},
+        {"-i", "eth0", "--cards", "0"},
+        {"-i", "eth0", "--cards", "x"},
+        {"-i", "eth0", "--ports", "7"},
+        {"-i", "eth0", "--ports", "4,,2"},
+        {"-i", "eth0", "--ports", "-1"},
+        {"-i", "eth0", "--mac-base", "01:00:00:00:00:00"},
+        {"-i", "eth0", "--mac-base", "02:00:00:00:00"},
+        {"-i", "eth0", "--status-interval", "5"},
+        {"-i", "eth0", "--card-id", "64"},
+        {"-i", "eth0", "--card-id", "62", "--cards", "3"},
+        {"-i", "eth0", "--date", "20131321"},
+        {"-i", "eth0", "--date", "2013052"},
+        {"-i", "eth0", "--serial", "1"},
+        {"-i", "eth0", "--info", "1,2,3,4"},
+        {"-i", "eth0", "--version", "65536"},
+        {"-i", "eth0", "--uart-buffer", "0"},
+        {"-i", "../x"},
+        {"-i", "eth0", "--bogus"},
+        {"-i", "eth0", "extra"},
+        {"-i", "eth0", "--cards"},
+    };
+    for (const auto& args : bad) {
+        Options o;
+        std::string error;
+        std::string line;
+        for (const auto& a : args) {
+            line += a + " ";
+        }
+        EXPECT_EQ(Parse(args, &o, &error), ParseStatus::kError) << line;
+        EXPECT_FALSE(error.empty()) << line;
+    }
+}
