@@ -1,0 +1,439 @@
+// The library over a real veth link, against a raw-socket peer playing a card.
+#include "wire_support.h"
+
+#include "veth_link.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pcap/pcap.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+
+namespace cardlinktest {
+namespace {
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            n += e->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+struct Inbox {
+    std::mutex m;
+    std::vector<uint32_t> users;
+    Bytes bytes;
+    int calls = 0;
+};
+Inbox g_inbox;
+void Collect(uint32_t userData, const uint8_t* data, int32_t count) {
+    std::lock_guard<std::mutex> hold(g_inbox.m);
+    g_inbox.users.push_back(userData);
+    g_inbox.bytes.insert(g_inbox.bytes.end(), data, data + count);
+    ++g_inbox.calls;
+}
+int InboxCalls() {
+    std::lock_guard<std::mutex> hold(g_inbox.m);
+    return g_inbox.calls;
+}
+
+// One environment per inner run: the peer in B and the library in A.
+class WireTest : public ::testing::Test {
+protected:
+    bool Prepare(bool load = true) {
+        std::string why;
+        if (!m_peer.Open(EnvOr("LINNET_WIRE_NS_B"), EnvOr("LINNET_WIRE_IF_B"), &why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        if (load && !m_lib.Load(&why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(g_inbox.m);
+        g_inbox.users.clear();
+        g_inbox.bytes.clear();
+        g_inbox.calls = 0;
+        return true;
+    }
+    // Announces the peer as a card and waits for the library's StatusAck.
+    bool AnnounceAndAck(StatusFields s = StatusFields()) {
+        m_peer.Transmit(StatusFrame(m_peer.LocalMac(), s));
+        Bytes f;
+        while (m_peer.Receive(&f, 2000)) {
+            if (Get16(f, 32) == 5) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int CountAcks(int ms) {
+        int acks = 0;
+        for (const Bytes& f : m_peer.Drain(ms)) {
+            acks += Get16(f, 32) == 5 ? 1 : 0;
+        }
+        return acks;
+    }
+
+    RawPeer m_peer;
+    Linnet m_lib;
+};
+
+TEST_F(WireTest, CardRegistersAndFramesCrossBothWays) {
+    if (!RunInsideNamespaceA() || !Prepare()) {
+        return;
+    }
+    EXPECT_EQ(m_lib.GetCardNum(), 0);
+    StatusFields s;
+    s.ports = 3;
+    s.info[2] = 0x3333;
+    ASSERT_TRUE(AnnounceAndAck(s));
+    EXPECT_EQ(m_lib.GetCardNum(), 1);
+    EXPECT_EQ(m_lib.GetPortNum(), 3);
+    uint32_t info[3] = {};
+    uint32_t tag[2] = {};
+    EXPECT_EQ(m_lib.GetCardInfo(2, &info[0], &info[1], &info[2], tag), 0);
+    EXPECT_EQ(info[2], 0x3333u);
+    EXPECT_EQ(tag[0], 0xAAAA0001u);
+
+    // A Send arrives as a 60-byte PortSend frame from the adapter to the card.
+    const uint8_t hello[] = {'h', 'e', 'y'};
+    ASSERT_EQ(m_lib.Send(1, hello, 3), 0);
+    Bytes f;
+    ASSERT_TRUE(m_peer.Receive(&f, 1000));
+    EXPECT_EQ(f.size(), 60u);
+    EXPECT_TRUE(std::equal(f.begin(), f.begin() + 6, m_peer.LocalMac().begin()));
+    EXPECT_EQ(Get16(f, 18), 0) << "DataFrame";
+    EXPECT_EQ(Get16(f, 32), 3) << "PortSend";
+    EXPECT_EQ(Get16(f, 34), 7);
+    EXPECT_EQ(Get16(f, 40), 1) << "port offset";
+    EXPECT_EQ(Bytes(f.begin() + 44, f.begin() + 47), (Bytes{'h', 'e', 'y'}));
+    EXPECT_EQ(Sum(f, 0, 15), Get16(f, 30));
+    EXPECT_EQ(Sum(f, 40, 4), Get16(f, 38));
+    EXPECT_EQ(m_lib.GetSendStatus(1), 4);
+
+    // Port data reaches the callback with its user value; a null callback ends it.
+    ASSERT_EQ(m_lib.SetCallback(2, &Collect, 0xC0FFEE), 0);
+    Bytes data = Header(m_peer.LocalMac(), 0, 1);
+    AddRecord(data, 4, PortDataRecord(2, {'o', 'k'}));
+    m_peer.Transmit(data);
+    ASSERT_TRUE(WaitUntil([] { return InboxCalls() == 1; }, 1000));
+    {
+        std::lock_guard<std::mutex> hold(g_inbox.m);
+        EXPECT_EQ(g_inbox.users.at(0), 0xC0FFEEu);
+        EXPECT_EQ(g_inbox.bytes, (Bytes{'o', 'k'}));
+    }
+    ASSERT_EQ(m_lib.SetCallback(2, nullptr, 0), 0);
+    m_peer.Transmit(data);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(InboxCalls(), 1);
+
+    // Sending nothing puts nothing on the wire; 1025 bytes is refused.
+    Bytes big(1025, 'x');
+    EXPECT_EQ(m_lib.Send(0, big.data(), 0), 0);
+    EXPECT_EQ(m_lib.Send(0, big.data(), 1025), 3);
+    EXPECT_EQ(m_lib.Send(7, big.data(), 1025), 3);
+    EXPECT_TRUE(m_peer.Drain(150).empty());
+}
+
+TEST_F(WireTest, RefusedSendWhenTheLinkIsDown) {
+    if (!RunInsideNamespaceA() || !Prepare()) {
+        return;
+    }
+    ASSERT_TRUE(AnnounceAndAck());
+    const uint8_t b = 'b';
+    EXPECT_EQ(m_lib.GetSendStatus(0), 0);
+    EXPECT_EQ(m_lib.Send(0, &b, 1), 0);
+    EXPECT_EQ(m_lib.GetSendStatus(0), 4);
+    ASSERT_EQ(std::system(("ip link set " + EnvOr("LINNET_WIRE_IF_A") + " down").c_str()), 0);
+    EXPECT_EQ(m_lib.Send(0, &b, 1), 5);
+    EXPECT_EQ(m_lib.GetSendStatus(0), 5);
+    EXPECT_EQ(m_lib.SetPort(0, 19200, 2, 8, 1), 5);
+    ASSERT_EQ(std::system(("ip link set " + EnvOr("LINNET_WIRE_IF_A") + " up").c_str()), 0);
+}
+
+TEST_F(WireTest, WatchdogTimesOutASilentCardAndOneAckBringsItBack) {
+    if (!RunInsideNamespaceA() || !Prepare()) {
+        return;
+    }
+    StatusFields s;
+    s.ports = 2;
+    ASSERT_TRUE(AnnounceAndAck(s));
+    ASSERT_EQ(m_lib.SetPort(1, 57600, 2, 8, 2), 0);
+    ASSERT_EQ(m_lib.SetCallback(1, &Collect, 77), 0);
+
+    // Speaking every 500 ms keeps the card online well past 2 s.
+    Clock::time_point last = Clock::now();
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        m_peer.Transmit(StatusFrame(m_peer.LocalMac(), s));
+        last = Clock::now();
+        ASSERT_EQ(m_lib.GetCardNum(), 1) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 0; }, 4000));
+    const long silentFor = MsSince(last);
+    EXPECT_GE(silentFor, 2000);
+    EXPECT_LE(silentFor, 2300);
+    EXPECT_EQ(m_lib.Send(1, reinterpret_cast<const uint8_t*>("x"), 1), 1);
+    EXPECT_EQ(m_lib.GetPortFromIndex(0), -1);
+
+    // Port data from the offline card still reaches its callback.
+    Bytes data = Header(m_peer.LocalMac(), 0, 1);
+    AddRecord(data, 4, PortDataRecord(1, {'q'}));
+    m_peer.Transmit(data);
+    ASSERT_TRUE(WaitUntil([] { return InboxCalls() == 1; }, 1000));
+
+    m_peer.Drain(50);
+    s.tag[0] = 0x1234;
+    m_peer.Transmit(StatusFrame(m_peer.LocalMac(), s));
+    m_peer.Transmit(StatusFrame(m_peer.LocalMac(), s));
+    EXPECT_EQ(CountAcks(300), 1) << "exactly one StatusAck";
+    EXPECT_EQ(m_lib.GetCardNum(), 1);
+    EXPECT_EQ(m_lib.GetPort4Card(0, 1), 1) << "same port numbers";
+    uint32_t tag[2] = {};
+    EXPECT_EQ(m_lib.GetCardInfo(0, nullptr, nullptr, nullptr, tag), 0);
+    EXPECT_EQ(tag[0], 0x1234u) << "tag refreshed";
+    m_peer.Transmit(data);
+    ASSERT_TRUE(WaitUntil([] { return InboxCalls() == 2; }, 1000)) << "callback kept";
+    std::lock_guard<std::mutex> hold(g_inbox.m);
+    EXPECT_EQ(g_inbox.users.back(), 77u);
+}
+
+TEST_F(WireTest, TwoProcessesSendOnTheSameAdapter) {
+    if (!RunInsideNamespaceA() || !Prepare(false)) {
+        return;
+    }
+    constexpr int kFrames = 40;
+    // Two processes, each with its own copy of the library, send distinct
+    // payloads to the same card; every frame must arrive whole.
+    auto sender = [&](uint8_t id) {
+        Linnet lib;
+        std::string why;
+        if (!lib.Load(&why) || !WaitUntil([&] { return lib.GetCardNum() == 1; }, 3000)) {
+            _exit(3);
+        }
+        uint8_t payload[100];
+        for (int i = 0; i < kFrames; ++i) {
+            std::fill(payload, payload + sizeof payload, static_cast<uint8_t>(id + i));
+            if (lib.Send(0, payload, sizeof payload) != 0) {
+                _exit(4);
+            }
+        }
+        lib.Unload();
+        _exit(0);
+    };
+    pid_t pids[2];
+    for (int p = 0; p < 2; ++p) {
+        pids[p] = fork();
+        if (pids[p] == 0) {
+            sender(static_cast<uint8_t>(p * 100));
+        }
+    }
+    // Keep announcing until both processes have acknowledged.
+    int acks = 0;
+    std::vector<Bytes> frames;
+    const auto start = Clock::now();
+    while (acks < 2 && MsSince(start) < 3000) {
+        m_peer.Transmit(StatusFrame(m_peer.LocalMac(), StatusFields()));
+        for (const Bytes& f : m_peer.Drain(100)) {
+            if (Get16(f, 32) == 5) {
+                ++acks;
+            } else {
+                frames.push_back(f);
+            }
+        }
+    }
+    ASSERT_EQ(acks, 2);
+    while (frames.size() < 2 * kFrames && MsSince(start) < 8000) {
+        for (const Bytes& f : m_peer.Drain(100)) {
+            if (Get16(f, 32) == 3) {
+                frames.push_back(f);
+            }
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    int seen[2] = {0, 0};
+    for (const Bytes& f : frames) {
+        ASSERT_EQ(f.size(), 144u);
+        EXPECT_EQ(Sum(f, 0, 15), Get16(f, 30));
+        EXPECT_EQ(Sum(f, 40, 52), Get16(f, 38));
+        const uint8_t first = f[44];
+        EXPECT_TRUE(std::all_of(f.begin() + 44, f.begin() + 144, [&](uint8_t b) {
+            return b == first;
+        })) << "frames of two processes never mix";
+        ++seen[first >= 100 ? 1 : 0];
+    }
+    EXPECT_EQ(seen[0], kFrames);
+    EXPECT_EQ(seen[1], kFrames);
+}
+
+int AdapterIndexOf(const std::string& name) {
+    pcap_if_t* devs = nullptr;
+    char err[PCAP_ERRBUF_SIZE];
+    if (pcap_findalldevs(&devs, err) != 0) {
+        return -1;
+    }
+    int index = -1;
+    int i = 0;
+    for (pcap_if_t* d = devs; d != nullptr; d = d->next, ++i) {
+        if (name == d->name) {
+            index = i;
+        }
+    }
+    pcap_freealldevs(devs);
+    return index;
+}
+
+TEST_F(WireTest, KilledLockHolderDoesNotBlockTheNextCaller) {
+    if (!RunInsideNamespaceA() || !Prepare()) {
+        return;
+    }
+    ASSERT_TRUE(AnnounceAndAck());
+    const int index = AdapterIndexOf(EnvOr("LINNET_WIRE_IF_A"));
+    ASSERT_GE(index, 0);
+    const std::string path = "/run/lock/QOR_USART_DLL_EVENT_" + std::to_string(index);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+            _exit(1);
+        }
+        [[maybe_unused]] ssize_t n = write(ready[1], "r", 1);
+        for (;;) {
+            pause();
+        }
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const uint8_t b = 'k';
+    const auto start = Clock::now();
+    EXPECT_EQ(m_lib.Send(0, &b, 1), 5);
+    EXPECT_GE(MsSince(start), 900);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(m_lib.Send(0, &b, 1), 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(WireTest, UnloadWhileFramesFlowAndRepeatedLoads) {
+    if (!RunInsideNamespaceA() || !Prepare(false)) {
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        Bytes status = StatusFrame(m_peer.LocalMac(), StatusFields());
+        Bytes data = Header(m_peer.LocalMac(), 0, 1);
+        AddRecord(data, 4, PortDataRecord(0, Bytes(64, 'f')));
+        while (!stop.load()) {
+            m_peer.Transmit(status);
+            for (int i = 0; i < 20; ++i) {
+                m_peer.Transmit(data);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const int threadsBefore = ThreadCount();
+    for (int round = 0; round < 5; ++round) {
+        Linnet lib;
+        std::string why;
+        ASSERT_TRUE(lib.Load(&why)) << why;
+        ASSERT_TRUE(WaitUntil([&] { return lib.GetCardNum() == 1; }, 2000)) << round;
+        EXPECT_EQ(lib.GetPortFromIndex(0), 0) << "a fresh load numbers from 0";
+        lib.SetCallback(0, &Collect, static_cast<uint32_t>(round));
+        ASSERT_TRUE(WaitUntil([] { return InboxCalls() > 0; }, 1000));
+        const auto start = Clock::now();
+        lib.Unload();
+        EXPECT_LT(MsSince(start), 500) << "unload stops the threads promptly";
+        EXPECT_EQ(dlopen(LINNET_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "really unloaded";
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "no thread of the library is left";
+        std::lock_guard<std::mutex> hold(g_inbox.m);
+        g_inbox.calls = 0;
+    }
+    stop.store(true);
+    flood.join();
+}
+
+TEST_F(WireTest, SymbolListIsExactlyTheThirteenExports) {
+    // Runs in the outer process: no link needed.
+    if (InNamespaceChild()) {
+        return;
+    }
+    FILE* p = popen("nm -D --defined-only " LINNET_PATH, "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> names;
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        char type = 0;
+        char name[400] = {};
+        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && type != 'A') {
+            names.emplace_back(name);
+        }
+    }
+    pclose(p);
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected = {"GetCardInfo",      "GetCardNum",  "GetPort4Card",
+                                               "GetPortFromIndex", "GetPortNum",  "GetPortNum4Card",
+                                               "GetSendStatus",    "QOR_WR",      "Send",
+                                               "SetCallback",      "SetInterval", "SetMode",
+                                               "SetPort"};
+    EXPECT_EQ(names, expected);
+}
+
+// In a namespace with no interface but a loopback that is down, and without
+// the right to capture, the library still loads, counts nothing and unloads.
+TEST(WireLoad, LoadsWithoutAdaptersOrCaptureRights) {
+    if (!testsupport::RunningAsRoot()) {
+        GTEST_SKIP() << "needs root for an empty network namespace";
+    }
+    for (const char* how : {"empty", "unprivileged"}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (std::string(how) == "empty") {
+                if (unshare(CLONE_NEWNET) != 0) {
+                    _exit(10);
+                }
+            } else if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(11);
+            }
+            Linnet lib;
+            std::string why;
+            if (!lib.Load(&why)) {
+                _exit(12);
+            }
+            const uint8_t b = 0;
+            const bool ok = lib.GetCardNum() == 0 && lib.GetPortNum() == 0 &&
+                            lib.GetPortFromIndex(0) == -1 && lib.GetPort4Card(0, 0) == -1 &&
+                            lib.Send(0, &b, 1) == 1 && lib.SetMode(0, 0) == 1;
+            lib.Unload();
+            _exit(ok ? 0 : 13);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how << " " << status;
+    }
+}
+
+} // namespace
+} // namespace cardlinktest
