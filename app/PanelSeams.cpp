@@ -21,6 +21,3 @@ plat::LRESULT CCaddisDlg::OnPortLineError(plat::WPARAM, plat::LPARAM) {
     return 0;
 }
 void CCaddisDlg::DrainPcRing() {}
-
-// ---- card panel: connection closer ----------------------------------------------
-CCaddisDlg::CardCloser::~CardCloser() {}

@@ -1,0 +1,52 @@
+// The card ID dialog: writes a new card ID (parameter 501), which the card
+// takes into force at its next power-up.
+#include "Uart_ID.h"
+#include "CaddisDlg.h"
+#include "Templates.h"
+#include "resource.h"
+
+#include <QString>
+
+namespace {
+
+const QString kCaption = QStringLiteral("提示");
+
+} // namespace
+
+CUart_ID::CUart_ID() : plat::Dialog(DialogTemplateById(IDD_UART_ID)) {}
+
+std::span<const plat::MessageMapEntry> CUart_ID::MessageMap() const {
+    static constexpr plat::MessageMapEntry entries[] = {
+        plat::OnClicked<&CUart_ID::OnModify>(IDC_MODIFY),
+    };
+    return entries;
+}
+
+bool CUart_ID::OnInitDialog() {
+    plat::Dialog::OnInitDialog();
+    for (int id = 0; id <= 63; ++id) {
+        const int position = ListAdd(IDC_NEW_CARD_ID, QString::number(id));
+        ListSetData(IDC_NEW_CARD_ID, position, id);
+    }
+    // Position 0, not the card's current ID.
+    ListSelect(IDC_NEW_CARD_ID, 0);
+    return true;
+}
+
+void CUart_ID::OnModify() {
+    const std::int32_t current = m_pMainDlg->m_cardId;
+    const auto chosen =
+        static_cast<std::int32_t>(ListData(IDC_NEW_CARD_ID, ListSelection(IDC_NEW_CARD_ID)));
+    if (chosen == current) {
+        MessageBox(QStringLiteral("选择的ID号是当前串口卡的ID号"), kCaption);
+        return;
+    }
+    const int r = g_QOR_SetParam16 != nullptr
+                      ? g_QOR_SetParam16(m_pMainDlg->m_cardHandle, qorparam::CardId, chosen, 0, 0)
+                      : -1;
+    if (r == 0) {
+        MessageBox(QStringLiteral("设置成功！\r\n\r\n重新上电串口卡以启用新的ID"), kCaption);
+    } else {
+        MessageBox(QStringLiteral("设置失败！"), kCaption);
+    }
+}
