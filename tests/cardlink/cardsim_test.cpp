@@ -1,0 +1,223 @@
+// The library against cardsim over a veth pair: port blocks, bytes through
+// the card's pseudo-terminals both ways, line settings, silence and resume,
+// and the C example echoing through a port.
+#include "wire_support.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace cardlinktest {
+namespace {
+
+struct Inbox {
+    std::mutex m;
+    std::vector<uint32_t> users;
+    Bytes bytes;
+};
+Inbox g_box;
+void Collect(uint32_t userData, const uint8_t* data, int32_t count) {
+    std::lock_guard<std::mutex> hold(g_box.m);
+    g_box.users.push_back(userData);
+    g_box.bytes.insert(g_box.bytes.end(), data, data + count);
+}
+Bytes BoxBytes() {
+    std::lock_guard<std::mutex> hold(g_box.m);
+    return g_box.bytes;
+}
+void ClearBox() {
+    std::lock_guard<std::mutex> hold(g_box.m);
+    g_box.users.clear();
+    g_box.bytes.clear();
+}
+
+class CardsimTest : public ::testing::Test {
+protected:
+    bool Ready() {
+        if (std::string(CARDSIM_PATH).empty()) {
+            [] { GTEST_SKIP() << "cardsim is not part of this build"; }();
+            return false;
+        }
+        if (!RunInsideNamespaceA()) {
+            return false;
+        }
+        ClearBox();
+        return true;
+    }
+    bool Load() {
+        std::string why;
+        if (!m_lib.Load(&why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        return true;
+    }
+    Linnet m_lib;
+};
+
+TEST_F(CardsimTest, CardsOfFourAndTwoPortsCarryBytesBothWays) {
+    if (!Ready()) {
+        return;
+    }
+    Cardsim sim;
+    std::string why;
+    ASSERT_TRUE(sim.Start({"--cards", "2", "--ports", "4,2", "--info", "0x11,0x22,0x33", "--tag",
+                           "0x44,0x55", "--status-interval", "200"},
+                          &why))
+        << why;
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
+    ASSERT_EQ(m_lib.GetPortNum4Card(0), 4) << "the 4-port card announced first";
+    EXPECT_EQ(m_lib.GetPortNum(), 6);
+    EXPECT_EQ(m_lib.GetPortNum4Card(1), 2);
+    EXPECT_EQ(m_lib.GetPortNum4Card(2), 0);
+    EXPECT_EQ(m_lib.GetPort4Card(1, 1), 5);
+    EXPECT_EQ(m_lib.GetPort4Card(1, 2), -1);
+    EXPECT_EQ(m_lib.GetPortFromIndex(6), -1);
+    uint32_t info[3] = {};
+    uint32_t tag[2] = {};
+    ASSERT_EQ(m_lib.GetCardInfo(5, &info[0], &info[1], &info[2], tag), 0);
+    EXPECT_EQ(info[0], 0x11u);
+    EXPECT_EQ(info[2], 0x33u);
+    EXPECT_EQ(tag[1], 0x55u);
+
+    // Library to line: Send on port 5 comes out of card 1's UART 1.
+    const int uart5 = OpenUart(sim.Uart(1, 1));
+    const int uart2 = OpenUart(sim.Uart(0, 2));
+    ASSERT_GE(uart5, 0);
+    ASSERT_GE(uart2, 0);
+    Bytes out(300);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<uint8_t>(i * 7);
+    }
+    ASSERT_EQ(m_lib.Send(5, out.data(), static_cast<int32_t>(out.size())), 0);
+    EXPECT_EQ(ReadFor(uart5, out.size(), 2000), out);
+    EXPECT_EQ(m_lib.GetSendStatus(5), 4);
+
+    // Line to library: bytes written to card 0's UART 2 reach port 2's callback.
+    ASSERT_EQ(m_lib.SetCallback(2, &Collect, 0x2222), 0);
+    const Bytes in = {'l', 'i', 'n', 'e', 0x00, 0xFF};
+    ASSERT_EQ(write(uart2, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    ASSERT_TRUE(WaitUntil([&] { return BoxBytes().size() >= in.size(); }, 2000));
+    EXPECT_EQ(BoxBytes(), in);
+    {
+        std::lock_guard<std::mutex> hold(g_box.m);
+        for (uint32_t u : g_box.users) {
+            EXPECT_EQ(u, 0x2222u);
+        }
+    }
+    ASSERT_EQ(m_lib.SetCallback(2, nullptr, 0), 0);
+    ClearBox();
+    ASSERT_EQ(write(uart2, "x", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(BoxBytes().empty()) << "a null callback ends the delivery";
+
+    // Line settings reach the pseudo-terminal's termios.
+    EXPECT_EQ(m_lib.SetPort(5, 7, 0, 7, 1), 3);
+    ASSERT_EQ(m_lib.SetPort(5, 19200, 1, 8, 2), 0);
+    termios t{};
+    ASSERT_TRUE(
+        WaitUntil([&] { return tcgetattr(uart5, &t) == 0 && cfgetospeed(&t) == B19200; }, 2000));
+    // A pseudo-terminal always reports 8 bits without parity, whatever was set.
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    close(uart5);
+    close(uart2);
+}
+
+TEST_F(CardsimTest, SilentCardGoesOfflineAndReturnsWithItsPorts) {
+    if (!Ready()) {
+        return;
+    }
+    Cardsim first;
+    Cardsim second;
+    std::string why;
+    ASSERT_TRUE(first.Start({"--ports", "4", "--status-interval", "100"}, &why)) << why;
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
+    ASSERT_TRUE(second.Start(
+        {"--ports", "2", "--mac-base", "02:ca:dd:15:01:00", "--status-interval", "100"}, &why))
+        << why;
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
+    ASSERT_EQ(m_lib.SetCallback(1, &Collect, 11), 0);
+    ASSERT_EQ(m_lib.SetInterval(1, 25), 0);
+
+    first.Signal(SIGUSR1);
+    const auto silent = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 4000));
+    const long after = MsSince(silent);
+    EXPECT_GE(after, 2000 - 100 - 20) << "no earlier than 2000 ms after its last status";
+    EXPECT_LE(after, 2400);
+    EXPECT_EQ(m_lib.GetPortNum(), 2);
+    EXPECT_EQ(m_lib.GetPortFromIndex(0), 4) << "the second card keeps its numbers";
+    EXPECT_EQ(m_lib.GetPort4Card(0, 1), 5);
+    const uint8_t b = 'b';
+    EXPECT_EQ(m_lib.Send(1, &b, 1), 1);
+    EXPECT_EQ(m_lib.Send(4, &b, 1), 0);
+
+    first.Signal(SIGUSR2);
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 2000));
+    EXPECT_EQ(m_lib.GetPortFromIndex(0), 0);
+    EXPECT_EQ(m_lib.GetPortFromIndex(4), 4);
+    EXPECT_EQ(m_lib.GetPortNum4Card(0), 4);
+    // The callback set before the silence still receives.
+    const int uart = OpenUart(first.Uart(0, 1));
+    ASSERT_GE(uart, 0);
+    ASSERT_EQ(write(uart, "back", 4), 4);
+    ASSERT_TRUE(WaitUntil([&] { return BoxBytes().size() >= 4; }, 2000));
+    EXPECT_EQ(BoxBytes(), (Bytes{'b', 'a', 'c', 'k'}));
+    close(uart);
+}
+
+TEST_F(CardsimTest, ExampleEchoesThroughAPort) {
+    if (!Ready()) {
+        return;
+    }
+    Cardsim sim;
+    std::string why;
+    ASSERT_TRUE(sim.Start({"--ports", "2", "--status-interval", "100"}, &why)) << why;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(EXAMPLE_PATH, EXAMPLE_PATH, "1", "20", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // Wait for the example to list the card and start echoing.
+    std::string text;
+    const auto start = Clock::now();
+    while (text.find("echoing port 1") == std::string::npos && MsSince(start) < 8000) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[256];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_NE(text.find("1 card(s), 2 port(s)"), std::string::npos) << text;
+    EXPECT_NE(text.find("ports 0 1"), std::string::npos) << text;
+    ASSERT_NE(text.find("echoing port 1"), std::string::npos) << text;
+    const int uart = OpenUart(sim.Uart(0, 1));
+    ASSERT_GE(uart, 0);
+    ASSERT_EQ(write(uart, "ping", 4), 4);
+    EXPECT_EQ(ReadFor(uart, 4, 3000), (Bytes{'p', 'i', 'n', 'g'}));
+    close(uart);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+}
+
+} // namespace
+} // namespace cardlinktest
