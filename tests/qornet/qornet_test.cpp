@@ -1,0 +1,390 @@
+// libQORnet.so against cardsim over a veth pair: the library in namespace A
+// (this process), cardsim in namespace B.
+#include "../cardsim/cardsim_runner.h"
+#include "qornet.h"
+#include "veth_link.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A failing call must come back well within what a user-interface thread
+// can wait; this is the ceiling the tests hold the library to.
+constexpr auto kCallBound = std::chrono::milliseconds(400);
+
+std::string ReadLine(int fd, size_t want, int timeoutMs = 1000) {
+    std::string out;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < want && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    return out;
+}
+
+QOR_ParamRecord Rec(uint16_t address, uint16_t index, uint16_t words, uint32_t value = 0) {
+    QOR_ParamRecord r{};
+    r.address = address;
+    r.index = index;
+    r.wordCount = words;
+    r.data[0] = static_cast<uint16_t>(value);
+    r.data[1] = static_cast<uint16_t>(value >> 16);
+    return r;
+}
+
+class QornetCard : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& args) {
+        if (!RunningAsRoot()) {
+            GTEST_SKIP() << "needs root to create network namespaces";
+        }
+        std::string why;
+        m_link = VethLink::Create("qor", &why);
+        ASSERT_NE(m_link, nullptr) << why;
+        m_sim = CardsimRunner::Start(*m_link, args, &why);
+        ASSERT_NE(m_sim, nullptr) << why;
+        ASSERT_TRUE(m_link->EnterA());
+    }
+    void Open(int id) {
+        ASSERT_EQ(QOR_Open(&m_handle, 0, id), 0);
+        ASSERT_NE(m_handle, 0u);
+    }
+    void TearDown() override {
+        if (m_handle != 0) {
+            QOR_Close(m_handle);
+        }
+        if (m_link) {
+            m_link->LeaveToOriginal();
+        }
+    }
+
+    std::unique_ptr<VethLink> m_link;
+    std::unique_ptr<CardsimRunner> m_sim;
+    QOR_HANDLE m_handle = 0;
+};
+
+} // namespace
+
+TEST_F(QornetCard, ListsTheAdapterAndReadsTheCardsIdentity) {
+    Start({"--card-id", "12", "--serial", "1:2", "--date", "20130521", "--version", "0x0304",
+           "--type", "0x4106"});
+    std::vector<char> names(QOR_MAX_ADAPTERS * QOR_ADAPTER_NAME_SIZE, 'x');
+    int count = -1;
+    ASSERT_EQ(QOR_FindNetCard(names.data(), &count), 0);
+    // Namespace A holds its loopback and one veth end: only the Ethernet one is offered.
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(std::string(names.data()), m_link->InterfaceA());
+
+    Open(12);
+    uint16_t type = 0;
+    uint16_t version = 0;
+    uint32_t date = 0;
+    uint32_t half0 = 0;
+    uint32_t half1 = 0;
+    EXPECT_EQ(QOR_GetParam16(m_handle, 635, &type, 0), 0);
+    EXPECT_EQ(QOR_GetParam16(m_handle, 511, &version, 0), 0);
+    EXPECT_EQ(QOR_GetParam32(m_handle, 481, &date, 0), 0);
+    EXPECT_EQ(QOR_GetParam32(m_handle, 340, &half0, 0), 0);
+    EXPECT_EQ(QOR_GetParam32(m_handle, 340, &half1, 1), 0);
+    EXPECT_EQ(type, 0x4106);
+    EXPECT_EQ(version, 0x0304);
+    EXPECT_EQ(date, 0x20130521u);
+    EXPECT_EQ(half0, 1u);
+    EXPECT_EQ(half1, 2u);
+    // Unknown parameters and read-only ones are refused, outputs untouched.
+    uint16_t untouched = 0xABCD;
+    EXPECT_NE(QOR_GetParam16(m_handle, 999, &untouched, 0), 0);
+    EXPECT_EQ(untouched, 0xABCD);
+    EXPECT_NE(QOR_SetParam16(m_handle, 635, 1, 0, 0), 0);
+    EXPECT_EQ(QOR_GetParam16(m_handle, 635, &type, 0), 0);
+    EXPECT_EQ(type, 0x4106);
+}
+
+TEST_F(QornetCard, OpenFailsCleanlyAndBadHandlesAreRefused) {
+    Start({"--card-id", "3"});
+    struct Case {
+        int adapter;
+        int id;
+    };
+    for (Case c : {Case{0, 4}, Case{-1, 3}, Case{1, 3}, Case{0, 64}, Case{0, -1}}) {
+        QOR_HANDLE h = 77;
+        const auto t0 = Clock::now();
+        EXPECT_NE(QOR_Open(&h, c.adapter, c.id), 0) << c.adapter << "/" << c.id;
+        EXPECT_EQ(h, 0u) << "a failed open leaves the handle 0";
+        EXPECT_LT(Clock::now() - t0, kCallBound);
+    }
+    EXPECT_NE(QOR_Open(nullptr, 0, 3), 0);
+
+    uint16_t v = 0;
+    EXPECT_EQ(QOR_GetParam16(0, 635, &v, 0), QOR_ERR_HANDLE);
+    QOR_ParamRecord r[6];
+    for (int i = 0; i < 6; ++i) {
+        r[i] = Rec(327, static_cast<uint16_t>(i), 1);
+    }
+    EXPECT_NE(QOR_GetMulParam(0, r, 6), 0);
+    Open(3);
+    const QOR_HANDLE old = m_handle;
+    EXPECT_EQ(QOR_Close(old), 0);
+    m_handle = 0;
+    EXPECT_EQ(QOR_GetParam16(old, 635, &v, 0), QOR_ERR_HANDLE);
+    EXPECT_NE(QOR_Close(old), 0);
+    // A new connection never takes a closed one's handle.
+    Open(3);
+    EXPECT_NE(m_handle, old);
+}
+
+TEST_F(QornetCard, UartSettingsWrittenAsABlockReachTheLine) {
+    Start({"--ports", "6"});
+    Open(0);
+    // The shape caddis uses: 329, 331, 332, 334 of one UART, then 333 = 1.
+    QOR_ParamRecord block[4] = {Rec(329, 3, 2, 9600), Rec(331, 3, 1, 2), Rec(332, 3, 1, 2),
+                                Rec(334, 3, 1, 8)};
+    ASSERT_EQ(QOR_SetMulParam(m_handle, block, 4, 0), 0);
+    ASSERT_EQ(QOR_SetParam16(m_handle, 333, 1, 3, 0), 0);
+    int fd = open(m_sim->Uart(0, 3).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    close(fd);
+
+    QOR_ParamRecord back[4] = {Rec(329, 3, 2), Rec(331, 3, 1), Rec(332, 3, 1), Rec(334, 3, 1)};
+    ASSERT_EQ(QOR_GetMulParam(m_handle, back, 4), 0);
+    EXPECT_EQ(back[0].data[0] | (back[0].data[1] << 16), 9600);
+    EXPECT_EQ(back[1].data[0], 2);
+    EXPECT_EQ(back[2].data[0], 2);
+    EXPECT_EQ(back[3].data[0], 8);
+
+    // 115200 travels as 49664 and 1.
+    QOR_ParamRecord fast = Rec(329, 1, 2, 115200);
+    ASSERT_EQ(QOR_SetMulParam(m_handle, &fast, 1, 0), 0);
+    uint32_t baud = 0;
+    ASSERT_EQ(QOR_GetParam32(m_handle, 329, &baud, 1), 0);
+    EXPECT_EQ(baud, 115200u);
+
+    // One bad record fails the whole write: nothing of it is kept.
+    QOR_ParamRecord mixed[2] = {Rec(329, 3, 2, 19200), Rec(332, 3, 1, 5)};
+    EXPECT_NE(QOR_SetMulParam(m_handle, mixed, 2, 0), 0);
+    ASSERT_EQ(QOR_GetParam32(m_handle, 329, &baud, 3), 0);
+    EXPECT_EQ(baud, 9600u);
+
+    // A failed multi-read changes none of the caller's records.
+    QOR_ParamRecord reads[2] = {Rec(329, 3, 2), Rec(329, 6, 2)};
+    reads[0].data[0] = 0x1111;
+    EXPECT_NE(QOR_GetMulParam(m_handle, reads, 2), 0);
+    EXPECT_EQ(reads[0].data[0], 0x1111);
+
+    // Line mode and the bit calls.
+    EXPECT_EQ(QOR_SetParam16(m_handle, 335, 1, 2, 0), 0);
+    int bit = -1;
+    EXPECT_EQ(QOR_GetParamBit(m_handle, 335, 0, &bit, 2), 0);
+    EXPECT_EQ(bit, 1);
+    EXPECT_EQ(QOR_SetParamBit(m_handle, 335, 0, 0, 2, 0), 0);
+    uint16_t mode = 9;
+    EXPECT_EQ(QOR_GetParam16(m_handle, 335, &mode, 2), 0);
+    EXPECT_EQ(mode, 0);
+}
+
+TEST_F(QornetCard, SendsOutOfTheUartInOrder) {
+    Start({"--ports", "4"});
+    Open(0);
+    int fd = open(m_sim->Uart(0, 2).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::string hello = "UART Send Data Test.\r\n";
+    ASSERT_EQ(QOR_SendUartData(m_handle, 2, reinterpret_cast<const unsigned char*>(hello.data()),
+                               static_cast<int>(hello.size())),
+              0);
+    EXPECT_EQ(ReadLine(fd, hello.size()), hello);
+    // More than one frame holds: split, in order, nothing lost or doubled.
+    std::string big;
+    for (int i = 0; i < 3000; ++i) {
+        big += static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(QOR_SendUartData(m_handle, 2, reinterpret_cast<const unsigned char*>(big.data()),
+                               static_cast<int>(big.size())),
+              0);
+    EXPECT_EQ(ReadLine(fd, big.size()), big);
+    EXPECT_EQ(QOR_SendUartData(m_handle, 2, nullptr, 0), 0);
+    EXPECT_EQ(QOR_SendUartData(m_handle, 4, reinterpret_cast<const unsigned char*>("x"), 1),
+              QOR_ERR_ARGUMENT); // the card has UARTs 0..3
+    EXPECT_EQ(QOR_SendUartData(m_handle, 2, reinterpret_cast<const unsigned char*>("x"), -1),
+              QOR_ERR_ARGUMENT);
+    close(fd);
+}
+
+TEST_F(QornetCard, FetchesWaitingBytesInOrderWithinTheRequest) {
+    Start({"--ports", "6"});
+    Open(0);
+    int fd1 = open(m_sim->Uart(0, 1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd4 = open(m_sim->Uart(0, 4).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fd4, 0);
+    std::string one;
+    for (int i = 0; i < 2500; ++i) {
+        one += static_cast<char>(i % 251);
+    }
+    ASSERT_EQ(write(fd1, one.data(), one.size()), static_cast<ssize_t>(one.size()));
+    ASSERT_EQ(write(fd4, "AB", 2), 2);
+
+    QOR_ParamRecord counts[6];
+    for (int i = 0; i < 6; ++i) {
+        counts[i] = Rec(327, static_cast<uint16_t>(i), 1);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    do {
+        ASSERT_EQ(QOR_GetMulParam(m_handle, counts, 6), 0);
+    } while ((counts[1].data[0] < one.size() || counts[4].data[0] < 2) && Clock::now() < deadline);
+    EXPECT_EQ(counts[0].data[0], 0);
+    EXPECT_EQ(counts[1].data[0], one.size());
+    EXPECT_EQ(counts[4].data[0], 2);
+
+    unsigned char buf[4096];
+    int got = -1;
+    // Never more than asked for; the rest stays, in order.
+    ASSERT_EQ(QOR_GetUartData(m_handle, 1, buf, 100, &got), 0);
+    ASSERT_EQ(got, 100);
+    std::string fetched(reinterpret_cast<char*>(buf), 100);
+    ASSERT_EQ(QOR_GetUartData(m_handle, 1, buf, 4096, &got), 0);
+    ASSERT_EQ(got, static_cast<int>(one.size()) - 100);
+    fetched.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
+    EXPECT_EQ(fetched, one);
+    ASSERT_EQ(QOR_GetUartData(m_handle, 4, buf, 4096, &got), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(got)), "AB");
+    ASSERT_EQ(QOR_GetUartData(m_handle, 4, buf, 4096, &got), 0);
+    EXPECT_EQ(got, 0);
+    EXPECT_NE(QOR_GetUartData(m_handle, 1, buf, 10, nullptr), 0);
+    close(fd1);
+    close(fd4);
+}
+
+TEST_F(QornetCard, FullReceiveBufferKeepsTheOldestBytes) {
+    Start({"--ports", "1", "--uart-buffer", "64"});
+    Open(0);
+    int fd = open(m_sim->Uart(0, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        text += static_cast<char>('0' + i % 10);
+    }
+    ASSERT_EQ(write(fd, text.data(), text.size()), 100);
+    uint16_t waiting = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (waiting < 64 && Clock::now() < deadline) {
+        ASSERT_EQ(QOR_GetParam16(m_handle, 327, &waiting, 0), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(QOR_GetParam16(m_handle, 327, &waiting, 0), 0);
+    EXPECT_EQ(waiting, 64);
+    unsigned char buf[4096];
+    int got = 0;
+    ASSERT_EQ(QOR_GetUartData(m_handle, 0, buf, 4096, &got), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(got)),
+              text.substr(0, 64));
+    close(fd);
+}
+
+TEST_F(QornetCard, SilentCardFailsEveryCallWithinItsBound) {
+    Start({"--ports", "6"});
+    Open(0);
+    m_sim->Signal(SIGUSR1);
+    QOR_ParamRecord counts[6];
+    for (int i = 0; i < 6; ++i) {
+        counts[i] = Rec(327, static_cast<uint16_t>(i), 1);
+    }
+    unsigned char buf[16];
+    int got = 0;
+    uint16_t v16 = 0;
+    uint32_t v32 = 0;
+    QOR_ParamRecord setting = Rec(329, 0, 2, 9600);
+    const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+        {"GetMulParam", [&] { return QOR_GetMulParam(m_handle, counts, 6); }},
+        {"SetMulParam", [&] { return QOR_SetMulParam(m_handle, &setting, 1, 0); }},
+        {"GetParam16", [&] { return QOR_GetParam16(m_handle, 635, &v16, 0); }},
+        {"GetParam32", [&] { return QOR_GetParam32(m_handle, 481, &v32, 0); }},
+        {"SetParam16", [&] { return QOR_SetParam16(m_handle, 335, 1, 0, 0); }},
+        {"SendUartData",
+         [&] {
+             return QOR_SendUartData(m_handle, 0, reinterpret_cast<const unsigned char*>("x"), 1);
+         }},
+        {"GetUartData", [&] { return QOR_GetUartData(m_handle, 0, buf, 16, &got); }},
+        {"Open",
+         [&] {
+             QOR_HANDLE h = 0;
+             const int r = QOR_Open(&h, 0, 0);
+             EXPECT_EQ(h, 0u);
+             return r;
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        const auto t0 = Clock::now();
+        EXPECT_NE(call(), 0) << name;
+        EXPECT_LT(Clock::now() - t0, kCallBound) << name;
+    }
+    // The connection survives; it works again once the card speaks.
+    m_sim->Signal(SIGUSR2);
+    EXPECT_EQ(QOR_GetParam16(m_handle, 635, &v16, 0), 0);
+}
+
+TEST_F(QornetCard, PowerCyclePutsAWrittenIdInForce) {
+    Start({"--card-id", "4"});
+    Open(4);
+    ASSERT_EQ(QOR_SetParam16(m_handle, 501, 9, 0, 0), 0);
+    // Until the power cycle the card keeps answering to its old ID.
+    uint16_t id = 0;
+    ASSERT_EQ(QOR_GetParam16(m_handle, 501, &id, 0), 0);
+    EXPECT_EQ(id, 9);
+    QOR_HANDLE h = 0;
+    EXPECT_NE(QOR_Open(&h, 0, 9), 0);
+    m_sim->Signal(SIGHUP);
+    EXPECT_NE(QOR_GetParam16(m_handle, 501, &id, 0), 0) << "the old ID no longer answers";
+    ASSERT_EQ(QOR_Open(&h, 0, 9), 0);
+    EXPECT_EQ(QOR_GetParam16(h, 501, &id, 0), 0);
+    EXPECT_EQ(id, 9);
+    QOR_Close(h);
+    EXPECT_NE(QOR_Open(&h, 0, 4), 0);
+}
+
+TEST_F(QornetCard, SeveralCardsOnOneLinkAnswerToTheirOwnIds) {
+    Start({"--cards", "3", "--card-id", "20", "--serial", "7:100", "--ports", "2,1"});
+    for (int k = 0; k < 3; ++k) {
+        QOR_HANDLE h = 0;
+        ASSERT_EQ(QOR_Open(&h, 0, 20 + k), 0) << k;
+        uint32_t lo = 0;
+        EXPECT_EQ(QOR_GetParam32(h, 340, &lo, 1), 0);
+        EXPECT_EQ(lo, 100u + static_cast<uint32_t>(k));
+        int fd = open(m_sim->Uart(k, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        const std::string tag = "card" + std::to_string(k);
+        ASSERT_EQ(QOR_SendUartData(h, 0, reinterpret_cast<const unsigned char*>(tag.data()),
+                                   static_cast<int>(tag.size())),
+                  0);
+        EXPECT_EQ(ReadLine(fd, tag.size()), tag);
+        close(fd);
+        EXPECT_EQ(QOR_SendUartData(h, 1, reinterpret_cast<const unsigned char*>("x"), 1),
+                  k == 0 ? 0 : QOR_ERR_ARGUMENT);
+        QOR_Close(h);
+    }
+}
