@@ -4,6 +4,7 @@
 #pragma once
 
 #include "NetLibrary.h"
+#include "PortMessages.h" // WM_PORT_BYTE and the engine's other notifications
 #include "platform/Dialog.h"
 
 #include <QIcon>
@@ -17,10 +18,6 @@ class CSerialPort;
 namespace plat {
 class ReceiveLog;
 }
-
-// Messages the serial port engine sends to its owner window.
-inline constexpr unsigned WM_PORT_LINE_ERROR = plat::msg::User + 4; // 1028
-inline constexpr unsigned WM_PORT_BYTE = plat::msg::User + 7;       // 1031
 
 // Window timers.
 inline constexpr std::uintptr_t kPcDrainTimer = 1;  // 150 ms while the PC port is open

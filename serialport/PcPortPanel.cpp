@@ -1,0 +1,178 @@
+// The PC port panel of the main dialog: the port list, open and close, send,
+// and the receive ring drained into the log on timer 1.
+#include "CaddisDlg.h"
+#include "SerialPort.h"
+#include "TextConvert.h"
+#include "platform/ReceiveLog.h"
+#include "platform/serial_port_list.h"
+#include "resource.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kDrainPeriodMs = 150;
+constexpr uint32_t kRingMask = kPcRxRingSize - 1;
+static_assert((kPcRxRingSize & kRingMask) == 0, "the ring size must be a power of two");
+
+// Totals are signed 32-bit counters that wrap rather than overflow.
+std::int32_t AddToTotal(std::int32_t total, uint32_t amount) {
+    return static_cast<std::int32_t>(static_cast<uint32_t>(total) + amount);
+}
+
+} // namespace
+
+void SerialPortDeleter::operator()(CSerialPort* port) const {
+    delete port;
+}
+
+void CCaddisDlg::ConstructPcPanel() {
+    m_serialPort.reset(new CSerialPort);
+}
+
+void CCaddisDlg::FillPcPortList() {
+    ListClear(IDC_PC_PORT);
+    for (const auto& entry : platform::serial::ListPorts(platform::serial::DefaultScanRoots())) {
+        const int position = ListAdd(IDC_PC_PORT, QString::fromStdString(entry.path));
+        ListSetData(IDC_PC_PORT, position, static_cast<std::intptr_t>(entry.number));
+    }
+    ListSelect(IDC_PC_PORT, 0);
+}
+
+void CCaddisDlg::OnRefreshPcPorts() {
+    FillPcPortList();
+}
+
+void CCaddisDlg::OnOpenClosePcPort() {
+    if (m_serialPort->IsPortOpen()) {
+        // The worker closes the port by itself; nothing waits for it here.
+        m_serialPort->RequestStop();
+        SetItemText(IDC_PC_OPEN, QStringLiteral("打开串口"));
+        KillTimer(kPcDrainTimer);
+        return;
+    }
+    // With nothing selected the number names no port, and the open fails
+    // with the engine's own box.
+    const auto portNumber =
+        static_cast<uint32_t>(ListData(IDC_PC_PORT, ListSelection(IDC_PC_PORT)));
+    const auto baudRate = static_cast<uint32_t>(ListData(IDC_PC_BAUD, ListSelection(IDC_PC_BAUD)));
+    const uint8_t stopBits = ListSelection(IDC_PC_STOPBITS) == 1 ? platform::serial::kStopBitsTwo
+                                                                 : platform::serial::kStopBitsOne;
+    const auto parity = static_cast<uint8_t>(ListSelection(IDC_PC_PARITY));
+    if (m_serialPort->OpenPort(Handle(), portNumber, baudRate, parity, stopBits) &&
+        m_serialPort->StartWorker()) {
+        SetItemText(IDC_PC_OPEN, QStringLiteral("关闭串口"));
+        SetTimer(kPcDrainTimer, kDrainPeriodMs);
+        m_pcRxWritten = 0;
+        m_pcRxRead = 0;
+    } else {
+        SetItemText(IDC_PC_OPEN, QStringLiteral("打开串口"));
+    }
+}
+
+void CCaddisDlg::OnPcPortSelChange() {
+    if (m_serialPort->IsPortOpen()) {
+        OnOpenClosePcPort();
+    }
+}
+
+plat::LRESULT CCaddisDlg::OnPortByte(plat::WPARAM wParam, plat::LPARAM) {
+    // A full ring is drained at once rather than overwritten: at high rates
+    // more than 4096 bytes arrive between two ticks of timer 1.
+    if (m_pcRxWritten - m_pcRxRead >= kPcRxRingSize) {
+        DrainPcRing();
+    }
+    m_pcRxRing[m_pcRxWritten & kRingMask] = static_cast<uint8_t>(wParam & 0xFF);
+    ++m_pcRxWritten;
+    return 0;
+}
+
+plat::LRESULT CCaddisDlg::OnPortLineError(plat::WPARAM, plat::LPARAM) {
+    OnOpenClosePcPort();
+    return 0;
+}
+
+void CCaddisDlg::DrainPcRing() {
+    uint32_t n = m_pcRxWritten - m_pcRxRead;
+    if (n == 0) {
+        return;
+    }
+    // Never copy more than the ring holds: of a longer span only the newest
+    // 4096 bytes still exist. The log says how many were lost; the total
+    // still counts them, since they were received.
+    const uint32_t received = n;
+    uint32_t lost = 0;
+    if (n > kPcRxRingSize) {
+        lost = n - kPcRxRingSize;
+        m_pcRxRead += lost;
+        n = kPcRxRingSize;
+    }
+    const uint32_t i = m_pcRxRead & kRingMask;
+    m_pcRxRead += n;
+    if (i + n <= kPcRxRingSize) {
+        std::memcpy(m_pcRxLinear.data(), m_pcRxRing.data() + i, n);
+    } else {
+        const uint32_t first = kPcRxRingSize - i;
+        std::memcpy(m_pcRxLinear.data(), m_pcRxRing.data() + i, first);
+        std::memcpy(m_pcRxLinear.data() + first, m_pcRxRing.data(), n - first);
+    }
+    QString text;
+    if (lost != 0) {
+        text = QStringLiteral("\r\n[丢失 %1 字节]\r\n").arg(lost);
+    }
+    if (m_pcHexDisplay) {
+        text += BytesToHexText(m_pcRxLinear.data(), static_cast<int>(n));
+    } else {
+        text += AnsiToWide(m_pcRxLinear.data(), static_cast<int>(n));
+    }
+    if (m_pcRxEdit != nullptr) {
+        AppendToLog(*m_pcRxEdit, text);
+    }
+    m_pcRxTotal = AddToTotal(m_pcRxTotal, received);
+    SetItemInt(IDC_PC_RX_TOTAL, m_pcRxTotal);
+}
+
+void CCaddisDlg::OnSendPcData() {
+    const QString text = ItemText(IDC_PC_TX_TEXT);
+    if (!m_serialPort->IsPortOpen()) {
+        MessageBox(QStringLiteral("串口没有打开！"), QStringLiteral("提示"));
+        return;
+    }
+    if (text.isEmpty()) {
+        return;
+    }
+    const auto bytes = PrepareSendBytes(this, text, IsChecked(IDC_PC_HEX_SEND));
+    if (!bytes) {
+        return;
+    }
+    // The engine takes its own copy (at most 4096 bytes); the total counts
+    // every converted byte.
+    if (m_serialPort->QueueWrite(bytes->data(), static_cast<uint32_t>(bytes->size()))) {
+        m_pcTxTotal = AddToTotal(m_pcTxTotal, static_cast<uint32_t>(bytes->size()));
+        SetItemInt(IDC_PC_TX_TOTAL, m_pcTxTotal);
+    } else {
+        MessageBox(QStringLiteral("发送失败！"), QStringLiteral("提示"));
+    }
+}
+
+void CCaddisDlg::OnPcHexSend() {
+    const bool toHex = IsChecked(IDC_PC_HEX_SEND);
+    const QString text = ItemText(IDC_PC_TX_TEXT);
+    if (auto converted = ConvertSendText(this, text, toHex)) {
+        SetItemText(IDC_PC_TX_TEXT, *converted);
+    }
+}
+
+void CCaddisDlg::OnPcHexShow() {
+    m_pcHexDisplay = IsChecked(IDC_PC_HEX_SHOW) ? 1 : 0;
+}
+
+void CCaddisDlg::OnClearPcData() {
+    m_pcRxTotal = 0;
+    m_pcTxTotal = 0;
+    SetItemInt(IDC_PC_TX_TOTAL, 0);
+    SetItemInt(IDC_PC_RX_TOTAL, m_pcRxTotal);
+    if (m_pcRxEdit != nullptr) {
+        m_pcRxEdit->Clear();
+    }
+}
