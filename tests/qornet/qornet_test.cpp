@@ -388,3 +388,37 @@ TEST_F(QornetCard, SeveralCardsOnOneLinkAnswerToTheirOwnIds) {
         QOR_Close(h);
     }
 }
+
+TEST_F(QornetCard, LostRepliesAreRetriedWithoutDoingAnythingTwice) {
+    // Every second reply is lost after the card has carried out the request.
+    Start({"--ports", "2", "--lose-replies", "2"});
+    Open(0);
+    int fd = open(m_sim->Uart(0, 1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+        const std::string msg = "m" + std::to_string(i) + ";";
+        ASSERT_EQ(QOR_SendUartData(m_handle, 1, reinterpret_cast<const unsigned char*>(msg.data()),
+                                   static_cast<int>(msg.size())),
+                  0)
+            << i;
+        expected += msg;
+    }
+    EXPECT_EQ(ReadLine(fd, expected.size() + 1, 300), expected);
+
+    std::string written;
+    for (int i = 0; i < 1500; ++i) {
+        written += static_cast<char>(i % 253);
+    }
+    ASSERT_EQ(write(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    std::string fetched;
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (fetched.size() < written.size() && Clock::now() < deadline) {
+        unsigned char buf[100];
+        int got = 0;
+        ASSERT_EQ(QOR_GetUartData(m_handle, 1, buf, sizeof buf, &got), 0);
+        fetched.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
+    }
+    EXPECT_EQ(fetched, written);
+    close(fd);
+}

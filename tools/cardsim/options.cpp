@@ -71,6 +71,7 @@ enum LongOnly {
     kPtyDir,
     kReadyFile,
     kUartBuffer,
+    kLoseReplies,
 };
 
 const option kLongOptions[] = {
@@ -89,6 +90,7 @@ const option kLongOptions[] = {
     {"pty-dir", required_argument, nullptr, kPtyDir},
     {"ready-file", required_argument, nullptr, kReadyFile},
     {"uart-buffer", required_argument, nullptr, kUartBuffer},
+    {"lose-replies", required_argument, nullptr, kLoseReplies},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -142,6 +144,9 @@ const char* UsageText() {
            "                          are open; removed at exit\n"
            "      --uart-buffer N     bytes each UART keeps for the stand-in's protocol\n"
            "                          (default 4096); overflow is dropped and counted\n"
+           "      --lose-replies N    a lossy link for the stand-in's protocol: every Nth\n"
+           "                          reply (2..1000) is not sent, after its request was\n"
+           "                          carried out (default: none lost)\n"
            "  -v, --verbose           print every frame by name and field\n"
            "  -h, --help              this text\n"
            "\n"
@@ -292,6 +297,12 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
                             "'");
             }
             o->uartBuffer = static_cast<size_t>(v);
+            break;
+        case kLoseReplies:
+            if (!ParseUnsigned(arg, 1000, &v) || v < 2) {
+                return fail("--lose-replies wants a number from 2 to 1000, not '" + arg + "'");
+            }
+            o->loseReplies = static_cast<int>(v);
             break;
         case 'v':
             o->verbose = true;

@@ -26,6 +26,7 @@ struct Options {
     std::string ptyDir; // empty: the default for the interface
     std::string readyFile;
     size_t uartBuffer = 4096;
+    int loseReplies = 0; // every Nth stand-in reply is not sent (0: none)
     bool verbose = false;
 
     int PortsOf(int card) const;

@@ -553,6 +553,14 @@ void Simulator::ReadUart(Card& card, int port) {
     }
 }
 
+void Simulator::SendReply(const std::vector<uint8_t>& reply) {
+    if (m_opt.loseReplies > 0 && ++m_replies % static_cast<uint64_t>(m_opt.loseReplies) == 0) {
+        Log("reply lost on purpose (--lose-replies)");
+        return;
+    }
+    Transmit(m_qorSock, reply);
+}
+
 void Simulator::OnQorFrame(const uint8_t* bytes, size_t length) {
     if (m_silent) {
         return;
@@ -575,7 +583,7 @@ void Simulator::OnQorFrame(const uint8_t* bytes, size_t length) {
         if (const std::vector<uint8_t>* again = c.replies.Find(f.src, request, requestSize, now)) {
             Log("card%d <- %s seq=%u repeated: same reply again", c.index,
                 qorproto::OpName(f.header.op), f.header.sequence);
-            Transmit(m_qorSock, *again);
+            SendReply(*again);
             continue;
         }
         std::vector<uint8_t> payload;
@@ -672,7 +680,7 @@ void Simulator::OnQorFrame(const uint8_t* bytes, size_t length) {
         h.cardId = static_cast<uint8_t>(c.params.IdInForce());
         std::vector<uint8_t> reply =
             qorproto::BuildFrame(f.src, c.mac, h, payload.data(), payload.size());
-        Transmit(m_qorSock, reply);
+        SendReply(reply);
         c.replies.Store(f.src, request, requestSize, std::move(reply), now);
     }
 }

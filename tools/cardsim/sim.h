@@ -76,6 +76,7 @@ private:
     void PowerCycle();
 
     bool Transmit(int fd, const std::vector<uint8_t>& frame);
+    void SendReply(const std::vector<uint8_t>& reply);
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     Options m_opt;
@@ -89,6 +90,7 @@ private:
     bool m_silent = false;
     bool m_stop = false;
     bool m_readyWritten = false;
+    uint64_t m_replies = 0;
 };
 
 } // namespace cardsim
