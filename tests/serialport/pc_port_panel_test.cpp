@@ -1,0 +1,494 @@
+// The PC port panel on real (offscreen) widgets, wired to pseudo-terminals
+// that are published the way cardsim publishes its UARTs.
+#include "CaddisDlg.h"
+#include "SerialPort.h"
+#include "platform/CodePage.h"
+#include "platform/MessageReporter.h"
+#include "platform/ReceiveLog.h"
+#include "platform/serial_port.h"
+#include "platform/serial_port_list.h"
+#include "resource.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One end of a wire to the PC port: the pty master, the slave published as a
+// link in the cardsim folder.
+struct Uart {
+    int master = -1;
+    std::string slave;
+    std::string link;
+
+    Uart(const std::string& dir, const std::string& name) {
+        int slaveFd = -1;
+        char path[128] = {};
+        if (openpty(&master, &slaveFd, path, nullptr, nullptr) != 0) {
+            return;
+        }
+        close(slaveFd);
+        termios t{};
+        tcgetattr(master, &t);
+        cfmakeraw(&t);
+        tcsetattr(master, TCSANOW, &t);
+        slave = path;
+        link = dir + "/" + name;
+        fs::create_symlink(slave, link);
+    }
+    ~Uart() { CloseMaster(); }
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
+    void CloseMaster() {
+        if (master >= 0) {
+            close(master);
+            master = -1;
+        }
+    }
+    void Write(const std::string& bytes) const {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string Read(size_t count, std::chrono::milliseconds quiet = 2000ms) const {
+        std::string out;
+        while (out.size() < count) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) {
+                break;
+            }
+            char buf[8192];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // Bytes the PC side has not read yet.
+    int Unread() const {
+        const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int n = -1;
+        if (fd >= 0) {
+            ioctl(fd, FIONREAD, &n);
+            close(fd);
+        }
+        return n;
+    }
+};
+
+class PcPortPanelTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "h4panelXXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        fs::create_directories(m_dir + "/veth-test");
+        setenv("CARDSIM_PTY_DIR", m_dir.c_str(), 1);
+        ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
+        m_a = std::make_unique<Uart>(m_dir + "/veth-test", "card0-uart0");
+        m_b = std::make_unique<Uart>(m_dir + "/veth-test", "card0-uart1");
+        ASSERT_FALSE(m_a->slave.empty());
+        ASSERT_FALSE(m_b->slave.empty());
+        m_dlg = std::make_unique<CCaddisDlg>();
+        ASSERT_TRUE(m_dlg->Create());
+    }
+    void TearDown() override {
+        m_dlg.reset();
+        m_a.reset();
+        m_b.reset();
+        unsetenv("CARDSIM_PTY_DIR");
+        plat::SetAnsiCodePage({});
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    CSerialPort& Engine() { return *m_dlg->m_serialPort; }
+    template <class T> T* Control(int id) {
+        auto* widget = qobject_cast<T*>(m_dlg->Item(id));
+        EXPECT_NE(widget, nullptr) << id;
+        return widget;
+    }
+    void Click(int id) { Control<QAbstractButton>(id)->click(); }
+    void Choose(int listId, int position) {
+        auto* combo = Control<QComboBox>(listId);
+        ASSERT_LT(position, combo->count());
+        combo->setCurrentIndex(position);
+        emit combo->activated(position);
+    }
+    int PositionOf(const std::string& path) {
+        for (int i = 0; i < m_dlg->ListCount(IDC_PC_PORT); ++i) {
+            if (m_dlg->ListText(IDC_PC_PORT, i) == QString::fromStdString(path)) {
+                return i;
+            }
+        }
+        return -1;
+    }
+    // Selects a port as the operator would and opens it.
+    void OpenPort(const Uart& uart) {
+        const int position = PositionOf(uart.link);
+        ASSERT_GE(position, 0) << uart.link << " not listed";
+        m_dlg->ListSelect(IDC_PC_PORT, position);
+        Click(IDC_PC_OPEN);
+        ASSERT_TRUE(Engine().IsPortOpen()) << Messages();
+    }
+    bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
+    }
+    void Drain() { m_dlg->Dispatch(plat::msg::Timer, kPcDrainTimer, 0); }
+    void Feed(const std::string& bytes) {
+        for (unsigned char c : bytes) {
+            m_dlg->Dispatch(WM_PORT_BYTE, c, 0);
+        }
+    }
+    QString Log() const { return m_dlg->m_pcRxEdit->Text(); }
+    std::string Messages() const {
+        std::string all;
+        for (const auto& t : m_reporter.Texts()) {
+            all += t + " | ";
+        }
+        return all;
+    }
+    std::string FailureText(const std::string& operation, int error, const std::string& port) {
+        return "警告:  " + operation + " 失败! \n\n其原因是: \n" +
+               platform::serial::ErrorText(error) + "\n端口: " + port + "\n";
+    }
+
+    plat::RecordingReporter m_reporter;
+    plat::ScopedReporter m_scoped{m_reporter};
+    std::string m_dir;
+    std::unique_ptr<Uart> m_a;
+    std::unique_ptr<Uart> m_b;
+    std::unique_ptr<CCaddisDlg> m_dlg;
+};
+
+} // namespace
+
+TEST_F(PcPortPanelTest, ListsPublishedUartsByPathWithTheirPortNumbers) {
+    const int a = PositionOf(m_a->link);
+    const int b = PositionOf(m_b->link);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(b, a + 1);
+    EXPECT_EQ(m_dlg->ListData(IDC_PC_PORT, a),
+              static_cast<std::intptr_t>(platform::serial::PortNumberForPath(m_a->link)));
+    EXPECT_EQ(m_dlg->ListData(IDC_PC_PORT, b),
+              static_cast<std::intptr_t>(platform::serial::PortNumberForPath(m_b->link)));
+    EXPECT_EQ(m_dlg->ListSelection(IDC_PC_PORT), 0);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("打开串口"));
+    EXPECT_FALSE(m_dlg->IsTimerRunning(kPcDrainTimer));
+}
+
+TEST_F(PcPortPanelTest, OpenReceiveSendAndClose) {
+    OpenPort(*m_a);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("关闭串口"));
+    EXPECT_EQ(m_dlg->TimerPeriod(kPcDrainTimer), 150u);
+    EXPECT_EQ(m_dlg->m_pcRxWritten, 0u);
+    EXPECT_EQ(m_dlg->m_pcRxRead, 0u);
+
+    m_a->Write("Card says hi\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pcRxWritten == 14; }));
+    Drain();
+    EXPECT_EQ(Log(), QStringLiteral("Card says hi\r\n"));
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("14"));
+
+    // The send box starts with "PC Send Data Test.\r\n".
+    Click(IDC_PC_SEND);
+    EXPECT_EQ(m_a->Read(20), "PC Send Data Test.\r\n");
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("20"));
+
+    Click(IDC_PC_OPEN);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("打开串口"));
+    EXPECT_FALSE(m_dlg->IsTimerRunning(kPcDrainTimer));
+    ASSERT_TRUE(PumpUntil([&] { return !Engine().IsPortOpen() && !Engine().IsWorkerAlive(); }));
+    EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
+}
+
+TEST_F(PcPortPanelTest, OpensWithTheChosenStopBitsParityAndRate) {
+    struct Case {
+        int baudPosition;
+        int stopPosition;
+        int parityPosition;
+        uint32_t baud;
+        bool twoStopBits;
+        bool odd;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 9600, false, false},  {1, 1, 1, 19200, true, true},
+        {2, 0, 2, 38400, false, false}, {3, 1, 0, 57600, true, false},
+        {4, 0, 1, 115200, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        Choose(IDC_PC_BAUD, c.baudPosition);
+        Choose(IDC_PC_STOPBITS, c.stopPosition);
+        Choose(IDC_PC_PARITY, c.parityPosition);
+        OpenPort(*m_a);
+        termios t{};
+        ASSERT_EQ(tcgetattr(m_a->master, &t), 0);
+        EXPECT_EQ(platform::serial::BaudForSpeed(cfgetospeed(&t)), c.baud);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd); // a pty clears PARENB itself
+        EXPECT_EQ(Engine().m_lineSettings.parity, c.parityPosition);
+        EXPECT_EQ(Engine().m_lineSettings.stopBits, c.twoStopBits ? 2 : 0);
+        Click(IDC_PC_OPEN);
+        ASSERT_TRUE(PumpUntil([&] { return !Engine().IsPortOpen(); }));
+    }
+}
+
+TEST_F(PcPortPanelTest, SendCountsTheWholeTextWhileTheEngineSends4096) {
+    OpenPort(*m_a);
+    m_dlg->SetItemText(IDC_PC_TX_TEXT, QString(5000, QLatin1Char('x')));
+    Click(IDC_PC_SEND);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("5000"));
+    EXPECT_EQ(m_a->Read(5000, 300ms), std::string(4096, 'x'));
+}
+
+TEST_F(PcPortPanelTest, SendRefusalsAndNoOps) {
+    Click(IDC_PC_SEND);
+    auto calls = m_reporter.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, "串口没有打开！");
+    EXPECT_EQ(calls[0].caption, "提示");
+    EXPECT_EQ(calls[0].owner, m_dlg.get());
+    m_reporter.Clear();
+
+    OpenPort(*m_a);
+    m_dlg->SetItemText(IDC_PC_TX_TEXT, QString());
+    Click(IDC_PC_SEND); // empty: nothing at all
+    // Hex mode with a character that is not hexadecimal: the conversion's
+    // message, nothing sent.
+    m_dlg->SetChecked(IDC_PC_HEX_SEND, true);
+    m_dlg->SetItemText(IDC_PC_TX_TEXT, QStringLiteral("41 zz"));
+    Click(IDC_PC_SEND);
+    // Spaces only: an empty write that adds 0.
+    m_dlg->SetItemText(IDC_PC_TX_TEXT, QStringLiteral("   "));
+    Click(IDC_PC_SEND);
+    m_dlg->SetItemText(IDC_PC_TX_TEXT, QStringLiteral("41 0D 0a"));
+    ASSERT_TRUE(PumpUntil([&] { return !Engine().IsWriting(); }));
+    Click(IDC_PC_SEND);
+    EXPECT_EQ(m_a->Read(3), "A\r\n");
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("3"));
+    EXPECT_EQ(m_reporter.Texts(), std::vector<std::string>{"有非十六进制数值的字符出现"});
+}
+
+// While the user-interface thread is busy the worker cannot take a send; a
+// second send in that time is refused and the first goes out unchanged.
+TEST_F(PcPortPanelTest, SendWhileAWriteIsPendingIsRefused) {
+    OpenPort(*m_a);
+    m_a->Write("A");
+    // The worker has read the byte and now waits for this thread to store it.
+    for (int i = 0; i < 500 && m_a->Unread() != 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    m_dlg->SetItemText(IDC_PC_TX_TEXT, QStringLiteral("first"));
+    Click(IDC_PC_SEND);
+    m_dlg->SetItemText(IDC_PC_TX_TEXT, QStringLiteral("second"));
+    Click(IDC_PC_SEND);
+    const auto calls = m_reporter.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, "发送失败！");
+    EXPECT_EQ(calls[0].caption, "提示");
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("5"));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pcRxWritten == 1 && !Engine().IsWriting(); }));
+    EXPECT_EQ(m_a->Read(6, 300ms), "first");
+}
+
+TEST_F(PcPortPanelTest, OpenFailuresShowTheEnginesBox) {
+    // The device behind the listed link is gone by the time of the click.
+    const int position = PositionOf(m_b->link);
+    ASSERT_GE(position, 0);
+    m_dlg->ListSelect(IDC_PC_PORT, position);
+    m_b->CloseMaster();
+    Click(IDC_PC_OPEN);
+    EXPECT_FALSE(Engine().IsPortOpen());
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("打开串口"));
+    EXPECT_FALSE(m_dlg->IsTimerRunning(kPcDrainTimer));
+    auto calls = m_reporter.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, FailureText("打开串口", ENOENT, m_b->link));
+    EXPECT_EQ(calls[0].caption, "错误");
+    EXPECT_EQ(calls[0].icon, plat::MessageIcon::Error);
+    EXPECT_EQ(calls[0].owner, nullptr);
+
+    // No port listed: no selection, and the same box on open.
+    m_reporter.Clear();
+    m_dlg->ListClear(IDC_PC_PORT);
+    Click(IDC_PC_OPEN);
+    EXPECT_FALSE(Engine().IsPortOpen());
+    calls = m_reporter.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, FailureText("打开串口", ENODEV, "#-1"));
+}
+
+TEST_F(PcPortPanelTest, DrainShowsTheRingInOrderAcrossTheWrap) {
+    m_dlg->m_pcRxWritten = 4090;
+    m_dlg->m_pcRxRead = 4090;
+    Feed("ABCDEFGHIJKL");
+    EXPECT_EQ(m_dlg->m_pcRxRing[4095], 'F');
+    EXPECT_EQ(m_dlg->m_pcRxRing[0], 'G');
+    Drain();
+    EXPECT_EQ(Log(), QStringLiteral("ABCDEFGHIJKL"));
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("12"));
+    Drain(); // nothing new: no change
+    EXPECT_EQ(Log(), QStringLiteral("ABCDEFGHIJKL"));
+}
+
+TEST_F(PcPortPanelTest, DisplayModesApplyPerDrain) {
+    Feed("A");
+    Feed(std::string("\0B", 2)); // a zero byte ends the text of its drain
+    Drain();
+    EXPECT_EQ(Log(), QStringLiteral("A"));
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("3"));
+
+    Feed("\x41\x0D");
+    Click(IDC_PC_HEX_SHOW); // only later drains change
+    EXPECT_EQ(m_dlg->m_pcHexDisplay, 1);
+    Drain();
+    EXPECT_EQ(Log(), QStringLiteral("A41 0D "));
+
+    Click(IDC_PC_HEX_SHOW);
+    Feed("ok");
+    Drain();
+    EXPECT_EQ(Log(), QStringLiteral("A41 0D ok"));
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("7"));
+}
+
+TEST_F(PcPortPanelTest, OverrunKeepsTheNewest4096BytesAndSaysHowManyWereLost) {
+    // More than a ring's worth unread at a drain (stored without the early
+    // drain): only the newest 4096 bytes still exist.
+    std::string stream(5000, '\0');
+    for (size_t n = 0; n < stream.size(); ++n) {
+        stream[n] = static_cast<char>('a' + n % 26);
+        m_dlg->m_pcRxRing[n & 0xFFF] = static_cast<uint8_t>(stream[n]);
+    }
+    m_dlg->m_pcRxWritten = 5000;
+    m_dlg->m_pcRxRead = 0;
+    Drain();
+    EXPECT_EQ(Log(), QStringLiteral("\r\n[丢失 904 字节]\r\n") +
+                         QString::fromStdString(stream.substr(904)));
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("5000"));
+    EXPECT_EQ(m_dlg->m_pcRxRead, 5000u);
+}
+
+TEST_F(PcPortPanelTest, AFullRingIsDrainedBeforeItWouldBeOverwritten) {
+    std::string stream(10000, '\0');
+    for (size_t n = 0; n < stream.size(); ++n) {
+        stream[n] = static_cast<char>('0' + n % 10);
+    }
+    Feed(stream);
+    EXPECT_LE(m_dlg->m_pcRxWritten - m_dlg->m_pcRxRead, 4096u);
+    Drain();
+    EXPECT_EQ(Log(), QString::fromStdString(stream));
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("10000"));
+}
+
+TEST_F(PcPortPanelTest, ClearEmptiesLogAndTotalsOnly) {
+    OpenPort(*m_a);
+    Feed("abc");
+    Drain();
+    Click(IDC_PC_SEND);
+    Feed("de");
+    ASSERT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("20"));
+    Click(IDC_PC_CLEAR);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("0"));
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("0"));
+    EXPECT_EQ(Log(), QString());
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TEXT), QStringLiteral("PC Send Data Test.\r\n"));
+    EXPECT_TRUE(Engine().IsPortOpen());
+    Drain(); // the ring kept its unread bytes
+    EXPECT_EQ(Log(), QStringLiteral("de"));
+}
+
+TEST_F(PcPortPanelTest, SelectionChangeWhileOpenClosesWithoutOpeningTheOther) {
+    OpenPort(*m_a);
+    const int other = PositionOf(m_b->link);
+    Choose(IDC_PC_PORT, other);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("打开串口"));
+    EXPECT_FALSE(m_dlg->IsTimerRunning(kPcDrainTimer));
+    ASSERT_TRUE(PumpUntil([&] { return !Engine().IsPortOpen(); }));
+    // Choosing again while closed does nothing.
+    Choose(IDC_PC_PORT, PositionOf(m_a->link));
+    EXPECT_FALSE(Engine().IsPortOpen());
+    EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
+}
+
+TEST_F(PcPortPanelTest, RefreshWhileOpenKeepsThePortOpen) {
+    OpenPort(*m_a);
+    Uart late(m_dir, "card1-uart0");
+    Click(IDC_PC_REFRESH);
+    EXPECT_GE(PositionOf(late.link), 0);
+    EXPECT_EQ(m_dlg->ListSelection(IDC_PC_PORT), 0);
+    EXPECT_TRUE(Engine().IsPortOpen());
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("关闭串口"));
+    m_a->Write("still");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pcRxWritten == 5; }));
+}
+
+TEST_F(PcPortPanelTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWorks) {
+    OpenPort(*m_a);
+    m_a->CloseMaster();
+    ASSERT_TRUE(PumpUntil([&] { return Engine().HasFailed(); }));
+    // The worker's own CPU time: it must sleep, not poll the dead device.
+    clockid_t clock{};
+    ASSERT_EQ(pthread_getcpuclockid(Engine().m_pWorkerThread->native_handle(), &clock), 0);
+    timespec before{};
+    timespec after{};
+    clock_gettime(clock, &before);
+    PumpUntil([] { return false; }, 300ms);
+    clock_gettime(clock, &after);
+    const double used = static_cast<double>(after.tv_sec - before.tv_sec) +
+                        static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(used, 0.05) << "the worker spins after the device went away";
+    const auto calls = m_reporter.Calls();
+    ASSERT_EQ(calls.size(), 1u) << Messages();
+    EXPECT_EQ(calls[0].caption, "错误");
+    EXPECT_NE(calls[0].text.find("ReadFile()"), std::string::npos) << calls[0].text;
+    EXPECT_NE(calls[0].text.find("端口: " + m_a->link), std::string::npos) << calls[0].text;
+
+    Click(IDC_PC_OPEN); // the operator closes it
+    ASSERT_TRUE(PumpUntil([&] { return !Engine().IsPortOpen(); }));
+    OpenPort(*m_b);
+    m_b->Write("back");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pcRxWritten == 4; }));
+    EXPECT_EQ(m_reporter.Calls().size(), 1u);
+}
+
+TEST_F(PcPortPanelTest, EndingTheDialogWhileTheWorkerWaitsForItDoesNotHang) {
+    OpenPort(*m_a);
+    m_a->Write(std::string(100, 'z'));
+    for (int i = 0; i < 500 && m_a->Unread() > 99; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // The worker is blocked handing over a byte that nobody serves now.
+    m_dlg.reset();
+    SUCCEED();
+}
