@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 
 namespace plat {
 namespace {
@@ -22,10 +22,9 @@ std::mutex g_titleMutex;
 std::string g_title;
 
 std::string ExecutableName() {
-    std::ifstream comm("/proc/self/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("caddis") : exe.filename().string();
 }
 
 } // namespace

@@ -1,0 +1,167 @@
+// The text and hexadecimal rules under UTF-8 and under CP936.
+#include "TextConvert.h"
+#include "platform/CodePage.h"
+#include "platform/MessageReporter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const kBadHex = "有非十六进制数值的字符出现";
+
+class CodePageTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { ASSERT_TRUE(plat::SetAnsiCodePage(GetParam())); }
+    void TearDown() override { plat::SetAnsiCodePage({}); }
+    bool IsUtf8() const { return std::string(GetParam()) == "UTF-8"; }
+
+    plat::RecordingReporter m_reporter;
+    plat::ScopedReporter m_scoped{m_reporter};
+};
+
+TEST_P(CodePageTest, InitialCardTextToHexAndBack) {
+    const QString initial = QStringLiteral("UART Send Data Test.\r\n");
+    const auto hex = ConvertSendText(nullptr, initial, true);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(*hex, QStringLiteral("55 41 52 54 20 53 65 6E 64 20 44 61 74 61 20 54 65 73 74 "
+                                   "2E 0D 0A "));
+    const auto back = ConvertSendText(nullptr, *hex, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, initial);
+    EXPECT_TRUE(m_reporter.Calls().empty());
+}
+
+TEST_P(CodePageTest, TokeniserPairsDigitsFromTheLeft) {
+    struct Case {
+        const char* text;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"F", {0x0F}},
+        {"ABC", {0xAB, 0x0C}},
+        {"A BC", {0x0A, 0xBC}},
+        {"ab", {0xAB}},
+        {"AB", {0xAB}},
+        {"1 2", {0x01, 0x02}},
+        {"12345", {0x12, 0x34, 0x05}},
+        {"  41   42  ", {0x41, 0x42}},
+        {"0a0B", {0x0A, 0x0B}},
+        {"fF 0", {0xFF, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto bytes = HexTextToBytes(nullptr, QString::fromLatin1(c.text));
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(bytes->ToVector(), c.bytes);
+        // Always one zero byte after the bytes.
+        EXPECT_EQ(bytes->data()[bytes->size()], 0);
+    }
+    EXPECT_TRUE(m_reporter.Calls().empty());
+}
+
+TEST_P(CodePageTest, BadCharactersAreRejectedBeforeAnythingIsParsed) {
+    for (const QString& text :
+         {QStringLiteral("41 4g"), QStringLiteral("x"), QStringLiteral("41\r\n42"),
+          QStringLiteral("41\t42"), QStringLiteral("４１"), QStringLiteral("41 中")}) {
+        SCOPED_TRACE(text.toStdString());
+        m_reporter.Clear();
+        EXPECT_FALSE(HexTextToBytes(nullptr, text));
+        const auto calls = m_reporter.Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].text, kBadHex);
+        EXPECT_EQ(calls[0].caption, "提示");
+    }
+}
+
+TEST_P(CodePageTest, EmptyAndSpacesOnly) {
+    EXPECT_FALSE(HexTextToBytes(nullptr, QString()));
+    const auto spaces = HexTextToBytes(nullptr, QStringLiteral("    "));
+    ASSERT_TRUE(spaces);
+    EXPECT_EQ(spaces->size(), 0);
+    EXPECT_EQ(spaces->data()[0], 0);
+    // Neither converts a send box, neither shows a message.
+    EXPECT_FALSE(ConvertSendText(nullptr, QString(), true));
+    EXPECT_FALSE(ConvertSendText(nullptr, QString(), false));
+    EXPECT_FALSE(ConvertSendText(nullptr, QStringLiteral("   "), false));
+    EXPECT_TRUE(m_reporter.Calls().empty());
+    // Spaces are text like any other on the way to hexadecimal.
+    EXPECT_EQ(ConvertSendText(nullptr, QStringLiteral("  "), true), QStringLiteral("20 20 "));
+}
+
+TEST_P(CodePageTest, ZeroByteEndsTheText) {
+    EXPECT_EQ(ConvertSendText(nullptr, QStringLiteral("41 00 42"), false), QStringLiteral("A"));
+    const std::uint8_t bytes[] = {0x41, 0x00, 0x42};
+    EXPECT_EQ(AnsiToWide(bytes, 3), QStringLiteral("A"));
+    // Only zeros: converted, to an empty text.
+    EXPECT_EQ(ConvertSendText(nullptr, QStringLiteral("00"), false), QString());
+}
+
+TEST_P(CodePageTest, BytesToHexTextFormat) {
+    const std::uint8_t bytes[] = {0x00, 0x0A, 0xFF, 0x7F};
+    EXPECT_EQ(BytesToHexText(bytes, 4), QStringLiteral("00 0A FF 7F "));
+    EXPECT_EQ(BytesToHexText(bytes, 0), QString());
+}
+
+TEST_P(CodePageTest, ChineseTextFollowsTheCodePage) {
+    const QString text = QStringLiteral("中文");
+    const ByteBuffer bytes = WideToAnsi(text);
+    const Bytes expected =
+        IsUtf8() ? Bytes{0xE4, 0xB8, 0xAD, 0xE6, 0x96, 0x87} : Bytes{0xD6, 0xD0, 0xCE, 0xC4};
+    EXPECT_EQ(bytes.ToVector(), expected);
+    EXPECT_EQ(bytes.data()[bytes.size()], 0);
+    EXPECT_EQ(AnsiToWide(bytes.data(), bytes.size()), text);
+    const QString hex =
+        IsUtf8() ? QStringLiteral("E4 B8 AD E6 96 87 ") : QStringLiteral("D6 D0 CE C4 ");
+    EXPECT_EQ(ConvertSendText(nullptr, text, true), hex);
+    EXPECT_EQ(ConvertSendText(nullptr, hex, false), text);
+}
+
+TEST_P(CodePageTest, MissingCharacterBecomesQuestionMark) {
+    // U+0E01 THAI CHARACTER KO KAI is not in CP936; a lone surrogate is no character at all.
+    const QString thai = QStringLiteral("a\u0E01b");
+    const Bytes thaiBytes = WideToAnsi(thai).ToVector();
+    const Bytes expected = IsUtf8() ? Bytes{'a', 0xE0, 0xB8, 0x81, 'b'} : Bytes{'a', '?', 'b'};
+    EXPECT_EQ(thaiBytes, expected);
+    QString lone = QStringLiteral("x");
+    lone.append(QChar(0xD800));
+    lone.append(QLatin1Char('y'));
+    EXPECT_EQ(WideToAnsi(lone).ToVector(), (Bytes{'x', '?', 'y'}));
+    if (!IsUtf8()) {
+        EXPECT_EQ(ConvertSendText(nullptr, thai, true), QStringLiteral("61 3F 62 "));
+    }
+}
+
+TEST_P(CodePageTest, InvalidBytesDecodeToReplacement) {
+    const std::uint8_t cut[] = {'A', IsUtf8() ? std::uint8_t{0xE4} : std::uint8_t{0xD6}};
+    const QString text = AnsiToWide(cut, 2);
+    ASSERT_EQ(text.size(), 2);
+    EXPECT_EQ(text[0], QLatin1Char('A'));
+    EXPECT_EQ(text[1].unicode(), IsUtf8() ? 0xFFFD : u'?');
+}
+
+TEST_P(CodePageTest, PrepareSendBytesByMode) {
+    const QString text = QStringLiteral("UART Send Data Test.\r\n");
+    const auto plain = PrepareSendBytes(nullptr, text, false);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->size(), 22); // no terminating zero counted
+    const auto hex = PrepareSendBytes(nullptr, QStringLiteral("01 02 0304"), true);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(hex->ToVector(), (Bytes{1, 2, 3, 4}));
+    EXPECT_FALSE(PrepareSendBytes(nullptr, QStringLiteral("zz"), true));
+    EXPECT_EQ(m_reporter.Texts(), std::vector<std::string>{kBadHex});
+    const auto spaces = PrepareSendBytes(nullptr, QStringLiteral(" "), true);
+    ASSERT_TRUE(spaces);
+    EXPECT_EQ(spaces->size(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnsiCodePages, CodePageTest, ::testing::Values("UTF-8", "CP936"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param) == "UTF-8" ? "Utf8" : "Cp936";
+                         });
+
+} // namespace
