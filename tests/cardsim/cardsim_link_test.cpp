@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace testsupport;
 using cardsim::Load16;
@@ -401,4 +402,24 @@ TEST(CardsimPublish, ReplacesAPlantedLinkAndRefusesAForeignDirectory) {
     const pid_t pid = link->SpawnInB({CARDSIM_PATH, "-i", link->InterfaceB(), "--pty-dir", open});
     EXPECT_EQ(WaitChild(pid), 1);
     std::filesystem::remove_all(tmpl);
+}
+
+TEST_F(CardsimLink, PortDataIsBroadcastUntilAHostSpeaks) {
+    // A host that knew the card before cardsim restarted sends no
+    // acknowledgement; its data must reach it all the same.
+    Start({"--ports", "2", "--status-interval", "1000"});
+    int fd = open(m_sim->Uart(0, 1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    auto portData = [](const Host::Frame& x) { return x.kind() == 0 && x.code() == 4; };
+    ASSERT_EQ(write(fd, "early", 5), 5);
+    Host::Frame f;
+    ASSERT_TRUE(m_host.Next(&f, 1000, portData));
+    EXPECT_EQ(f.dst(), (Mac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + 4), 5), "early");
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 5, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(write(fd, "late", 4), 4);
+    ASSERT_TRUE(m_host.Next(&f, 1000, portData));
+    EXPECT_EQ(f.dst(), m_link->MacA());
+    close(fd);
 }

@@ -403,7 +403,6 @@ void Simulator::OnLinkFrame(const uint8_t* bytes, size_t length) {
     if (f.records.empty()) {
         return;
     }
-    card->hostSeen = true;
     card->host = UsableHost(f.src) ? f.src : kBroadcast;
     for (const link::Record& rec : f.records) {
         HandleLinkRecord(*card, f, rec);
@@ -545,7 +544,9 @@ void Simulator::ReadUart(Card& card, int port) {
         Log("card%d uart%d: receive buffer full (%zu bytes), newer bytes dropped and counted",
             card.index, port, u.rx.Capacity());
     }
-    if (!m_silent && card.hostSeen) {
+    // Broadcast until a host has spoken: a host that already knew this card
+    // (cardsim restarted within its watchdog time) sends no acknowledgement.
+    if (!m_silent) {
         Transmit(m_linkSock, link::BuildPortData(card.host, card.mac, card.sequence++,
                                                  static_cast<uint16_t>(port), buf, count));
         Log("card%d -> PortData port=%d n=%zu: %s", card.index, port, count,

@@ -36,7 +36,7 @@ struct Card {
     std::vector<std::unique_ptr<Uart>> uarts;
     // Card link side.
     uint16_t sequence = 0;
-    bool hostSeen = false; // a host acknowledged or commanded this card
+    // The last host that acknowledged or commanded this card; broadcast until then.
     Mac host{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     // Stand-in side.
     ParamTable params;
