@@ -1,0 +1,300 @@
+// The card panel end to end: the main dialog (offscreen) with the real
+// libQORnet.so, bound by name as the program binds it, talking over a veth
+// pair to cardsim in another network namespace.
+#include "CaddisDlg.h"
+#include "NetLibrary.h"
+#include "cardsim_runner.h"
+#include "resource.h"
+#include "veth_link.h"
+
+#include "platform/CodePage.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/MessageReporter.h"
+#include "platform/ReceiveLog.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+using testsupport::CardsimRunner;
+using testsupport::VethLink;
+
+namespace {
+
+// Closes a file descriptor at scope end.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+class CardEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::RunningAsRoot()) {
+            GTEST_SKIP() << "needs root to create network namespaces";
+        }
+        std::string why;
+        m_link = VethLink::Create("cde", &why);
+        ASSERT_NE(m_link, nullptr) << why;
+        m_sim = CardsimRunner::Start(*m_link,
+                                     {"--card-id", "5", "--serial", "0x1234:0x5678", "--date",
+                                      "20130521", "--version", "0x0203", "--type", "0x5A06"},
+                                     &why);
+        ASSERT_NE(m_sim, nullptr) << why;
+        // The library opens its packet sockets in the calling thread's namespace.
+        ASSERT_TRUE(m_link->EnterA());
+        m_entered = true;
+
+        m_scoped = std::make_unique<plat::ScopedReporter>(m_reporter);
+        ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
+        // Bound the way the program binds it: "QORnet.dll", next to the executable.
+        plat::SetApplicationDirectoryForTesting(std::filesystem::path(QORNET_PATH).parent_path());
+        plat::SetSystemSearchForTesting(false);
+        InitParamTables();
+        g_netLibrary = plat::LoadLibraryByName("QORnet.dll");
+        ASSERT_NE(g_netLibrary, nullptr);
+        ASSERT_EQ(ImportNetFunctions(), 1);
+
+        m_dlg = std::make_unique<CCaddisDlg>();
+        ASSERT_TRUE(m_dlg->Create());
+        const int adapter = FindAdapter(QString::fromStdString(m_link->InterfaceA()));
+        ASSERT_GE(adapter, 0) << "the veth end is not in the adapter list";
+        m_dlg->ListSelect(IDC_ADAPTER, adapter);
+    }
+
+    void TearDown() override {
+        m_dlg.reset(); // closes the connection while the library is loaded
+        ResetNetFunctions();
+        if (g_netLibrary != nullptr) {
+            plat::FreeLibrary(g_netLibrary);
+            g_netLibrary = nullptr;
+        }
+        plat::SetApplicationDirectoryForTesting({});
+        plat::SetSystemSearchForTesting(true);
+        plat::SetAnsiCodePage("");
+        m_scoped.reset();
+        m_sim.reset();
+        if (m_entered) {
+            m_link->LeaveToOriginal();
+        }
+    }
+
+    int FindAdapter(const QString& name) const {
+        for (int i = 0; i < m_dlg->ListCount(IDC_ADAPTER); ++i) {
+            if (m_dlg->ListText(IDC_ADAPTER, i) == name) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    void Click(int id) {
+        auto* button = qobject_cast<QAbstractButton*>(m_dlg->Item(id));
+        ASSERT_NE(button, nullptr);
+        button->click();
+    }
+    void Choose(int listId, int position) {
+        auto* combo = qobject_cast<QComboBox*>(m_dlg->Item(listId));
+        ASSERT_NE(combo, nullptr);
+        combo->setCurrentIndex(position);
+        emit combo->activated(position);
+    }
+    void ConnectTo(int cardId) {
+        m_dlg->ListSelect(IDC_CARD_ID, cardId);
+        Click(IDC_CONNECT);
+    }
+    // Runs the event loop until done() holds or the time is up.
+    static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            if (clock.elapsed() > timeoutMs) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+    int OpenUart(int port) const {
+        return open(m_sim->Uart(0, port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+
+    std::unique_ptr<VethLink> m_link;
+    std::unique_ptr<CardsimRunner> m_sim;
+    bool m_entered = false;
+    plat::RecordingReporter m_reporter;
+    std::unique_ptr<plat::ScopedReporter> m_scoped;
+    std::unique_ptr<CCaddisDlg> m_dlg;
+};
+
+TEST_F(CardEndToEnd, ConnectShowsTheCardsIdentity) {
+    ConnectTo(5);
+    ASSERT_NE(m_dlg->m_cardHandle, nullptr)
+        << (m_reporter.Texts().empty() ? std::string() : m_reporter.Texts().front());
+    EXPECT_EQ(m_dlg->ItemText(IDC_CONNECT), "断开");
+    EXPECT_EQ(m_dlg->ItemText(IDC_CARD_TYPE), "5A06");
+    EXPECT_EQ(m_dlg->ItemText(IDC_CARD_VERSION), "0203");
+    EXPECT_EQ(m_dlg->ItemText(IDC_CARD_DATE), "2013.05.21");
+    EXPECT_EQ(m_dlg->ItemText(IDC_CARD_SERIAL), "0000123400005678");
+    EXPECT_TRUE(m_reporter.Texts().empty());
+}
+
+TEST_F(CardEndToEnd, UartSettingsReachThePseudoTerminalAndReadBack) {
+    ConnectTo(5);
+    ASSERT_NE(m_dlg->m_cardHandle, nullptr);
+    m_dlg->ListSelect(IDC_CARD_UART, 3);
+    m_dlg->ListSelect(IDC_CARD_BAUD, 0);     // 9600
+    m_dlg->ListSelect(IDC_CARD_STOPBITS, 1); // "2"
+    m_dlg->ListSelect(IDC_CARD_PARITY, 2);   // "Even"
+    Click(IDC_SET_UART);
+
+    Fd uart;
+    uart.fd = OpenUart(3);
+    ASSERT_GE(uart.fd, 0) << m_sim->Uart(0, 3);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(uart.fd, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+
+    // A pseudo-terminal keeps no parity: the card's parameters show it.
+    m_dlg->ListSelect(IDC_CARD_BAUD, 4);
+    m_dlg->ListSelect(IDC_CARD_STOPBITS, 0);
+    m_dlg->ListSelect(IDC_CARD_PARITY, 0);
+    Choose(IDC_CARD_UART, 0);
+    Choose(IDC_CARD_UART, 3);
+    EXPECT_EQ(m_dlg->ListSelection(IDC_CARD_BAUD), 0);
+    EXPECT_EQ(m_dlg->ListSelection(IDC_CARD_STOPBITS), 1);
+    EXPECT_EQ(m_dlg->ListSelection(IDC_CARD_PARITY), 2);
+
+    // Line mode is kept by the card.
+    Click(IDC_SET_RS485);
+    EXPECT_TRUE(m_reporter.Texts().empty());
+}
+
+TEST_F(CardEndToEnd, DataFlowsBothWaysBetweenTheDialogAndTheUartLines) {
+    ConnectTo(5);
+    ASSERT_NE(m_dlg->m_cardHandle, nullptr);
+    Fd uart1;
+    uart1.fd = OpenUart(1);
+    ASSERT_GE(uart1.fd, 0);
+    Fd uart2;
+    uart2.fd = OpenUart(2);
+    ASSERT_GE(uart2.fd, 0);
+
+    // The send box goes out of UART 1.
+    m_dlg->ListSelect(IDC_CARD_UART, 1);
+    Click(IDC_CARD_SEND);
+    EXPECT_EQ(m_dlg->ItemText(IDC_CARD_TX_TOTAL), "22");
+    std::string line;
+    ASSERT_TRUE(PumpUntil([&] {
+        char buf[256];
+        const ssize_t n = read(uart1.fd, buf, sizeof buf);
+        if (n > 0) {
+            line.append(buf, static_cast<size_t>(n));
+        }
+        return line.size() >= 22;
+    })) << "got '"
+        << line << "'";
+    EXPECT_EQ(line, "UART Send Data Test.\r\n");
+
+    // Bytes written to UART 2's line come into the log through the poll.
+    ASSERT_EQ(write(uart2.fd, "hello", 5), 5);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_cardRxTotal >= 5; }));
+    EXPECT_EQ(m_dlg->m_cardRxEdit->Text(), "Uart[2]: hello\r\n");
+    EXPECT_EQ(m_dlg->ItemText(IDC_CARD_RX_TOTAL), "5");
+
+    Click(IDC_CARD_HEX_SHOW);
+    ASSERT_EQ(write(uart2.fd, "\x01\xfe", 2), 2);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_cardRxTotal >= 7; }));
+    EXPECT_EQ(m_dlg->m_cardRxEdit->Text(), "Uart[2]: hello\r\n\r\nUart[2]: 01 FE ");
+    EXPECT_TRUE(m_reporter.Texts().empty());
+}
+
+TEST_F(CardEndToEnd, ANewCardIdAnswersAfterAPowerCycle) {
+    ConnectTo(5);
+    ASSERT_NE(m_dlg->m_cardHandle, nullptr);
+    bool ran = false;
+    QTimer::singleShot(0, [&] {
+        auto* window = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(window, nullptr);
+        window->findChild<QComboBox*>(QStringLiteral("control1000"))->setCurrentIndex(9);
+        window->findChild<QPushButton*>(QStringLiteral("control1050"))->click();
+        window->findChild<QPushButton*>(QStringLiteral("control1"))->click();
+        ran = true;
+    });
+    Click(IDC_CHANGE_CARD_ID);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(m_reporter.Texts(),
+              std::vector<std::string>{"设置成功！\r\n\r\n重新上电串口卡以启用新的ID"});
+
+    // Until the power cycle the card still answers to 5 only.
+    Click(IDC_CONNECT); // disconnect
+    m_sim->Signal(SIGHUP);
+    m_reporter.Clear();
+    ConnectTo(5);
+    EXPECT_EQ(m_dlg->m_cardHandle, nullptr);
+    EXPECT_EQ(m_reporter.Texts(), std::vector<std::string>{"无法连接串口卡！"});
+    ConnectTo(9);
+    EXPECT_NE(m_dlg->m_cardHandle, nullptr);
+    EXPECT_EQ(m_dlg->ItemText(IDC_CARD_TYPE), "5A06");
+}
+
+TEST_F(CardEndToEnd, ASilentCardFailsTheConnectAndTheDialogStaysResponsive) {
+    ConnectTo(5);
+    ASSERT_NE(m_dlg->m_cardHandle, nullptr);
+    m_sim->Signal(SIGUSR1);
+
+    // Polls of a silent card fail within the library's bound; events still run.
+    int fired = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer ping;
+    QObject::connect(&ping, &QTimer::timeout, [&] { ++fired; });
+    ping.start(50);
+    PumpUntil([&] { return fired >= 5; }, 5000);
+    EXPECT_GE(fired, 5);
+    EXPECT_LT(clock.elapsed(), 3000);
+    ping.stop();
+
+    Click(IDC_CONNECT); // disconnect
+    clock.restart();
+    ConnectTo(5);
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(m_dlg->m_cardHandle, nullptr);
+    EXPECT_EQ(m_reporter.Texts(), std::vector<std::string>{"无法连接串口卡！"});
+    EXPECT_EQ(m_dlg->ItemText(IDC_CONNECT), "连接");
+
+    // Once it speaks again, the same dialog connects.
+    m_sim->Signal(SIGUSR2);
+    ConnectTo(5);
+    EXPECT_NE(m_dlg->m_cardHandle, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
