@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 
 namespace plat {
 namespace {
@@ -103,6 +104,31 @@ struct Dialog::State {
 
 // ---- DialogSink -------------------------------------------------------------
 
+namespace {
+
+// Polls `state` until `done` holds or `limit` passes and returns the last
+// value seen. A few pause-spins first, then yields, so that on a busy machine
+// the other side of the hand-over gets the processor instead of a spinner.
+template <class Done>
+int AwaitBriefly(const std::atomic<int>& state, Done done, std::chrono::microseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    int value = state.load(std::memory_order_acquire);
+    for (int i = 0; i < 100 && !done(value); ++i) {
+        __builtin_ia32_pause();
+        value = state.load(std::memory_order_acquire);
+    }
+    if (done(value))
+        return value;
+    const auto end = Clock::now() + limit;
+    while (!done(value) && Clock::now() < end) {
+        std::this_thread::yield();
+        value = state.load(std::memory_order_acquire);
+    }
+    return value;
+}
+
+} // namespace
+
 bool DialogSink::OnUiThread() const {
     auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
@@ -176,16 +202,9 @@ LRESULT DialogSink::Transact(unsigned message, WPARAM wParam, LPARAM lParam,
         Wake();
     }
 
-    // The handler is short: spin briefly before sleeping on the state word.
-    using Clock = std::chrono::steady_clock;
-    const auto spinUntil = Clock::now() + std::chrono::microseconds(40);
-    int state = m_state.load(std::memory_order_acquire);
-    for (unsigned i = 0; state != Done; ++i) {
-        if ((i & 63) == 63 && Clock::now() > spinUntil)
-            break;
-        __builtin_ia32_pause();
-        state = m_state.load(std::memory_order_acquire);
-    }
+    // The handler is short: poll briefly before sleeping on the state word.
+    int state = AwaitBriefly(
+        m_state, [](int s) { return s == Done; }, std::chrono::microseconds(50));
     while (state != Done) {
         m_state.wait(state, std::memory_order_acquire);
         state = m_state.load(std::memory_order_acquire);
@@ -224,18 +243,9 @@ void DialogSink::ServeRequests() {
             return;
         }
         // Linger a moment: a worker streaming bytes sends again within microseconds.
-        const auto lingerEnd = Clock::now() + std::chrono::microseconds(100);
-        bool requested = false;
-        for (unsigned i = 0;; ++i) {
-            if (m_state.load(std::memory_order_acquire) == Requested) {
-                requested = true;
-                break;
-            }
-            if ((i & 63) == 63 && (Clock::now() > lingerEnd || !m_alive.load()))
-                break;
-            __builtin_ia32_pause();
-        }
-        if (requested)
+        if (AwaitBriefly(
+                m_state, [](int s) { return s == Requested; }, std::chrono::microseconds(100)) ==
+            Requested)
             continue;
         m_uiListening.store(false, std::memory_order_seq_cst);
         if (m_state.load(std::memory_order_seq_cst) == Requested) {

@@ -1,0 +1,146 @@
+// The receive log: exact text over chunk boundaries, display lines, and the
+// append rule (always at the end, view at the bottom, caret wherever it was).
+#include "platform/ChunkedText.h"
+#include "platform/ReceiveLog.h"
+
+#include <QApplication>
+#include <QScrollBar>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using plat::ChunkedText;
+using plat::DisplayLineIndex;
+
+TEST(ChunkedText, KeepsTextExactAcrossChunkBoundaries) {
+    ChunkedText text;
+    QString expected;
+    // Pieces of odd sizes so appends straddle the chunk boundary.
+    for (int i = 0; expected.size() < static_cast<qsizetype>(3 * ChunkedText::kChunkSize); ++i) {
+        QString piece = QString::number(i) + QStringLiteral("中\r\n");
+        piece += QString(i % 97, QLatin1Char('x'));
+        text.Append(piece);
+        expected += piece;
+    }
+    EXPECT_EQ(text.Length(), static_cast<std::size_t>(expected.size()));
+    EXPECT_EQ(text.ToString(), expected);
+    const std::size_t boundary = ChunkedText::kChunkSize;
+    EXPECT_EQ(text.Mid(boundary - 3, 7), expected.mid(static_cast<qsizetype>(boundary) - 3, 7));
+    EXPECT_EQ(text.At(boundary), expected.at(static_cast<qsizetype>(boundary)).unicode());
+    EXPECT_EQ(text.Mid(text.Length() - 2, 100), expected.right(2));
+    EXPECT_EQ(text.Mid(text.Length(), 5), QString());
+    text.Clear();
+    EXPECT_EQ(text.Length(), 0u);
+    EXPECT_EQ(text.ToString(), QString());
+}
+
+// Display lines as (start) offsets for a text appended in the given pieces.
+std::vector<std::size_t> Starts(const std::vector<QString>& pieces, int columns) {
+    DisplayLineIndex index(columns);
+    std::size_t offset = 0;
+    for (const QString& piece : pieces) {
+        index.Append(piece, offset);
+        offset += static_cast<std::size_t>(piece.size());
+    }
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < index.LineCount(); ++i)
+        starts.push_back(index.LineStart(i));
+    return starts;
+}
+
+TEST(DisplayLineIndex, BreaksAndWraps) {
+    struct Case {
+        const char* name;
+        std::vector<QString> pieces;
+        int columns;
+        std::vector<std::size_t> starts;
+    };
+    const Case cases[] = {
+        {"empty", {}, 10, {0}},
+        {"crlf is one break", {QStringLiteral("ab\r\ncd")}, 10, {0, 4}},
+        {"crlf split over appends", {QStringLiteral("ab\r"), QStringLiteral("\ncd")}, 10, {0, 4}},
+        {"lone lf and lone cr", {QStringLiteral("a\nb\rc")}, 10, {0, 2, 4}},
+        {"break at the end opens an empty line", {QStringLiteral("ab\r\n")}, 10, {0, 4}},
+        {"long line wraps", {QStringLiteral("0123456789")}, 4, {0, 4, 8}},
+        {"wrap continues over appends", {QStringLiteral("012"), QStringLiteral("3456")}, 4, {0, 4}},
+        {"wide characters take two cells", {QStringLiteral("中中中")}, 4, {0, 2}},
+        {"surrogate pair stays together",
+         {QStringLiteral("abc") + QString::fromUtf16(u"\U0001F600")},
+         4,
+         {0}},
+        {"surrogate pair wraps whole",
+         {QStringLiteral("abcd") + QString::fromUtf16(u"\U0001F600")},
+         4,
+         {0, 4}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Starts(c.pieces, c.columns), c.starts) << c.name;
+}
+
+TEST(DisplayLineIndex, OneGrowingHexLineCostsNoRescan) {
+    // 1 MB of hex on one line, in small appends: the index grows by whole
+    // display lines and finds any position's line.
+    DisplayLineIndex index(60);
+    const QString block = QStringLiteral("41 42 43 44 45 46 47 48 49 4A ");
+    std::size_t offset = 0;
+    for (int i = 0; i < 35000; ++i) {
+        index.Append(block, offset);
+        offset += static_cast<std::size_t>(block.size());
+    }
+    EXPECT_EQ(index.LineCount(), (offset + 59) / 60);
+    EXPECT_EQ(index.LineOf(0), 0u);
+    EXPECT_EQ(index.LineOf(59), 0u);
+    EXPECT_EQ(index.LineOf(60), 1u);
+    EXPECT_EQ(index.LineOf(offset - 1), index.LineCount() - 1);
+}
+
+TEST(ReceiveLog, AppendsAtTheEndWhateverTheCaretAndStaysAtTheBottom) {
+    plat::ReceiveLog log;
+    log.resize(300, 120);
+    log.show();
+    for (int i = 0; i < 50; ++i)
+        log.Append(QStringLiteral("Uart[0]: line %1\r\n").arg(i));
+    const QString before = log.Text();
+    log.SetCaretPosition(0); // the operator clicked at the start
+    log.verticalScrollBar()->setValue(0);
+    log.Append(QStringLiteral("tail"));
+    EXPECT_EQ(log.Text(), before + QStringLiteral("tail"));
+    EXPECT_EQ(log.CaretPosition(), log.Length());
+    EXPECT_TRUE(log.IsAtBottom());
+    EXPECT_GT(log.verticalScrollBar()->value(), 0);
+    // The queued scroll request also lands at the bottom.
+    log.verticalScrollBar()->setValue(0);
+    log.Append(QString());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.IsAtBottom());
+}
+
+TEST(ReceiveLog, SetTextAndClear) {
+    plat::ReceiveLog log;
+    log.SetText(QStringLiteral("a\r\nb"));
+    EXPECT_EQ(log.Text(), QStringLiteral("a\r\nb"));
+    EXPECT_EQ(log.Length(), 4u);
+    log.Clear();
+    EXPECT_EQ(log.Length(), 0u);
+    EXPECT_EQ(log.DisplayLineCount(), 1u);
+    log.Append(QStringLiteral("x"));
+    EXPECT_EQ(log.Text(), QStringLiteral("x"));
+}
+
+TEST(ReceiveLog, RewrapsForItsWidthAndKeepsTheText) {
+    plat::ReceiveLog log;
+    log.resize(200, 100);
+    log.show();
+    const QString hex = QString(QStringLiteral("41 ")).repeated(2000);
+    log.Append(hex);
+    const std::size_t narrow = log.DisplayLineCount();
+    EXPECT_GT(narrow, 1u);
+    log.resize(400, 100);
+    QCoreApplication::processEvents();
+    EXPECT_LT(log.DisplayLineCount(), narrow);
+    EXPECT_EQ(log.Text(), hex);
+    EXPECT_TRUE(log.IsAtBottom());
+}
+
+} // namespace
