@@ -79,9 +79,9 @@ AdapterLockGuard::AdapterLockGuard(AdapterRecord& adapter, int waitMs) : m_adapt
             }
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            const long elapsedMs =
-                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (elapsedMs >= waitMs) {
+            const long long elapsedNs =
+                (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+            if (elapsedNs >= waitMs * 1000000LL) {
                 break;
             }
             pauseUs = pauseUs < 5000 ? pauseUs * 2 : 5000;

@@ -71,6 +71,15 @@ void* ReceiveThread(void* arg) {
         if ((fds[1].revents & POLLIN) != 0) {
             break;
         }
+        // A capture in error (its adapter went down or away) would wake us at
+        // once forever: wait out one read timeout on the stop request alone.
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+            (fds[0].revents & POLLIN) == 0) {
+            fds[1].revents = 0;
+            if (poll(&fds[1], 1, kReadTimeoutMs) > 0 && (fds[1].revents & POLLIN) != 0) {
+                break;
+            }
+        }
     }
     adapter->receiveEnded.store(1, std::memory_order_release);
     return nullptr;

@@ -8,6 +8,7 @@
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -433,6 +434,36 @@ TEST(WireLoad, LoadsWithoutAdaptersOrCaptureRights) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how << " " << status;
     }
+}
+
+} // namespace
+} // namespace cardlinktest
+
+namespace cardlinktest {
+namespace {
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(WireTest, AdapterRemovedWhileLoadedNeitherSpinsNorHangs) {
+    if (!RunInsideNamespaceA() || !Prepare()) {
+        return;
+    }
+    ASSERT_TRUE(AnnounceAndAck());
+    ASSERT_EQ(std::system(("ip link del " + EnvOr("LINNET_WIRE_IF_A")).c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(CpuSeconds() - before, 0.3) << "the receive thread must not spin on a dead capture";
+    const uint8_t b = 'b';
+    EXPECT_EQ(m_lib.Send(0, &b, 1), 5);
+    const auto start = Clock::now();
+    m_lib.Unload();
+    EXPECT_LT(MsSince(start), 500);
 }
 
 } // namespace
