@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -420,5 +421,50 @@ TEST_F(QornetCard, LostRepliesAreRetriedWithoutDoingAnythingTwice) {
         fetched.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
     }
     EXPECT_EQ(fetched, written);
+    close(fd);
+}
+
+TEST_F(QornetCard, ConcurrentCallsAndACloseOnAnotherThreadAreSafe) {
+    Start({"--ports", "2"});
+    Open(0);
+    int fd = open(m_sim->Uart(0, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const QOR_HANDLE h = m_handle;
+    std::atomic<int> unexpected{0};
+    std::atomic<int> sent{0};
+    std::atomic<int> reads{0};
+    // Each thread calls until the handle is gone; any result other than
+    // success or "not an open connection" is a fault.
+    auto run = [&](bool send) {
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (Clock::now() < deadline) {
+            uint16_t type = 0;
+            const int r =
+                send ? QOR_SendUartData(h, 0, reinterpret_cast<const unsigned char*>("z"), 1)
+                     : QOR_GetParam16(h, 635, &type, 0);
+            if (r == QOR_ERR_HANDLE) {
+                return;
+            }
+            if (r != 0) {
+                ++unexpected;
+            } else {
+                ++(send ? sent : reads);
+            }
+        }
+    };
+    std::thread a(run, false);
+    std::thread b(run, true);
+    const auto busyUntil = Clock::now() + std::chrono::seconds(2);
+    while ((sent.load() < 20 || reads.load() < 20) && Clock::now() < busyUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(QOR_Close(h), 0);
+    m_handle = 0;
+    a.join();
+    b.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    // Every send that reported success reached the line, once.
+    const std::string line = ReadLine(fd, static_cast<size_t>(sent.load()) + 1, 300);
+    EXPECT_EQ(line, std::string(static_cast<size_t>(sent.load()), 'z'));
     close(fd);
 }
