@@ -6,6 +6,7 @@
 
 #include "linnet.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -22,7 +23,30 @@ template <uint32_t Id> void Tagged(uint32_t userData, const uint8_t*, int32_t) {
     }
 }
 
+// Checks every frame handed to the adapter: a frame built while another was
+// being built in the same buffer would fail its checksums or mix payloads.
+std::atomic<int> g_badFrames{0};
+std::atomic<int> g_frames{0};
+int CheckFrame(linnet::AdapterRecord*, const uint8_t* frame, int length) {
+    g_frames.fetch_add(1);
+    const Bytes f(frame, frame + length);
+    const uint16_t dataLength = Get16(f, 34);
+    const size_t words = (dataLength + 1u) / 2u;
+    bool ok = Sum(f, 0, 15) == Get16(f, 30) && 40 + 2 * words <= f.size() &&
+              Sum(f, 40, words) == Get16(f, 38);
+    if (ok && Get16(f, 32) == linnet::kPortSend) {
+        const uint8_t first = f[44];
+        ok = std::all_of(f.begin() + 44, f.begin() + 44 + Get16(f, 42),
+                         [&](uint8_t b) { return b == first; });
+    }
+    if (!ok) {
+        g_badFrames.fetch_add(1);
+    }
+    return 0;
+}
+
 TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
+    linnet::SetTransmit(&CheckFrame);
     constexpr int kRounds = 3000;
     std::atomic<bool> done{false};
     std::thread parser([&] {
@@ -59,6 +83,19 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
             std::this_thread::yield();
         }
     });
+    // Two callers send on the first card's adapter while the parser sends
+    // its acknowledgements from the same transmit buffer.
+    auto sender = [&](uint8_t fill) {
+        uint8_t payload[200];
+        std::fill(payload, payload + sizeof payload, fill);
+        while (!done.load()) {
+            const int32_t port = GetPortFromIndex(0);
+            Send(port, payload, static_cast<int32_t>(fill));
+            SetPort(port, 9600, 0, 8, 1);
+        }
+    };
+    std::thread sendA(sender, uint8_t{101});
+    std::thread sendB(sender, uint8_t{150});
     int32_t sink = 0;
     bool flip = false;
     while (!done.load()) {
@@ -76,7 +113,11 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
     }
     parser.join();
     watchdog.join();
+    sendA.join();
+    sendB.join();
     EXPECT_EQ(g_mismatches.load(), 0);
+    EXPECT_GT(g_frames.load(), 0);
+    EXPECT_EQ(g_badFrames.load(), 0);
     EXPECT_GT(linnet::portTotal.load(), 0);
     (void)sink;
 }
