@@ -187,7 +187,7 @@ TEST_F(WireTest, WatchdogTimesOutASilentCardAndOneAckBringsItBack) {
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 0; }, 4000));
     const long silentFor = MsSince(last);
     EXPECT_GE(silentFor, 2000);
-    EXPECT_LE(silentFor, 2300);
+    EXPECT_LE(silentFor, 2400) << "one watchdog period after 2000 ms, plus scheduling";
     EXPECT_EQ(m_lib.Send(1, reinterpret_cast<const uint8_t*>("x"), 1), 1);
     EXPECT_EQ(m_lib.GetPortFromIndex(0), -1);
 
