@@ -22,9 +22,13 @@
 
 #include <cassert>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <map>
-#include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace plat {
 namespace {
@@ -103,29 +107,41 @@ struct Dialog::State {
 };
 
 // ---- DialogSink -------------------------------------------------------------
+//
+// The hand-over of one request: the sender fills the slot and sets the state
+// word to Requested; the user-interface thread runs the handler and sets Done;
+// the sender takes the result and sets Empty. Each side first polls the state
+// word for a few microseconds (the other side usually answers that fast when
+// it has a processor) and then sleeps on it with a futex, so a busy machine
+// costs a wake-up, never a spinning time slice.
 
 namespace {
 
-// Polls `state` until `done` holds or `limit` passes and returns the last
-// value seen. A few pause-spins first, then yields, so that on a busy machine
-// the other side of the hand-over gets the processor instead of a spinner.
-template <class Done>
-int AwaitBriefly(const std::atomic<int>& state, Done done, std::chrono::microseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    int value = state.load(std::memory_order_acquire);
-    for (int i = 0; i < 100 && !done(value); ++i) {
-        __builtin_ia32_pause();
-        value = state.load(std::memory_order_acquire);
-    }
-    if (done(value))
-        return value;
-    const auto end = Clock::now() + limit;
-    while (!done(value) && Clock::now() < end) {
-        std::this_thread::yield();
-        value = state.load(std::memory_order_acquire);
-    }
-    return value;
+using Clock = std::chrono::steady_clock;
+
+int* Word(std::atomic<int>& word) {
+    return reinterpret_cast<int*>(&word);
 }
+
+// Sleeps while `word` holds `expected`, at most `timeout` (null: no limit).
+void FutexWait(std::atomic<int>& word, int expected, const timespec* timeout) {
+    syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void FutexWake(std::atomic<int>& word) {
+    syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+timespec ToTimespec(std::chrono::nanoseconds ns) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
+    return {static_cast<time_t>(secs.count()), static_cast<long>((ns - secs).count())};
+}
+
+// How long the user-interface thread waits for the next request of a
+// stream before it goes back to its event loop.
+constexpr std::chrono::microseconds kServerLinger{300};
+// The event loop gets its turn (painting, timers) at least this often.
+constexpr std::chrono::milliseconds kServeBudget{4};
 
 } // namespace
 
@@ -149,7 +165,7 @@ void DialogSink::Detach() {
     // A request nobody will serve now completes with 0.
     int expected = Requested;
     if (m_state.compare_exchange_strong(expected, Done, std::memory_order_seq_cst))
-        m_state.notify_all();
+        FutexWake(m_state);
 }
 
 void DialogSink::Wake() {
@@ -198,15 +214,21 @@ LRESULT DialogSink::Transact(unsigned message, WPARAM wParam, LPARAM lParam,
         // The window went away meanwhile; nobody will serve the request.
         int expected = Requested;
         m_state.compare_exchange_strong(expected, Done, std::memory_order_seq_cst);
-    } else if (!m_uiListening.load(std::memory_order_seq_cst)) {
-        Wake();
+    } else {
+        const int listener = m_uiListening.load(std::memory_order_seq_cst);
+        if (listener == NotListening)
+            Wake();
+        else if (listener == ListeningAsleep)
+            FutexWake(m_state);
     }
 
-    // The handler is short: poll briefly before sleeping on the state word.
-    int state = AwaitBriefly(
-        m_state, [](int s) { return s == Done; }, std::chrono::microseconds(50));
+    int state = m_senderPoll.Poll(m_state, [](int value) { return value == Done; });
     while (state != Done) {
-        m_state.wait(state, std::memory_order_acquire);
+        m_senderAsleep.store(true, std::memory_order_seq_cst);
+        state = m_state.load(std::memory_order_seq_cst);
+        if (state != Done)
+            FutexWait(m_state, state, nullptr);
+        m_senderAsleep.store(false, std::memory_order_relaxed);
         state = m_state.load(std::memory_order_acquire);
     }
     const LRESULT result = m_result;
@@ -215,11 +237,8 @@ LRESULT DialogSink::Transact(unsigned message, WPARAM wParam, LPARAM lParam,
 }
 
 void DialogSink::ServeRequests() {
-    using Clock = std::chrono::steady_clock;
-    // Serve a burst, but give the event loop (painting, timers) its turn
-    // at least every few milliseconds.
-    const auto budgetEnd = Clock::now() + std::chrono::milliseconds(4);
-    m_uiListening.store(true, std::memory_order_seq_cst);
+    const auto budgetEnd = Clock::now() + kServeBudget;
+    m_uiListening.store(ListeningAwake, std::memory_order_seq_cst);
     for (;;) {
         int expected = Requested;
         if (m_state.compare_exchange_strong(expected, Running, std::memory_order_seq_cst)) {
@@ -233,27 +252,36 @@ void DialogSink::ServeRequests() {
                 }
             }
             m_result = result;
-            m_state.store(Done, std::memory_order_release);
-            m_state.notify_all();
+            m_state.store(Done, std::memory_order_seq_cst);
+            if (m_senderAsleep.load(std::memory_order_seq_cst))
+                FutexWake(m_state);
             if (Clock::now() < budgetEnd)
                 continue;
-            m_uiListening.store(false, std::memory_order_seq_cst);
-            if (m_state.load(std::memory_order_seq_cst) == Requested)
-                Wake();
-            return;
+            break;
         }
-        // Linger a moment: a worker streaming bytes sends again within microseconds.
-        if (AwaitBriefly(
-                m_state, [](int s) { return s == Requested; }, std::chrono::microseconds(100)) ==
-            Requested)
-            continue;
-        m_uiListening.store(false, std::memory_order_seq_cst);
-        if (m_state.load(std::memory_order_seq_cst) == Requested) {
-            m_uiListening.store(true, std::memory_order_seq_cst);
-            continue;
+        // Wait a moment for the next request of a stream.
+        int state = m_serverPoll.Poll(m_state, [](int value) { return value == Requested; });
+        const auto lingerEnd = Clock::now() + kServerLinger;
+        while (state != Requested && m_alive.load(std::memory_order_acquire)) {
+            const auto left = lingerEnd - Clock::now();
+            if (left <= Clock::duration::zero())
+                break;
+            m_uiListening.store(ListeningAsleep, std::memory_order_seq_cst);
+            state = m_state.load(std::memory_order_seq_cst);
+            if (state != Requested) {
+                const timespec timeout = ToTimespec(left);
+                FutexWait(m_state, state, &timeout);
+            }
+            m_uiListening.store(ListeningAwake, std::memory_order_seq_cst);
+            state = m_state.load(std::memory_order_acquire);
         }
-        return;
+        if (state != Requested)
+            break;
     }
+    // Back to the event loop; a request that slipped in meanwhile gets a wake-up.
+    m_uiListening.store(NotListening, std::memory_order_seq_cst);
+    if (m_state.load(std::memory_order_seq_cst) == Requested)
+        Wake();
 }
 
 // ---- DialogWindow ---------------------------------------------------------------
