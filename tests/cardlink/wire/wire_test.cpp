@@ -33,6 +33,28 @@ int ThreadCount() {
     return n;
 }
 
+std::string MacText(const Bytes& f, size_t at) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", f[at], f[at + 1], f[at + 2],
+                  f[at + 3], f[at + 4], f[at + 5]);
+    return text;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "r")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, file) != nullptr) {
+            text = buf;
+        }
+        std::fclose(file);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 struct Inbox {
     std::mutex m;
     std::vector<uint32_t> users;
@@ -117,6 +139,8 @@ TEST_F(WireTest, CardRegistersAndFramesCrossBothWays) {
     ASSERT_TRUE(m_peer.Receive(&f, 1000));
     EXPECT_EQ(f.size(), 60u);
     EXPECT_TRUE(std::equal(f.begin(), f.begin() + 6, m_peer.LocalMac().begin()));
+    EXPECT_EQ(MacText(f, 6), ReadFile("/sys/class/net/" + EnvOr("LINNET_WIRE_IF_A") + "/address"))
+        << "the adapter's own address as the source";
     EXPECT_EQ(Get16(f, 18), 0) << "DataFrame";
     EXPECT_EQ(Get16(f, 32), 3) << "PortSend";
     EXPECT_EQ(Get16(f, 34), 7);
