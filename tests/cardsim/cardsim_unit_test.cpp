@@ -558,13 +558,13 @@ TEST(QorProto, ParamRecordIsFourteenLittleEndianBytes) {
 namespace {
 
 ParseStatus Parse(std::vector<std::string> args, Options* o, std::string* error) {
-    args.insert(args.begin(), "cardsim");
-    std::vector<char*> argv;
+    static char program[] = "cardsim";
+    std::vector<char*> argv{program};
     for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    return ParseOptions(static_cast<int>(args.size()), argv.data(), o, error);
+    return ParseOptions(static_cast<int>(argv.size() - 1), argv.data(), o, error);
 }
 
 } // namespace

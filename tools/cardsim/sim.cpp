@@ -206,7 +206,15 @@ bool Simulator::PrepareDirectory(std::string* why) {
     for (size_t at = 1; at <= dir.size(); ++at) {
         if (at == dir.size() || dir[at] == '/') {
             const std::string part = dir.substr(0, at);
-            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (mkdir(part.c_str(), 0755) == 0) {
+                // Readable by every user's serial program, whatever our umask;
+                // through a descriptor, so a swapped-in link is never followed.
+                const int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    fchmod(fd, 0755);
+                    close(fd);
+                }
+            } else if (errno != EEXIST) {
                 *why = Errno("cannot create " + part);
                 return false;
             }
