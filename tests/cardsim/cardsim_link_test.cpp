@@ -423,3 +423,52 @@ TEST_F(CardsimLink, PortDataIsBroadcastUntilAHostSpeaks) {
     EXPECT_EQ(f.dst(), m_link->MacA());
     close(fd);
 }
+
+TEST_F(CardsimLink, VerboseLogNamesEveryRecordAndIntervalIsReported) {
+    if (!RunningAsRoot()) {
+        GTEST_SKIP() << "needs root to create network namespaces";
+    }
+    std::string why;
+    m_link = VethLink::Create("csv", &why);
+    ASSERT_NE(m_link, nullptr) << why;
+    char tmpl[] = "/tmp/cardsim-log-XXXXXX";
+    const int logFd = mkstemp(tmpl);
+    ASSERT_GE(logFd, 0);
+    close(logFd);
+    m_sim = CardsimRunner::Start(*m_link, {"--ports", "2", "--status-interval", "50", "--verbose"},
+                                 &why, tmpl);
+    ASSERT_NE(m_sim, nullptr) << why;
+    ASSERT_TRUE(m_link->EnterA());
+    ASSERT_TRUE(m_host.Open(m_link->InterfaceA(), m_link->MacA()));
+
+    std::vector<uint8_t> mode(8, 0);
+    Store32(&mode[0], 1);
+    Store32(&mode[4], 2);
+    std::vector<uint8_t> interval(8, 0);
+    Store32(&interval[0], 1);
+    Store32(&interval[4], 20);
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 6, mode));
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 2, interval));
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 0x77, {1, 2, 3}));
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 1, PortConfig(7, 1, 0, 9600))); // no port 7
+    Host::Frame f;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    bool reported = false;
+    while (!reported && Clock::now() < deadline && m_host.Next(&f, 200, [](const Host::Frame& x) {
+        return x.code() == 0 && x.kind() == 0;
+    })) {
+        reported = Load32(f.data() + 88 + 4) == 20;
+    }
+    EXPECT_TRUE(reported) << "PortInterval not reported in CardStatus";
+    m_sim->Stop();
+    std::ifstream in(tmpl);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(tmpl);
+    for (const char* line :
+         {"card0 <- PortMode port=1 mode=2", "card0 <- PortInterval port=1 interval=20",
+          "card0 <- raw record code=119 length=3: 01 02 03", "PortConfig for port 7 ignored",
+          "card0 -> CardStatus"}) {
+        EXPECT_NE(text.str().find(line), std::string::npos) << line;
+    }
+}

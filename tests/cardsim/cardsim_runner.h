@@ -22,8 +22,10 @@ namespace testsupport {
 class CardsimRunner {
 public:
     // Returns null with *why when cardsim does not come up within 5 s.
-    static std::unique_ptr<CardsimRunner>
-    Start(const VethLink& link, const std::vector<std::string>& extra, std::string* why) {
+    // With a log path, cardsim's output (--verbose) goes to that file.
+    static std::unique_ptr<CardsimRunner> Start(const VethLink& link,
+                                                const std::vector<std::string>& extra,
+                                                std::string* why, const std::string& log = "") {
         std::unique_ptr<CardsimRunner> r(new CardsimRunner);
         char tmpl[] = "/tmp/cardsim-test-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
@@ -37,6 +39,10 @@ public:
                                          "--pty-dir",  r->m_ptyDir, "--ready-file",
                                          r->m_ready};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (!log.empty()) {
+            // exec keeps the pid cardsim's own, so signals reach it.
+            argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >'" + log + "' 2>&1"});
+        }
         r->m_pid = link.SpawnInB(argv);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         struct stat st {};

@@ -350,8 +350,11 @@ TEST_F(QornetCard, SilentCardFailsEveryCallWithinItsBound) {
 }
 
 TEST_F(QornetCard, PowerCyclePutsAWrittenIdInForce) {
-    Start({"--card-id", "4"});
+    Start({"--card-id", "4", "--ports", "1"});
     Open(4);
+    int fd = open(m_sim->Uart(0, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "stale", 5), 5);
     ASSERT_EQ(QOR_SetParam16(m_handle, 501, 9, 0, 0), 0);
     // Until the power cycle the card keeps answering to its old ID.
     uint16_t id = 0;
@@ -364,6 +367,11 @@ TEST_F(QornetCard, PowerCyclePutsAWrittenIdInForce) {
     ASSERT_EQ(QOR_Open(&h, 0, 9), 0);
     EXPECT_EQ(QOR_GetParam16(h, 501, &id, 0), 0);
     EXPECT_EQ(id, 9);
+    // A power cycle empties the UART's receive buffer.
+    uint16_t waiting = 99;
+    EXPECT_EQ(QOR_GetParam16(h, 327, &waiting, 0), 0);
+    EXPECT_EQ(waiting, 0);
+    close(fd);
     QOR_Close(h);
     EXPECT_NE(QOR_Open(&h, 0, 4), 0);
 }
