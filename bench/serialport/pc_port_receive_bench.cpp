@@ -1,0 +1,128 @@
+// Bytes per second through a pseudo-terminal into the PC port panel (engine
+// worker, one synchronous WM_PORT_BYTE per byte, ring, drains into the log),
+// against reading the same pty in 4 kB blocks as the baseline. The writer is
+// not paced: a full pty holds it back, so nothing is lost and the rate is
+// what the receiving side sustains. The goal is at least 92,160 bytes/s.
+#include "CaddisDlg.h"
+#include "SerialPort.h"
+#include "platform/serial_port_list.h"
+#include "resource.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr size_t kBytes = 256 * 1024;
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        int slaveFd = -1;
+        char name[128] = {};
+        if (openpty(&master, &slaveFd, name, nullptr, nullptr) != 0) {
+            return;
+        }
+        termios t{};
+        tcgetattr(master, &t);
+        cfmakeraw(&t);
+        tcsetattr(master, TCSANOW, &t);
+        close(slaveFd);
+        slave = name;
+    }
+    ~Pty() {
+        if (master >= 0) {
+            close(master);
+        }
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+};
+
+void WriteAll(int fd, size_t count) {
+    const std::string chunk(4096, 'x');
+    size_t sent = 0;
+    while (sent < count) {
+        const ssize_t n = write(fd, chunk.data(), std::min(chunk.size(), count - sent));
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
+void BM_PtyBlockRead_Baseline(benchmark::State& state) {
+    Pty pty;
+    const int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    char buf[4096];
+    for (auto _ : state) {
+        std::thread writer(WriteAll, pty.master, kBytes);
+        size_t got = 0;
+        while (got < kBytes) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        writer.join();
+    }
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void BM_PcPanelReceive(benchmark::State& state) {
+    Pty pty;
+    CCaddisDlg dlg;
+    dlg.Create();
+    const int position = dlg.ListAdd(IDC_PC_PORT, QString::fromStdString(pty.slave));
+    dlg.ListSetData(IDC_PC_PORT, position,
+                    static_cast<std::intptr_t>(platform::serial::PortNumberForPath(pty.slave)));
+    dlg.ListSelect(IDC_PC_PORT, position);
+    qobject_cast<QAbstractButton*>(dlg.Item(IDC_PC_OPEN))->click();
+    if (!dlg.m_serialPort->IsPortOpen()) {
+        state.SkipWithError("cannot open the pty");
+        return;
+    }
+    for (auto _ : state) {
+        const uint32_t start = dlg.m_pcRxWritten;
+        std::thread writer(WriteAll, pty.master, kBytes);
+        while (dlg.m_pcRxWritten - start < kBytes) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        writer.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.counters["received"] = static_cast<double>(dlg.m_pcRxTotal);
+}
+
+} // namespace
+
+BENCHMARK(BM_PtyBlockRead_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PcPanelReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
