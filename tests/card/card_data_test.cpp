@@ -1,15 +1,23 @@
 // Sending out of a card UART, polling the six UARTs into the log, totals.
 #include "card_panel_fixture.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QStringList>
+#include <QTimer>
 
 using namespace cardtest;
 
 namespace {
 
 const std::string kInitialText = "UART Send Data Test.\r\n";
+
+// Runs the event loop for ms milliseconds without spinning.
+void WaitInEventLoop(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 } // namespace
 
@@ -299,14 +307,14 @@ TEST_F(CardPanelTest, TheRunningTimerPollsTheCardAfterAConnect) {
     QElapsedTimer clock;
     clock.start();
     while (LogText().isEmpty() && clock.elapsed() < 3000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        WaitInEventLoop(5);
     }
     EXPECT_EQ(LogText(), "Uart[3]: live\r\n");
     // Polls never overlap and keep going.
     const size_t polls = m_script.CallsTo("QOR_GetMulParam").size();
     clock.restart();
     while (m_script.CallsTo("QOR_GetMulParam").size() < polls + 3 && clock.elapsed() < 3000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        WaitInEventLoop(5);
     }
     EXPECT_GE(m_script.CallsTo("QOR_GetMulParam").size(), polls + 3);
 }

@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTimer>
 
@@ -131,7 +132,10 @@ protected:
             if (clock.elapsed() > timeoutMs) {
                 return false;
             }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            // Sleep in the event loop rather than spin: 5 ms at a time.
+            QEventLoop loop;
+            QTimer::singleShot(5, &loop, &QEventLoop::quit);
+            loop.exec();
         }
         return true;
     }
