@@ -472,3 +472,12 @@ TEST_F(CardsimLink, VerboseLogNamesEveryRecordAndIntervalIsReported) {
         EXPECT_NE(text.str().find(line), std::string::npos) << line;
     }
 }
+
+TEST_F(CardsimLink, EndsWithAnErrorWhenItsInterfaceIsRemoved) {
+    Start({"--ports", "1", "--status-interval", "20"});
+    const std::string link0 = m_sim->Uart(0, 0);
+    ASSERT_TRUE(m_link->RemovePair());
+    EXPECT_EQ(m_sim->WaitExit(2000), 1);
+    struct stat st {};
+    EXPECT_NE(lstat(link0.c_str(), &st), 0) << "links are removed on this way out too";
+}

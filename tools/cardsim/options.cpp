@@ -154,7 +154,8 @@ const char* UsageText() {
            "Signals: SIGUSR1 fall silent (no frames, no answers), SIGUSR2 resume,\n"
            "SIGHUP power cycle (a card ID written to parameter 501 comes into force, UART\n"
            "buffers are emptied), SIGINT/SIGTERM clean stop.\n"
-           "Exit status: 0 after a clean stop, 1 on a run-time failure, 2 on bad options.\n";
+           "Exit status: 0 after a clean stop, 1 on a run-time failure (also when the\n"
+           "interface is removed), 2 on bad options.\n";
 }
 
 std::string DefaultPtyDir(const std::string& interface) {

@@ -309,6 +309,12 @@ void Simulator::Cleanup() {
 
 bool Simulator::Transmit(int fd, const std::vector<uint8_t>& frame) {
     if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) {
+        if (errno == ENXIO || errno == ENODEV) {
+            // The interface was removed: nothing more can be served.
+            std::fprintf(stderr, "cardsim: interface %s is gone\n", m_opt.interface.c_str());
+            m_stop = true;
+            m_exitStatus = 1;
+        }
         Log("send failed: %s", std::strerror(errno));
         return false;
     }
@@ -746,7 +752,7 @@ int Simulator::Run() {
         }
     }
     Cleanup();
-    return 0;
+    return m_exitStatus;
 }
 
 } // namespace cardsim

@@ -89,6 +89,7 @@ private:
     int m_dirFd = -1;
     bool m_silent = false;
     bool m_stop = false;
+    int m_exitStatus = 0;
     bool m_readyWritten = false;
     uint64_t m_replies = 0;
 };
