@@ -389,6 +389,23 @@ TEST_F(SerialEngineTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWor
     EXPECT_EQ(reporter.Calls().size(), 1u);
 }
 
+// Reading stops after a failure, but writes are still carried out: to a
+// vanished device they fail in turn, each with its own box.
+TEST_F(SerialEngineTest, WriteAfterTheDeviceVanishedIsReportedAsWriteFailure) {
+    CSerialPort port;
+    ASSERT_TRUE(OpenAndStart(port));
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return port.HasFailed(); }));
+    const uint8_t byte = 'x';
+    ASSERT_TRUE(port.QueueWrite(&byte, 1));
+    ASSERT_TRUE(WaitUntil([&] { return !port.IsWriting(); }));
+    const auto calls = reporter.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].text.find("ReadFile()"), std::string::npos) << calls[0].text;
+    EXPECT_NE(calls[1].text.find("警告:  WriteFile() 失败! "), std::string::npos) << calls[1].text;
+    EXPECT_TRUE(port.IsPortOpen());
+}
+
 TEST_F(SerialEngineTest, DestroyingReleasesAWorkerBlockedInANotification) {
     auto port = std::make_unique<CSerialPort>();
     ASSERT_TRUE(OpenAndStart(*port));
