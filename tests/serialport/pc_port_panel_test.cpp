@@ -300,6 +300,19 @@ TEST_F(PcPortPanelTest, SendRefusalsAndNoOps) {
     EXPECT_EQ(m_reporter.Texts(), std::vector<std::string>{"有非十六进制数值的字符出现"});
 }
 
+TEST_F(PcPortPanelTest, HexSendBoxConvertsBothWays) {
+    Click(IDC_PC_HEX_SEND);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TEXT),
+              QStringLiteral("50 43 20 53 65 6E 64 20 44 61 74 61 20 54 65 73 74 2E 0D 0A "));
+    OpenPort(*m_a);
+    Click(IDC_PC_SEND); // sent as the bytes the hexadecimal text stands for
+    EXPECT_EQ(m_a->Read(20), "PC Send Data Test.\r\n");
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("20"));
+    Click(IDC_PC_HEX_SEND);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TEXT), QStringLiteral("PC Send Data Test.\r\n"));
+    EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
+}
+
 // While the user-interface thread is busy the worker cannot take a send; a
 // second send in that time is refused and the first goes out unchanged.
 TEST_F(PcPortPanelTest, SendWhileAWriteIsPendingIsRefused) {
