@@ -492,3 +492,33 @@ TEST_F(WireTest, AdapterRemovedWhileLoadedNeitherSpinsNorHangs) {
 
 } // namespace
 } // namespace cardlinktest
+
+namespace cardlinktest {
+namespace {
+
+std::atomic<int> g_callbackState{0}; // 1 inside, 2 returned
+void SlowCallback(uint32_t, const uint8_t*, int32_t) {
+    g_callbackState.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    g_callbackState.store(2);
+}
+
+TEST_F(WireTest, UnloadWaitsForACallbackStillRunning) {
+    if (!RunInsideNamespaceA() || !Prepare()) {
+        return;
+    }
+    ASSERT_TRUE(AnnounceAndAck());
+    ASSERT_EQ(m_lib.SetCallback(0, &SlowCallback, 0), 0);
+    Bytes data = Header(m_peer.LocalMac(), 0, 1);
+    AddRecord(data, 4, PortDataRecord(0, {'s'}));
+    m_peer.Transmit(data);
+    ASSERT_TRUE(WaitUntil([] { return g_callbackState.load() == 1; }, 1000));
+    // The receive thread returns into the library after the callback: the
+    // library must not be unmapped before that.
+    m_lib.Unload();
+    EXPECT_EQ(g_callbackState.load(), 2);
+    EXPECT_EQ(dlopen(LINNET_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+} // namespace
+} // namespace cardlinktest
