@@ -1,8 +1,9 @@
 // Bytes per second through a pseudo-terminal into the PC port panel (engine
 // worker, one synchronous WM_PORT_BYTE per byte, ring, drains into the log),
-// against reading the same pty in 4 kB blocks as the baseline. The writer is
-// not paced: a full pty holds it back, so nothing is lost and the rate is
-// what the receiving side sustains. The goal is at least 92,160 bytes/s.
+// against reading the same pty in 4 kB blocks as the baseline, and the engine
+// alone. The writer is not paced: a full pty holds it back, so nothing is
+// lost and the rate is what the receiving side sustains. The goal is at least
+// 92,160 bytes/s.
 #include "CaddisDlg.h"
 #include "SerialPort.h"
 #include "platform/serial_port_list.h"
@@ -18,7 +19,11 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -88,6 +93,48 @@ void BM_PtyBlockRead_Baseline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
+// The engine alone: each WM_PORT_BYTE handled at once on the worker's own
+// thread, so this is the ceiling the worker's per-byte path allows.
+class CountingWindow : public plat::MessageSink {
+public:
+    plat::LRESULT Send(unsigned message, plat::WPARAM, plat::LPARAM) override {
+        if (message == WM_PORT_BYTE) {
+            m_bytes.fetch_add(1, std::memory_order_release);
+        }
+        return 0;
+    }
+    bool Post(unsigned, plat::WPARAM, plat::LPARAM) override { return true; }
+    bool Call(const std::function<void()>& fn) override {
+        fn();
+        return true;
+    }
+    size_t Bytes() const { return m_bytes.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<size_t> m_bytes{0};
+};
+
+void BM_EngineReceive(benchmark::State& state) {
+    Pty pty;
+    auto window = std::make_shared<CountingWindow>();
+    CSerialPort port;
+    if (!port.OpenPort(plat::WindowHandle(window), platform::serial::PortNumberForPath(pty.slave),
+                       115200, 0, 0) ||
+        !port.StartWorker()) {
+        state.SkipWithError("cannot open the pty");
+        return;
+    }
+    for (auto _ : state) {
+        const size_t start = window->Bytes();
+        std::thread writer(WriteAll, pty.master, kBytes);
+        while (window->Bytes() - start < kBytes) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        writer.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
 void BM_PcPanelReceive(benchmark::State& state) {
     Pty pty;
     CCaddisDlg dlg;
@@ -116,6 +163,7 @@ void BM_PcPanelReceive(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_PtyBlockRead_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PcPanelReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
