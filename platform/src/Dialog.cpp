@@ -23,6 +23,10 @@
 #include <cassert>
 #include <chrono>
 #include <climits>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <cmath>
 #include <map>
 
@@ -32,6 +36,19 @@
 
 namespace plat {
 namespace {
+
+// Events cross threads through Qt's queue, whose locks the thread sanitizer
+// cannot see (Qt is not instrumented); tell it about the hand-over.
+void EventHandedOver([[maybe_unused]] QEvent* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(event);
+#endif
+}
+void EventReceived([[maybe_unused]] QEvent* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(event);
+#endif
+}
 
 // The dialog font "宋体" is a Song face; the installed Song-style CJK font
 // stands in for it.
@@ -170,9 +187,11 @@ void DialogSink::Detach() {
 
 void DialogSink::Wake() {
     std::lock_guard lock(m_postMutex);
-    if (m_window)
-        QCoreApplication::postEvent(m_window, new QEvent(DialogWindow::WakeEvent),
-                                    Qt::HighEventPriority);
+    if (m_window) {
+        auto* event = new QEvent(DialogWindow::WakeEvent);
+        EventHandedOver(event);
+        QCoreApplication::postEvent(m_window, event, Qt::HighEventPriority);
+    }
 }
 
 LRESULT DialogSink::Send(unsigned message, WPARAM wParam, LPARAM lParam) {
@@ -187,7 +206,9 @@ bool DialogSink::Post(unsigned message, WPARAM wParam, LPARAM lParam) {
     std::lock_guard lock(m_postMutex);
     if (!m_window)
         return false;
-    QCoreApplication::postEvent(m_window, new PostedMessageEvent(message, wParam, lParam));
+    auto* event = new PostedMessageEvent(message, wParam, lParam);
+    EventHandedOver(event);
+    QCoreApplication::postEvent(m_window, event);
     return true;
 }
 
@@ -289,6 +310,7 @@ void DialogSink::ServeRequests() {
 DialogWindow::DialogWindow(Dialog& dialog, QWidget* parent) : QDialog(parent), m_dialog(dialog) {}
 
 bool DialogWindow::event(QEvent* event) {
+    EventReceived(event);
     if (event->type() == WakeEvent) {
         if (auto* sink = dynamic_cast<DialogSink*>(m_dialog.Handle().Sink()))
             sink->ServeRequests();

@@ -8,6 +8,12 @@
 #include <clocale>
 #include <cstdlib>
 
+// Qt is not instrumented: its thread pool's own hand-overs look like races
+// to the thread sanitizer. Reports with both sides inside Qt are not ours.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Core.so\nrace:libQt6Gui.so\n";
+}
+
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     testing::InitGoogleTest(&argc, argv);
