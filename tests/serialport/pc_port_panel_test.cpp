@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,10 +467,35 @@ TEST_F(PcPortPanelTest, RefreshWhileOpenKeepsThePortOpen) {
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pcRxWritten == 5; }));
 }
 
+// Records on which thread each box was raised.
+class ThreadRecordingReporter : public plat::RecordingReporter {
+public:
+    void Show(const plat::MessageBoxCall& call) override {
+        {
+            std::lock_guard<std::mutex> hold(m_threadsLock);
+            m_threads.push_back(std::this_thread::get_id());
+        }
+        plat::RecordingReporter::Show(call);
+    }
+    std::vector<std::thread::id> Threads() const {
+        std::lock_guard<std::mutex> hold(m_threadsLock);
+        return m_threads;
+    }
+
+private:
+    mutable std::mutex m_threadsLock;
+    std::vector<std::thread::id> m_threads;
+};
+
 TEST_F(PcPortPanelTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWorks) {
+    ThreadRecordingReporter boxes;
+    plat::ScopedReporter scoped(boxes);
     OpenPort(*m_a);
     m_a->CloseMaster();
     ASSERT_TRUE(PumpUntil([&] { return Engine().HasFailed(); }));
+    // The worker's box was raised on the user-interface thread.
+    ASSERT_EQ(boxes.Threads().size(), 1u);
+    EXPECT_EQ(boxes.Threads()[0], std::this_thread::get_id());
     // The worker's own CPU time: it must sleep, not poll the dead device.
     clockid_t clock{};
     ASSERT_EQ(pthread_getcpuclockid(Engine().m_pWorkerThread->native_handle(), &clock), 0);
@@ -481,8 +507,8 @@ TEST_F(PcPortPanelTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWork
     const double used = static_cast<double>(after.tv_sec - before.tv_sec) +
                         static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
     EXPECT_LT(used, 0.05) << "the worker spins after the device went away";
-    const auto calls = m_reporter.Calls();
-    ASSERT_EQ(calls.size(), 1u) << Messages();
+    const auto calls = boxes.Calls();
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].caption, "错误");
     EXPECT_NE(calls[0].text.find("ReadFile()"), std::string::npos) << calls[0].text;
     EXPECT_NE(calls[0].text.find("端口: " + m_a->link), std::string::npos) << calls[0].text;
@@ -492,7 +518,7 @@ TEST_F(PcPortPanelTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWork
     OpenPort(*m_b);
     m_b->Write("back");
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pcRxWritten == 4; }));
-    EXPECT_EQ(m_reporter.Calls().size(), 1u);
+    EXPECT_EQ(boxes.Calls().size(), 1u);
 }
 
 TEST_F(PcPortPanelTest, EndingTheDialogWhileTheWorkerWaitsForItDoesNotHang) {
