@@ -1,6 +1,8 @@
 // Adapter list, connect / disconnect and the card's identity.
 #include "card_panel_fixture.h"
 
+#include "platform/CodePage.h"
+
 #include <QComboBox>
 
 using namespace cardtest;
@@ -28,6 +30,14 @@ TEST_F(CardPanelTest, AdapterListShowsTheLibrarysNamesInOrderAndSelectsTheFirst)
     EXPECT_EQ(m_dlg->ListText(IDC_ADAPTER, 1), QStringLiteral("veth-卡1"));
     EXPECT_EQ(m_dlg->ListSelection(IDC_ADAPTER), 0);
     EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(CardPanelTest, AdapterNamesAreReadInTheAnsiCodePage) {
+    ASSERT_TRUE(plat::SetAnsiCodePage("CP936"));
+    m_script.adapters = {"veth-\xbf\xa8"}; // "卡" in CP936
+    OpenDialog();
+    ASSERT_EQ(m_dlg->ListCount(IDC_ADAPTER), 1);
+    EXPECT_EQ(m_dlg->ListText(IDC_ADAPTER, 0), QStringLiteral("veth-卡"));
 }
 
 TEST_F(CardPanelTest, AdapterListReadsOnlyTheSixteenSlotsAndEachSlotWithinItsSize) {

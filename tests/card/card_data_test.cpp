@@ -1,6 +1,8 @@
 // Sending out of a card UART, polling the six UARTs into the log, totals.
 #include "card_panel_fixture.h"
 
+#include "platform/CodePage.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QStringList>
@@ -146,6 +148,16 @@ TEST_F(CardPanelTest, OneUartsBytesBecomeOneBlockInTheChosenForm) {
             EXPECT_EQ(counts[0].records[i][2], 1);
         }
     }
+}
+
+TEST_F(CardPanelTest, ReceivedTextIsReadInTheAnsiCodePage) {
+    ASSERT_TRUE(plat::SetAnsiCodePage("CP936"));
+    OpenDialog();
+    Connect();
+    m_script.Receive(4, {0xc4, 0xe3, 0xba, 0xc3}); // "你好" in CP936
+    Tick();
+    EXPECT_EQ(LogText(), QStringLiteral("Uart[4]: 你好\r\n"));
+    EXPECT_EQ(Text(IDC_CARD_RX_TOTAL), "4");
 }
 
 TEST_F(CardPanelTest, UartsWithDataAreServedInUartOrderOnOneTick) {
