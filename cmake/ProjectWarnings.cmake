@@ -4,6 +4,11 @@ function(project_warnings target)
                                              -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
                                              -Wunused -Woverloaded-virtual -Wnull-dereference
                                              -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    # GCC 12 reports false -Wrestrict overlaps inside libstdc++'s string
+    # concatenation at -O3 (GCC bug 105651); the warning says nothing about our code.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(PROJECT_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
