@@ -106,13 +106,19 @@ pcap_t* OpenCapture(const std::string& name) {
 // and carry the card ID asked for.
 int Exchange(Connection& c, uint8_t op, const std::vector<uint8_t>& payload, qorproto::Frame* reply,
              std::vector<uint8_t>* storage) {
-    const bool identify = op == qorproto::kIdentify;
+    qorproto::Awaited awaited;
+    awaited.op = op;
+    awaited.sequence = c.sequence++;
+    awaited.cardId = c.cardId;
+    awaited.self = c.self;
+    awaited.card = c.card;
+    awaited.anyCard = op == qorproto::kIdentify;
     qorproto::Header h;
     h.op = op;
-    h.sequence = c.sequence++;
+    h.sequence = awaited.sequence;
     h.cardId = c.cardId;
     const std::vector<uint8_t> frame = qorproto::BuildFrame(
-        identify ? qorproto::kBroadcast : c.card, c.self, h, payload.data(), payload.size());
+        awaited.anyCard ? qorproto::kBroadcast : c.card, c.self, h, payload.data(), payload.size());
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (pcap_sendpacket(c.pcap, frame.data(), static_cast<int>(frame.size())) != 0) {
             return QOR_ERR_SEND;
@@ -121,13 +127,10 @@ int Exchange(Connection& c, uint8_t op, const std::vector<uint8_t>& payload, qor
         for (;;) {
             pcap_pkthdr* ph = nullptr;
             const u_char* data = nullptr;
-            int r;
-            while ((r = pcap_next_ex(c.pcap, &ph, &data)) == 1) {
+            while (pcap_next_ex(c.pcap, &ph, &data) == 1) {
                 qorproto::Frame f;
                 if (!qorproto::ParseFrame(data, ph->caplen, &f) ||
-                    f.header.op != (op | qorproto::kReplyBit) || f.header.sequence != h.sequence ||
-                    f.header.cardId != c.cardId || f.dst != c.self ||
-                    (!identify && f.src != c.card)) {
+                    !qorproto::IsReplyTo(f, awaited)) {
                     continue; // stale reply, another host's traffic, another card
                 }
                 storage->assign(data, data + ph->caplen);
@@ -139,7 +142,7 @@ int Exchange(Connection& c, uint8_t op, const std::vector<uint8_t>& payload, qor
             if (left.count() <= 0) {
                 break;
             }
-            pollfd pfd{pcap_get_selectable_fd(c.pcap), POLLIN, 0};
+            pollfd pfd{c.fd, POLLIN, 0};
             poll(&pfd, 1, static_cast<int>(left.count()) + 1);
         }
     }
@@ -151,33 +154,30 @@ int ReadParams(Connection& c, QOR_ParamRecord* records, int count) {
     std::vector<QOR_ParamRecord> result(records, records + count);
     for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxParamsPerFrame)) {
         const int n = std::min(count - at, static_cast<int>(qorproto::kMaxParamsPerFrame));
+        std::vector<qorproto::ParamRecord> asked(static_cast<size_t>(n));
         std::vector<uint8_t> payload(static_cast<size_t>(n) * qorproto::kParamQuerySize);
-        for (int i = 0; i < n; ++i) {
-            qorproto::ParamRecord r;
-            r.address = records[at + i].address;
-            r.index = records[at + i].index;
-            r.wordCount = records[at + i].wordCount;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            const QOR_ParamRecord& in = records[static_cast<size_t>(at) + i];
+            asked[i].address = in.address;
+            asked[i].index = in.index;
+            asked[i].wordCount = in.wordCount;
             uint8_t full[qorproto::kParamRecordSize];
-            qorproto::PutParam(full, r);
+            qorproto::PutParam(full, asked[i]);
             std::copy(full, full + qorproto::kParamQuerySize,
-                      payload.begin() + i * static_cast<int>(qorproto::kParamQuerySize));
+                      payload.begin() + static_cast<std::ptrdiff_t>(i * qorproto::kParamQuerySize));
         }
         qorproto::Frame reply;
         std::vector<uint8_t> storage;
         if (int r = Exchange(c, qorproto::kReadParams, payload, &reply, &storage); r != 0) {
             return r;
         }
-        if (reply.length != static_cast<size_t>(n) * qorproto::kParamRecordSize) {
+        std::vector<qorproto::ParamRecord> got(asked.size());
+        if (!qorproto::TakeReadReply(reply, asked.data(), asked.size(), got.data())) {
             return QOR_ERR_REPLY;
         }
-        for (int i = 0; i < n; ++i) {
-            const qorproto::ParamRecord got = qorproto::GetParam(
-                reply.payload + static_cast<size_t>(i) * qorproto::kParamRecordSize);
-            QOR_ParamRecord& out = result[static_cast<size_t>(at + i)];
-            if (got.address != out.address || got.index != out.index) {
-                return QOR_ERR_REPLY;
-            }
-            std::copy(std::begin(got.data), std::end(got.data), out.data);
+        for (size_t i = 0; i < got.size(); ++i) {
+            std::copy(std::begin(got[i].data), std::end(got[i].data),
+                      result[static_cast<size_t>(at) + i].data);
         }
     }
     std::copy(result.begin(), result.end(), records);
@@ -473,15 +473,18 @@ int QOR_GetUartData(QOR_HANDLE handle, int uart, unsigned char* buffer, int requ
         qorproto::Frame reply;
         std::vector<uint8_t> storage;
         const int r = Exchange(*c, qorproto::kUartFetch, payload, &reply, &storage);
-        if (r != 0 || reply.length < 2 || reply.payload[0] != uart) {
+        const uint8_t* bytes = nullptr;
+        size_t taken = 0;
+        if (r != 0 || !qorproto::TakeFetchReply(reply, static_cast<uint8_t>(uart),
+                                                static_cast<size_t>(ask), &bytes, &taken)) {
             // Bytes already taken from the card are handed over, not lost.
             if (got > 0) {
                 break;
             }
             return r != 0 ? r : QOR_ERR_REPLY;
         }
-        const int n = std::min(static_cast<int>(reply.length) - 2, ask);
-        std::memcpy(buffer + got, reply.payload + 2, static_cast<size_t>(n));
+        const int n = static_cast<int>(taken);
+        std::memcpy(buffer + got, bytes, taken);
         got += n;
         if (n < ask) {
             break; // the card has nothing more

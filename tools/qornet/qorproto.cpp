@@ -120,4 +120,37 @@ ParamRecord GetParam(const uint8_t* p) {
     return r;
 }
 
+bool IsReplyTo(const Frame& f, const Awaited& a) {
+    return f.header.op == (a.op | kReplyBit) && f.header.sequence == a.sequence &&
+           f.header.cardId == a.cardId && f.dst == a.self && (a.anyCard || f.src == a.card);
+}
+
+bool TakeReadReply(const Frame& reply, const ParamRecord* asked, size_t n, ParamRecord* out) {
+    if (reply.length != n * kParamRecordSize) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ParamRecord got = GetParam(reply.payload + i * kParamRecordSize);
+        if (got.address != asked[i].address || got.index != asked[i].index) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = asked[i];
+        const ParamRecord got = GetParam(reply.payload + i * kParamRecordSize);
+        std::copy(std::begin(got.data), std::end(got.data), out[i].data);
+    }
+    return true;
+}
+
+bool TakeFetchReply(const Frame& reply, uint8_t uart, size_t max, const uint8_t** bytes,
+                    size_t* n) {
+    if (reply.length < 2 || reply.payload[0] != uart) {
+        return false;
+    }
+    *bytes = reply.payload + 2;
+    *n = std::min(reply.length - 2, max);
+    return true;
+}
+
 } // namespace qorproto

@@ -81,4 +81,26 @@ struct ParamRecord {
 void PutParam(uint8_t* p, const ParamRecord& r);
 ParamRecord GetParam(const uint8_t* p);
 
+// What the host waits for after a request.
+struct Awaited {
+    uint8_t op = 0; // the request's op
+    uint16_t sequence = 0;
+    uint8_t cardId = 0;
+    Mac self{};           // the host's MAC
+    Mac card{};           // the card's MAC
+    bool anyCard = false; // Identify: the card's MAC is not known yet
+};
+
+// True when f answers the awaited request: its op with the reply bit, same
+// sequence number and card ID, addressed to the host, from the card.
+bool IsReplyTo(const Frame& f, const Awaited& a);
+
+// A ReadParams reply to the n records asked: true when it holds exactly n
+// records naming the same parameters; then their data words go to out.
+bool TakeReadReply(const Frame& reply, const ParamRecord* asked, size_t n, ParamRecord* out);
+
+// A UartFetch reply for `uart`: true when well formed; *bytes and *n then give
+// the bytes, at most `max` of them.
+bool TakeFetchReply(const Frame& reply, uint8_t uart, size_t max, const uint8_t** bytes, size_t* n);
+
 } // namespace qorproto
