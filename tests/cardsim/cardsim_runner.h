@@ -48,6 +48,10 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         struct stat st {};
         while (stat(r->m_ready.c_str(), &st) != 0) {
+            if (const int status = r->WaitExit(0); status >= 0) {
+                *why = "cardsim ended at start with status " + std::to_string(status);
+                return nullptr;
+            }
             if (std::chrono::steady_clock::now() > deadline) {
                 *why = "cardsim did not write its ready file";
                 return nullptr;
@@ -77,12 +81,15 @@ public:
     int WaitExit(int timeoutMs) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        while (m_pid > 0) {
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
                 m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return m_status;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
