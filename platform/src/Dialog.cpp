@@ -436,7 +436,9 @@ bool Dialog::Create() {
     if (m_state->window)
         return true;
     (void)BaseUnits();
-    QWidget* parentWindow = m_parent ? m_parent->Window() : nullptr;
+    // Without a parent, the window in use (a running modal dialog) owns the
+    // new one, as the platform does: it stays above it and off the task bar.
+    QWidget* parentWindow = m_parent ? m_parent->Window() : QApplication::activeModalWidget();
     auto* window = new DialogWindow(*this, parentWindow);
     m_state->window = window;
     m_state->ended = false;

@@ -319,6 +319,23 @@ TEST(DialogLayerEnd, DoModalEndsWithEndDialogResultAndEscIsCancel) {
     EXPECT_EQ(dlg.DoModal(), plat::IdCancel);
 }
 
+TEST(DialogLayerEnd, AModalDialogWithoutParentIsOwnedByTheRunningOne) {
+    TestDialog main;
+    QWidget* ownerOfSecond = reinterpret_cast<QWidget*>(1);
+    QTimer::singleShot(0, [&] {
+        TestDialog second;
+        second.Create();
+        ownerOfSecond = second.Window()->parentWidget();
+        main.EndDialog(3);
+    });
+    EXPECT_EQ(main.DoModal(), 3);
+    EXPECT_NE(ownerOfSecond, nullptr);
+    // The first dialog had no window in use to belong to.
+    TestDialog alone;
+    alone.Create();
+    EXPECT_EQ(alone.Window()->parentWidget(), nullptr);
+}
+
 TEST(DialogLayerEnd, OwnedMessageBoxesNameTheirOwner) {
     plat::RecordingReporter reporter;
     plat::ScopedReporter scoped(reporter);
