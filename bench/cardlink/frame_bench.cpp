@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -18,9 +20,14 @@ namespace {
 
 const uint8_t kCardMac[6] = {0x02, 0xCA, 0xDD, 0x15, 0x00, 0x00};
 
-std::vector<uint8_t> Frame(uint16_t kind, uint16_t code, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> f(40 + data.size(), 0);
+// Built in a fixed scratch buffer: GCC 12 at -O3 cannot prove a fresh
+// vector's data() non-null and would warn on every store.
+std::vector<uint8_t> Frame(uint16_t kind, uint16_t code, const std::vector<uint8_t>& data,
+                           uint8_t macLast = 0) {
+    std::array<uint8_t, 2048> f{};
+    const size_t size = 40 + data.size();
     std::memcpy(f.data() + 6, kCardMac, 6);
+    f[11] = macLast;
     linnet::StoreU16(f.data() + 12, 0x5AA5);
     linnet::StoreU16(f.data() + 14, 0x1234);
     linnet::StoreU16(f.data() + 18, kind);
@@ -28,9 +35,9 @@ std::vector<uint8_t> Frame(uint16_t kind, uint16_t code, const std::vector<uint8
     linnet::StoreU16(f.data() + 30, linnet::SumWords(f.data(), 15));
     linnet::StoreU16(f.data() + 32, code);
     linnet::StoreU16(f.data() + 34, static_cast<uint16_t>(data.size()));
-    std::memcpy(f.data() + 40, data.data(), data.size());
+    std::copy(data.begin(), data.end(), f.begin() + 40);
     linnet::StoreU16(f.data() + 38, linnet::SumWords(f.data() + 40, data.size() / 2));
-    return f;
+    return std::vector<uint8_t>(f.begin(), f.begin() + static_cast<long>(size));
 }
 
 std::vector<uint8_t> StatusData(int32_t ports) {
@@ -61,10 +68,7 @@ struct Registry {
         linnet::Delivery d;
         d.buffer = rx;
         for (uint8_t i = 1; i <= 4; ++i) {
-            auto f = Frame(0, 0, StatusData(6));
-            f[11] = i;
-            linnet::StoreU16(f.data() + 30, 0);
-            linnet::StoreU16(f.data() + 30, linnet::SumWords(f.data(), 15));
+            const auto f = Frame(0, 0, StatusData(6), i);
             linnet::ParseFrame(linnet::adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);
         }
         auto f = Frame(0, 0, StatusData(6));
@@ -128,8 +132,8 @@ void BM_SendBuild(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_CopyFrameBaseline)->Arg(16)->Arg(1024);
-BENCHMARK(BM_ParsePortData)->Arg(16)->Arg(1024);
+BENCHMARK(BM_CopyFrameBaseline)->Arg(16)->Arg(64)->Arg(1024);
+BENCHMARK(BM_ParsePortData)->Arg(16)->Arg(64)->Arg(1024);
 BENCHMARK(BM_ParseCardStatus);
-BENCHMARK(BM_SendBuild)->Arg(16)->Arg(1024);
+BENCHMARK(BM_SendBuild)->Arg(16)->Arg(64)->Arg(1024);
 BENCHMARK_MAIN();

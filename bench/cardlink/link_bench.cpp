@@ -1,0 +1,795 @@
+// The card link library on a real link, each figure next to the least a
+// program using libpcap directly must pay on the same link in the same run:
+//
+//   latency     PortData frame leaving the peer -> port callback, median, p99;
+//               baseline: a bare immediate-mode pcap receiver
+//   throughput  PortData frames per second into callbacks, none lost;
+//               baseline: a bare pcap receive loop with the same filter
+//   send        one Send of 64 bytes to an online card;
+//               baseline: pcap_sendpacket of the same frame
+//   cards256    256 cardsim cards of 6 ports: time from the first CardStatus
+//               until all are registered; Send to the last port against
+//               Send to the first
+//
+// Every phase runs in a fresh child process, so the library is loaded only
+// while its own figure is measured and never competes with the baseline.
+// Usage: cardlink_wire_bench [--quick] [latency|throughput|send|cards256]...
+#include "wire_harness.h"
+
+#include "linnet.h"
+
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <net/if.h>
+#include <pcap/pcap.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace benchwire;
+
+constexpr uint16_t kLinkEtherType = 0xA55A;
+constexpr uint32_t kWakeSeq = 0xFFFFFFFFu;
+constexpr size_t kPayload = 64;
+
+struct Config {
+    bool quick = false;
+    int rounds = 3;
+    int latencyFrames = 3000;
+    int throughputFrames = 200000;
+    int sendBlocks = 20;
+    int sendCalls = 2000;
+};
+Config g_cfg;
+
+// ---- the library, loaded by path -------------------------------------------
+
+struct Linnet {
+    void* handle = nullptr;
+    decltype(&::Send) Send = nullptr;
+    decltype(&::SetCallback) SetCallback = nullptr;
+    decltype(&::GetCardNum) GetCardNum = nullptr;
+    decltype(&::GetPort4Card) GetPort4Card = nullptr;
+
+    bool Load() {
+        handle = dlopen(LINNET_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            std::fprintf(stderr, "dlopen: %s\n", dlerror());
+            return false;
+        }
+        Send = reinterpret_cast<decltype(Send)>(dlsym(handle, "Send"));
+        SetCallback = reinterpret_cast<decltype(SetCallback)>(dlsym(handle, "SetCallback"));
+        GetCardNum = reinterpret_cast<decltype(GetCardNum)>(dlsym(handle, "GetCardNum"));
+        GetPort4Card = reinterpret_cast<decltype(GetPort4Card)>(dlsym(handle, "GetPort4Card"));
+        return Send != nullptr && SetCallback != nullptr && GetCardNum != nullptr &&
+               GetPort4Card != nullptr;
+    }
+    ~Linnet() {
+        if (handle != nullptr) {
+            dlclose(handle);
+        }
+    }
+};
+
+// ---- frames -----------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+const Mac kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+Mac MacOf(const std::string& iface) {
+    Mac mac{};
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, iface.c_str(), IFNAMSIZ - 1);
+    if (s >= 0 && ioctl(s, SIOCGIFHWADDR, &req) == 0) {
+        std::memcpy(mac.data(), req.ifr_hwaddr.sa_data, 6);
+    }
+    if (s >= 0) {
+        close(s);
+    }
+    return mac;
+}
+
+void Put16(Bytes& f, size_t at, uint16_t v) {
+    f[at] = static_cast<uint8_t>(v);
+    f[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32(Bytes& f, size_t at, uint32_t v) {
+    Put16(f, at, static_cast<uint16_t>(v));
+    Put16(f, at + 2, static_cast<uint16_t>(v >> 16));
+}
+
+uint16_t Sum(const Bytes& f, size_t at, size_t words) {
+    uint32_t s = 0;
+    for (size_t i = 0; i < words; ++i) {
+        s += static_cast<uint32_t>(f[at + 2 * i] | (f[at + 2 * i + 1] << 8));
+    }
+    return static_cast<uint16_t>(s);
+}
+
+// One frame of one record with `dataLength` zero data bytes (the caller fills
+// them and calls SealRecord), at least 60 bytes long.
+Bytes OneRecord(const Mac& dst, const Mac& src, uint16_t kind, uint16_t code, size_t dataLength) {
+    Bytes f(std::max<size_t>(60, 40 + dataLength), 0);
+    for (size_t i = 0; i < 6; ++i) {
+        f[i] = dst[i];
+        f[6 + i] = src[i];
+    }
+    f[12] = 0xA5;
+    f[13] = 0x5A;
+    Put16(f, 14, 0x1234);
+    Put16(f, 18, kind);
+    Put16(f, 20, 1);
+    Put16(f, 30, Sum(f, 0, 15));
+    Put16(f, 32, code);
+    Put16(f, 34, static_cast<uint16_t>(dataLength));
+    return f;
+}
+
+void SealRecord(Bytes& f) {
+    const size_t dataLength = f[34] | (f[35] << 8);
+    Put16(f, 38, Sum(f, 40, dataLength / 2));
+}
+
+// A 6-port CardStatus to broadcast.
+Bytes StatusFrame(const Mac& card) {
+    Bytes f = OneRecord(kBroadcast, card, 0, 0, 168);
+    Put32(f, 40, 6);
+    for (size_t k = 0; k < 6; ++k) {
+        Put16(f, 40 + 28 + 2 * k, 1);
+        Put16(f, 40 + 40 + 2 * k, 8);
+        Put32(f, 40 + 64 + 4 * k, 115200);
+        Put32(f, 40 + 88 + 4 * k, 10);
+    }
+    SealRecord(f);
+    return f;
+}
+
+// A PortData record (port offset, count, bytes) of kPayload bytes; the first
+// four carry a sequence number (PatchSequence).
+Bytes PortRecordFrame(const Mac& dst, const Mac& src, uint16_t code, uint8_t fill) {
+    Bytes f = OneRecord(dst, src, 0, code, 4 + kPayload);
+    Put16(f, 42, static_cast<uint16_t>(kPayload));
+    for (size_t i = 0; i < kPayload; ++i) {
+        f[44 + i] = fill;
+    }
+    SealRecord(f);
+    return f;
+}
+
+Bytes PortDataFrame(const Mac& card, const Mac& host) {
+    return PortRecordFrame(host, card, 4, 0x5A);
+}
+
+// The same PortSend frame the library builds for Send(port offset 0, 64 bytes).
+Bytes PortSendFrame(const Mac& host, const Mac& card) {
+    return PortRecordFrame(card, host, 3, 0x33);
+}
+
+constexpr size_t kSeqAt = 44; // record head 32..39, port and count 40..43
+
+void PatchSequence(Bytes& f, uint32_t seq) {
+    Put32(f, kSeqAt, seq);
+    SealRecord(f);
+}
+
+uint32_t SequenceIn(const uint8_t* payload) {
+    return static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
+           static_cast<uint32_t>(payload[2]) << 16 | static_cast<uint32_t>(payload[3]) << 24;
+}
+
+// ---- the bare libpcap side ------------------------------------------------
+
+pcap_t* OpenBareCapture(const std::string& iface) {
+    char err[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p = pcap_create(iface.c_str(), err);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    bpf_program prog{};
+    const bool ok = pcap_set_snaplen(p, 65536) == 0 && pcap_set_promisc(p, 0) == 0 &&
+                    pcap_set_timeout(p, 40) == 0 && pcap_set_immediate_mode(p, 1) == 0 &&
+                    pcap_activate(p) == 0 &&
+                    pcap_compile(p, &prog, "ether proto 0xA55A", 1, PCAP_NETMASK_UNKNOWN) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "pcap on %s: %s\n", iface.c_str(), pcap_geterr(p));
+        pcap_close(p);
+        return nullptr;
+    }
+    const bool filtered = pcap_setfilter(p, &prog) == 0;
+    pcap_freecode(&prog);
+    if (!filtered || pcap_setdirection(p, PCAP_D_IN) != 0) {
+        pcap_close(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// ---- arrivals, shared by the baseline receiver and the port callback -------
+
+struct Arrivals {
+    std::vector<int64_t> at;
+    std::atomic<uint32_t> count{0};
+    std::atomic<int64_t> last{0};
+    bool wake = false; // futex wake per frame (latency) or not (throughput)
+};
+Arrivals g_arrivals;
+
+void Arrived(uint32_t seq) {
+    const int64_t t = NowNs();
+    if (seq == kWakeSeq) {
+        return;
+    }
+    if (seq < g_arrivals.at.size()) {
+        g_arrivals.at[seq] = t;
+    }
+    g_arrivals.last.store(t, std::memory_order_relaxed);
+    g_arrivals.count.fetch_add(1, std::memory_order_release);
+    if (g_arrivals.wake) {
+        syscall(SYS_futex, &g_arrivals.count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+}
+
+void Reset(size_t frames, bool wake) {
+    g_arrivals.at.assign(frames, 0);
+    g_arrivals.count.store(0);
+    g_arrivals.last.store(0);
+    g_arrivals.wake = wake;
+}
+
+// Waits until more than `seen` frames arrived; false after timeoutMs.
+bool WaitArrival(uint32_t seen, int timeoutMs) {
+    const int64_t deadline = NowNs() + static_cast<int64_t>(timeoutMs) * 1000000LL;
+    for (;;) {
+        const uint32_t now = g_arrivals.count.load(std::memory_order_acquire);
+        if (now > seen) {
+            return true;
+        }
+        const int64_t left = deadline - NowNs();
+        if (left <= 0) {
+            return false;
+        }
+        timespec ts{0, left > 10000000 ? 10000000 : static_cast<long>(left)};
+        syscall(SYS_futex, &g_arrivals.count, FUTEX_WAIT_PRIVATE, now, &ts, nullptr, 0);
+    }
+}
+
+void OnPortData(uint32_t, const uint8_t* data, int32_t count) {
+    if (count >= 4) {
+        Arrived(SequenceIn(data));
+    }
+}
+
+void OnBareFrame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
+    // Only PortData records carry a sequence number.
+    if (h->caplen >= kSeqAt + 4 && bytes[32] == 4 && bytes[33] == 0) {
+        Arrived(SequenceIn(bytes + kSeqAt));
+    }
+}
+
+// A bare receive loop on its own thread until stop is set and a frame wakes it.
+class BareReceiver {
+public:
+    explicit BareReceiver(pcap_t* p) : m_p(p), m_thread([this] { Run(); }) {}
+    void Stop(const RawSocket& peer, const Bytes& wakeFrame) {
+        m_stop.store(true);
+        pcap_breakloop(m_p);
+        while (!m_ended.load()) {
+            peer.Send(wakeFrame);
+            SleepUs(2000);
+        }
+        m_thread.join();
+    }
+
+private:
+    void Run() {
+        while (!m_stop.load()) {
+            if (pcap_dispatch(m_p, -1, &OnBareFrame, nullptr) < 0 && !m_stop.load()) {
+                SleepUs(1000);
+            }
+        }
+        m_ended.store(true);
+    }
+    pcap_t* m_p;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ended{false};
+    std::thread m_thread;
+};
+
+// ---- the peer ---------------------------------------------------------------
+
+struct Link {
+    RawSocket peer; // the card, in namespace B
+    std::string ifA;
+    Mac host{};
+    Bytes status;
+    Bytes data;
+    Bytes wake;
+};
+Link g_link;
+
+bool OpenLink() {
+    std::string why;
+    g_link.ifA = Env("BENCH_WIRE_IF_A");
+    if (!g_link.peer.Open(Env("BENCH_WIRE_NS_B"), Env("BENCH_WIRE_IF_B"), kLinkEtherType, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return false;
+    }
+    g_link.host = MacOf(g_link.ifA);
+    g_link.status = StatusFrame(g_link.peer.LocalMac());
+    g_link.data = PortDataFrame(g_link.peer.LocalMac(), g_link.host);
+    g_link.wake = g_link.data;
+    PatchSequence(g_link.wake, kWakeSeq);
+    return true;
+}
+
+// Loads the library, announces the peer as a 6-port card and binds port 0's
+// callback. Answers the port, or -1.
+int32_t LoadAndRegister(Linnet& lib) {
+    if (!lib.Load()) {
+        return -1;
+    }
+    for (int i = 0; i < 40 && lib.GetCardNum() < 1; ++i) {
+        g_link.peer.Send(g_link.status);
+        SleepUs(50000);
+    }
+    if (lib.GetCardNum() < 1) {
+        std::fprintf(stderr, "the peer card did not register\n");
+        return -1;
+    }
+    const int32_t port = lib.GetPort4Card(0, 0);
+    return lib.SetCallback(port, &OnPortData, 7) == 0 ? port : -1;
+}
+
+// Keeps the peer card online during long phases.
+struct Announcer {
+    int64_t next = 0;
+    void Tick() {
+        const int64_t now = NowNs();
+        if (now >= next) {
+            g_link.peer.Send(g_link.status);
+            next = now + 500000000LL;
+        }
+    }
+};
+
+// ---- latency ------------------------------------------------------------------
+
+std::vector<double> LatencyRun() {
+    const int frames = g_cfg.latencyFrames;
+    const int warmup = frames / 20;
+    std::vector<int64_t> sent(static_cast<size_t>(frames), 0);
+    Bytes f = g_link.data;
+    Announcer announcer;
+    for (int i = 0; i < frames; ++i) {
+        announcer.Tick();
+        PatchSequence(f, static_cast<uint32_t>(i));
+        const uint32_t seen = g_arrivals.count.load(std::memory_order_acquire);
+        sent[static_cast<size_t>(i)] = NowNs();
+        g_link.peer.Send(f);
+        WaitArrival(seen, 200);
+        // Let the receiver fall idle again, as between a card's real frames.
+        SleepUs(100);
+    }
+    std::vector<double> delays;
+    for (int i = warmup; i < frames; ++i) {
+        const int64_t at = g_arrivals.at[static_cast<size_t>(i)];
+        if (at != 0) {
+            delays.push_back(static_cast<double>(at - sent[static_cast<size_t>(i)]) / 1000.0);
+        }
+    }
+    return delays;
+}
+
+std::vector<double> LatencyBaseline() {
+    pcap_t* p = OpenBareCapture(g_link.ifA);
+    if (p == nullptr) {
+        _exit(1);
+    }
+    Reset(static_cast<size_t>(g_cfg.latencyFrames), true);
+    BareReceiver rx(p);
+    SleepUs(20000);
+    auto delays = LatencyRun();
+    rx.Stop(g_link.peer, g_link.wake);
+    pcap_close(p);
+    return delays;
+}
+
+std::vector<double> LatencyLinnet() {
+    Linnet lib;
+    Reset(static_cast<size_t>(g_cfg.latencyFrames), true);
+    if (LoadAndRegister(lib) < 0) {
+        _exit(1);
+    }
+    return LatencyRun();
+}
+
+// ---- throughput ----------------------------------------------------------------
+
+// Sends frames as fast as the receiver takes them, with at most `window`
+// in flight so that no queue on the way can overflow; answers frames per
+// second from the first send to the last arrival, and the frames lost.
+std::vector<double> ThroughputRun() {
+    const auto frames = static_cast<uint32_t>(g_cfg.throughputFrames);
+    // Well inside the capture ring, so a window never overflows it.
+    constexpr uint32_t kWindow = 16;
+    Bytes f = g_link.data;
+    Announcer announcer;
+    announcer.Tick();
+    SleepUs(20000);
+    const int64_t start = NowNs();
+    uint32_t sent = 0;
+    int64_t stalledSince = 0;
+    while (sent < frames) {
+        if (sent - g_arrivals.count.load(std::memory_order_acquire) >= kWindow) {
+            const int64_t now = NowNs();
+            stalledSince = stalledSince == 0 ? now : stalledSince;
+            if (now - stalledSince > 500000000LL) {
+                break; // frames were lost: the window never drains
+            }
+            sched_yield();
+            continue;
+        }
+        stalledSince = 0;
+        PatchSequence(f, sent);
+        if (g_link.peer.Send(f)) {
+            ++sent;
+        }
+        if ((sent & 4095) == 0) {
+            announcer.Tick();
+        }
+    }
+    const int64_t deadline = NowNs() + 500000000LL;
+    while (g_arrivals.count.load(std::memory_order_acquire) < sent && NowNs() < deadline) {
+        SleepUs(200);
+    }
+    const uint32_t arrived = g_arrivals.count.load(std::memory_order_acquire);
+    const double seconds = static_cast<double>(g_arrivals.last.load() - start) / 1e9;
+    return {arrived / seconds, static_cast<double>(frames - arrived)};
+}
+
+std::vector<double> ThroughputBaseline() {
+    pcap_t* p = OpenBareCapture(g_link.ifA);
+    if (p == nullptr) {
+        _exit(1);
+    }
+    Reset(0, false);
+    BareReceiver rx(p);
+    auto result = ThroughputRun();
+    rx.Stop(g_link.peer, g_link.wake);
+    pcap_stat st{};
+    if (pcap_stats(p, &st) == 0 && st.ps_drop > 0) {
+        std::fprintf(stderr, "baseline capture dropped %u frames\n", st.ps_drop);
+    }
+    pcap_close(p);
+    return result;
+}
+
+std::vector<double> ThroughputLinnet() {
+    Linnet lib;
+    Reset(0, false);
+    if (LoadAndRegister(lib) < 0) {
+        _exit(1);
+    }
+    return ThroughputRun();
+}
+
+// ---- send cost -----------------------------------------------------------------
+
+// Blocks of sends, alternating between the two ways; answers the mean cost
+// per call of each block, baseline and library interleaved.
+std::vector<double> SendCost() {
+    Linnet lib;
+    Reset(0, false);
+    const int32_t port = LoadAndRegister(lib);
+    pcap_t* bare = OpenBareCapture(g_link.ifA);
+    if (port < 0 || bare == nullptr) {
+        _exit(1);
+    }
+    const Bytes frame = PortSendFrame(g_link.host, g_link.peer.LocalMac());
+    const Bytes payload(kPayload, 0x33);
+    const int calls = g_cfg.sendCalls;
+    Announcer announcer;
+    std::vector<double> out;
+    int failures = 0;
+    for (int block = 0; block < g_cfg.sendBlocks; ++block) {
+        announcer.Tick();
+        int64_t t = NowNs();
+        for (int i = 0; i < calls; ++i) {
+            failures += pcap_sendpacket(bare, frame.data(), static_cast<int>(frame.size())) != 0;
+        }
+        out.push_back(static_cast<double>(NowNs() - t) / calls);
+        announcer.Tick();
+        t = NowNs();
+        for (int i = 0; i < calls; ++i) {
+            failures += lib.Send(port, payload.data(), static_cast<int32_t>(payload.size())) != 0;
+        }
+        out.push_back(static_cast<double>(NowNs() - t) / calls);
+    }
+    pcap_close(bare);
+    if (failures != 0) {
+        std::fprintf(stderr, "%d sends failed\n", failures);
+        _exit(1);
+    }
+    return out;
+}
+
+// ---- 256 cards ------------------------------------------------------------------
+
+struct Cardsim {
+    pid_t pid = -1;
+    std::string dir;
+    bool Start(int cards, const std::string& macBase) {
+        char tmpl[] = "/tmp/cardlink-benchXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            return false;
+        }
+        dir = tmpl;
+        std::vector<std::string> args = {"ip",
+                                         "netns",
+                                         "exec",
+                                         Env("BENCH_WIRE_NS_B"),
+                                         CARDSIM_PATH,
+                                         "-i",
+                                         Env("BENCH_WIRE_IF_B"),
+                                         "--cards",
+                                         std::to_string(cards),
+                                         "--ports",
+                                         "6",
+                                         "--pty-dir",
+                                         dir + "/pty",
+                                         "--ready-file",
+                                         dir + "/ready",
+                                         "--mac-base",
+                                         macBase};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    ~Cardsim() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+                SleepUs(10000);
+            }
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            [[maybe_unused]] int rc = std::system(cmd.c_str());
+        }
+    }
+};
+
+// Answers: registration time in ms, cards registered, then per block the
+// cost of Send to the first port and to the last port, interleaved.
+std::vector<double> ManyCards() {
+    constexpr int kCards = 256;
+    Linnet lib;
+    if (!lib.Load()) {
+        _exit(1);
+    }
+    // The first CardStatus to reach namespace A starts the clock.
+    RawSocket watch;
+    std::string why;
+    if (!watch.Open("", g_link.ifA, kLinkEtherType, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        _exit(1);
+    }
+    std::atomic<int64_t> first{0};
+    std::thread watcher([&] {
+        uint8_t buf[2048];
+        for (;;) {
+            const ssize_t n = watch.Receive(buf, sizeof buf, 10000);
+            if (n < 0) {
+                return;
+            }
+            if (n >= 34 && buf[32] == 0 && buf[33] == 0) {
+                first.store(NowNs());
+                return;
+            }
+        }
+    });
+    // cardsim refuses more than 64 cards in one process (each needs a
+    // stand-in card ID of 0-63), so four processes of 64 cards each share
+    // the adapter, with MACs that do not overlap.
+    Cardsim sims[kCards / 64];
+    for (int j = 0; j < kCards / 64; ++j) {
+        char macBase[32];
+        std::snprintf(macBase, sizeof macBase, "02:ca:dd:15:%02x:00", j);
+        if (!sims[j].Start(64, macBase)) {
+            watcher.join();
+            return {};
+        }
+    }
+    int64_t all = 0;
+    const int64_t deadline = NowNs() + 10000000000LL;
+    while (NowNs() < deadline) {
+        if (lib.GetCardNum() >= kCards) {
+            all = NowNs();
+            break;
+        }
+        SleepUs(1000);
+    }
+    watcher.join();
+    const int cards = lib.GetCardNum();
+    if (all == 0 || first.load() == 0) {
+        std::fprintf(stderr, "only %d of %d cards registered\n", cards, kCards);
+        return {}; // the cardsims stop as they go out of scope
+    }
+    std::vector<double> out = {static_cast<double>(all - first.load()) / 1e6,
+                               static_cast<double>(cards)};
+    const int32_t firstPort = lib.GetPort4Card(0, 0);
+    const int32_t lastPort = lib.GetPort4Card(kCards - 1, 5);
+    const Bytes payload(kPayload, 0x33);
+    const int calls = g_cfg.sendCalls / 4;
+    int failures = 0;
+    for (int block = 0; block < g_cfg.sendBlocks; ++block) {
+        for (const int32_t port : {firstPort, lastPort}) {
+            const int64_t t = NowNs();
+            for (int i = 0; i < calls; ++i) {
+                failures +=
+                    lib.Send(port, payload.data(), static_cast<int32_t>(payload.size())) != 0;
+            }
+            out.push_back(static_cast<double>(NowNs() - t) / calls);
+        }
+        // Let cardsim drain its UARTs between blocks.
+        SleepUs(20000);
+    }
+    if (failures != 0) {
+        std::fprintf(stderr, "%d sends failed\n", failures);
+        return {};
+    }
+    return out;
+}
+
+// ---- reports ----------------------------------------------------------------------
+
+std::vector<double> Every(const std::vector<double>& v, size_t from, size_t step) {
+    std::vector<double> out;
+    for (size_t i = from; i < v.size(); i += step) {
+        out.push_back(v[i]);
+    }
+    return out;
+}
+
+bool Append(std::vector<double>& all, const std::vector<double>& part, const char* what) {
+    if (part.empty()) {
+        std::fprintf(stderr, "%s failed\n", what);
+        return false;
+    }
+    all.insert(all.end(), part.begin(), part.end());
+    return true;
+}
+
+bool Latency() {
+    std::vector<double> base;
+    std::vector<double> lib;
+    for (int r = 0; r < g_cfg.rounds; ++r) {
+        if (!Append(base, InChild(LatencyBaseline), "latency baseline") ||
+            !Append(lib, InChild(LatencyLinnet), "latency through the library")) {
+            return false;
+        }
+    }
+    Figure("linnet_latency_median", Median(base), Median(lib), "us");
+    Figure("linnet_latency_p99", Percentile(base, 99), Percentile(lib, 99), "us");
+    return true;
+}
+
+bool Throughput() {
+    std::vector<double> base;
+    std::vector<double> lib;
+    for (int r = 0; r < g_cfg.rounds; ++r) {
+        if (!Append(base, InChild(ThroughputBaseline), "throughput baseline") ||
+            !Append(lib, InChild(ThroughputLinnet), "throughput through the library")) {
+            return false;
+        }
+    }
+    Figure("linnet_throughput", Median(Every(base, 0, 2)), Median(Every(lib, 0, 2)), "frames/s");
+    double lostBase = 0;
+    double lostLib = 0;
+    for (double x : Every(base, 1, 2)) {
+        lostBase += x;
+    }
+    for (double x : Every(lib, 1, 2)) {
+        lostLib += x;
+    }
+    Figure("linnet_throughput_lost", lostBase, lostLib, "frames");
+    return true;
+}
+
+bool SendFigure() {
+    const auto v = InChild(SendCost);
+    if (v.empty()) {
+        std::fprintf(stderr, "send cost failed\n");
+        return false;
+    }
+    Figure("linnet_send", Median(Every(v, 0, 2)), Median(Every(v, 1, 2)), "ns");
+    return true;
+}
+
+bool Cards256() {
+    if (std::string(CARDSIM_PATH).empty()) {
+        std::fprintf(stderr, "cards256: cardsim is not built\n");
+        return true;
+    }
+    const auto v = InChild(ManyCards);
+    if (v.size() < 2) {
+        std::fprintf(stderr, "256 cards failed\n");
+        return false;
+    }
+    Figure("linnet_256_registration", v[0], "ms");
+    Figure("linnet_256_send_last", Median(Every(v, 2, 2)), Median(Every(v, 3, 2)), "ns");
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int outer = RunInsideNamespaceA(argc, argv, "lbn");
+    if (outer >= 0) {
+        return outer;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (HasFlag(argc, argv, "--quick")) {
+        g_cfg = {true, 1, 100, 2000, 2, 200};
+    }
+    if (!OpenLink()) {
+        return 1;
+    }
+    std::vector<std::string> figures;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
+            figures.emplace_back(argv[i]);
+        }
+    }
+    if (figures.empty()) {
+        figures = {"latency", "throughput", "send", "cards256"};
+    }
+    bool ok = true;
+    for (const auto& name : figures) {
+        if (name == "latency") {
+            ok = Latency() && ok;
+        } else if (name == "throughput") {
+            ok = Throughput() && ok;
+        } else if (name == "send") {
+            ok = SendFigure() && ok;
+        } else if (name == "cards256") {
+            ok = Cards256() && ok;
+        } else {
+            std::fprintf(stderr, "unknown figure %s\n", name.c_str());
+            return 2;
+        }
+    }
+    return ok ? 0 : 1;
+}
