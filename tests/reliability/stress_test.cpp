@@ -6,7 +6,7 @@
 // that no sent byte goes to another port's card, and that a card's two tag
 // words are always read as one announcement wrote them.
 //
-// RELIABILITY_STRESS_ROUNDS (default 4000) sets how many rounds of frames each
+// RELIABILITY_STRESS_ROUNDS (default 10000) sets how many rounds of frames each
 // receive thread parses.
 #include "registry_fixture.h"
 
@@ -90,7 +90,7 @@ class Stress : public RegistryTest {};
 TEST_F(Stress, FourCallersAgainstReceiveThreadsAndWatchdog) {
     linnet::SetTransmit(&CheckTransmit);
     const char* env = std::getenv("RELIABILITY_STRESS_ROUNDS");
-    const int rounds = env != nullptr ? std::atoi(env) : 4000;
+    const int rounds = env != nullptr ? std::atoi(env) : 10000;
     for (int c = 0; c < 2; ++c) {
         StatusFields first;
         first.tag[0] = 0x5A5A;
