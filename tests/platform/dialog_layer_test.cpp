@@ -184,6 +184,9 @@ TEST_F(DialogLayerTest, TimersByNumberReplaceOnSetWithTenMillisecondFloor) {
     EXPECT_EQ(m_dlg.TimerPeriod(1), 10u);
     m_dlg.SetTimer(1, 150);
     EXPECT_EQ(m_dlg.TimerPeriod(1), 150u);
+    // Long enough never to tick here, however slow the machine.
+    m_dlg.SetTimer(1, 600000);
+    EXPECT_EQ(m_dlg.TimerPeriod(1), 600000u);
     m_dlg.SetTimer(2, 20);
     ASSERT_TRUE(PumpUntil([&] { return m_dlg.ticks.size() >= 3; }));
     // Only timer 2 is fast enough to have ticked.
@@ -205,13 +208,30 @@ TEST_F(DialogLayerTest, TimersKeepRunningWhileAMessageBoxIsOpen) {
     plat::ScopedReporter scoped(reporter);
     m_dlg.SetTimer(2, 10);
     std::size_t ticksDuringBox = 0;
-    QTimer::singleShot(120, [&] {
-        ticksDuringBox = m_dlg.ticks.size();
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+    bool boxSeen = false;
+    // Closes the box once timer 2 has ticked three times under it (or after
+    // five seconds, when the check below fails).
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        if (!boxSeen) {
+            boxSeen = true;
+            m_dlg.ticks.clear();
+        }
+        if (m_dlg.ticks.size() >= 3 || elapsed.elapsed() > 5000) {
+            ticksDuringBox = m_dlg.ticks.size();
             box->accept();
+        }
     });
+    watcher.start(5);
     m_dlg.MessageBox(QStringLiteral("text"), QStringLiteral("提示"));
+    watcher.stop();
     m_dlg.KillTimer(2);
+    EXPECT_TRUE(boxSeen);
     EXPECT_GE(ticksDuringBox, 3u);
 }
 
