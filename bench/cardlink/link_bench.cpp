@@ -534,63 +534,6 @@ std::vector<double> SendCost() {
 
 // ---- 256 cards ------------------------------------------------------------------
 
-struct Cardsim {
-    pid_t pid = -1;
-    std::string dir;
-    bool Start(int cards, const std::string& macBase) {
-        char tmpl[] = "/tmp/cardlink-benchXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            return false;
-        }
-        dir = tmpl;
-        std::vector<std::string> args = {"ip",
-                                         "netns",
-                                         "exec",
-                                         Env("BENCH_WIRE_NS_B"),
-                                         CARDSIM_PATH,
-                                         "-i",
-                                         Env("BENCH_WIRE_IF_B"),
-                                         "--cards",
-                                         std::to_string(cards),
-                                         "--ports",
-                                         "6",
-                                         "--pty-dir",
-                                         dir + "/pty",
-                                         "--ready-file",
-                                         dir + "/ready",
-                                         "--mac-base",
-                                         macBase};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid > 0;
-    }
-    ~Cardsim() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-                SleepUs(10000);
-            }
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-        if (!dir.empty()) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            [[maybe_unused]] int rc = std::system(cmd.c_str());
-        }
-    }
-};
-
 // Answers: registration time in ms, cards registered, then per block the
 // cost of Send to the first port and to the last port, interleaved.
 std::vector<double> ManyCards() {
@@ -627,7 +570,8 @@ std::vector<double> ManyCards() {
     for (int j = 0; j < kCards / 64; ++j) {
         char macBase[32];
         std::snprintf(macBase, sizeof macBase, "02:ca:dd:15:%02x:00", j);
-        if (!sims[j].Start(64, macBase)) {
+        if (!sims[j].Start(CARDSIM_PATH,
+                           {"--cards", "64", "--ports", "6", "--mac-base", macBase})) {
             watcher.join();
             return {};
         }

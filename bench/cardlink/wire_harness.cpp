@@ -151,6 +151,59 @@ ssize_t RawSocket::Receive(uint8_t* buf, size_t size, int timeoutMs) const {
     }
 }
 
+Cardsim::~Cardsim() {
+    if (m_pid > 0) {
+        testsupport::StopChild(m_pid, 3000);
+    }
+    if (!m_dir.empty()) {
+        const std::string cmd = "rm -rf '" + m_dir + "'";
+        [[maybe_unused]] const int rc = std::system(cmd.c_str());
+    }
+}
+
+bool Cardsim::Start(const std::string& program, const std::vector<std::string>& extraArgs) {
+    char tmpl[] = "/tmp/wire-benchXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return false;
+    }
+    m_dir = tmpl;
+    std::vector<std::string> args = {"ip",
+                                     "netns",
+                                     "exec",
+                                     Env("BENCH_WIRE_NS_B"),
+                                     program,
+                                     "-i",
+                                     Env("BENCH_WIRE_IF_B"),
+                                     "--pty-dir",
+                                     m_dir + "/pty",
+                                     "--ready-file",
+                                     m_dir + "/ready"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return m_pid > 0;
+}
+
+bool Cardsim::WaitReady(int timeoutMs) const {
+    const std::string ready = m_dir + "/ready";
+    const int64_t deadline = NowNs() + static_cast<int64_t>(timeoutMs) * 1000000LL;
+    while (access(ready.c_str(), F_OK) != 0) {
+        if (NowNs() > deadline) {
+            return false;
+        }
+        SleepUs(5000);
+    }
+    return true;
+}
+
 std::vector<double> InChild(const std::function<std::vector<double>()>& body) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {

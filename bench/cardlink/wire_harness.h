@@ -50,6 +50,20 @@ private:
     Mac m_mac{};
 };
 
+// cardsim in namespace B with its UARTs under a private directory; stopped
+// and cleaned up on destruction.
+class Cardsim {
+public:
+    ~Cardsim();
+    bool Start(const std::string& program, const std::vector<std::string>& extraArgs);
+    // Waits for the ready file.
+    bool WaitReady(int timeoutMs) const;
+
+private:
+    pid_t m_pid = -1;
+    std::string m_dir;
+};
+
 // Runs `body` in a forked child, so a library it loads starts fresh and is
 // gone (threads and captures) before the next phase; the child hands back
 // its samples. Empty when the child failed.
