@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     options.Done();
     if (!testsupport::RunningAsRoot()) {
         std::printf("skipped: needs root to create network namespaces\n");
-        return 0;
+        return 77;
     }
     std::string why;
     auto link = VethLink::Create("ccp", &why);

@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
     options.Done();
     if (!testsupport::RunningAsRoot()) {
         std::printf("skipped: needs root to create network namespaces\n");
-        return 0;
+        return 77;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
