@@ -53,7 +53,7 @@ struct Config {
     bool quick = false;
     int rounds = 3;
     int latencyFrames = 3000;
-    int throughputFrames = 200000;
+    int throughputFrames = 50000;
     int sendBlocks = 20;
     int sendCalls = 2000;
 };
