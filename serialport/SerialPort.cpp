@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -184,13 +183,19 @@ unsigned CSerialPort::PortWorker(CSerialPort* port) {
         int error = 0;
         const serial::WaitResult result =
             serial::WaitForWork(self.m_hStopEvent, portFd, self.m_hSendEvent, &error);
-        switch (result) {
-        case serial::WaitResult::Stop: {
-            std::lock_guard<std::recursive_mutex> hold(self.m_lock);
-            self.ClosePortLocked();
-        }
+        if (result == serial::WaitResult::Stop) {
+            // The port is closed before the worker counts as ended; the stop
+            // request stays signalled until the next open resets it.
+            {
+                std::lock_guard<std::recursive_mutex> hold(self.m_lock);
+                self.ClosePortLocked();
+            }
             self.m_workerAlive.store(false);
             return 0;
+        }
+        switch (result) {
+        case serial::WaitResult::Stop:
+            break;
         case serial::WaitResult::Port:
             waitFailed = false;
             if ((mask & serial::kEventRxChar) != 0) {
