@@ -207,12 +207,69 @@ void ReceiveLog::mousePressEvent(QMouseEvent* event) {
     viewport()->update();
 }
 
+void ReceiveLog::ReplaceSelection(const QString& text) {
+    Impl& d = *m_impl;
+    const std::size_t start = d.SelectionStart();
+    const std::size_t end = d.SelectionEnd();
+    const int scroll = verticalScrollBar()->value();
+    if (start == d.text.Length()) {
+        // Typing at the end: no rebuild.
+        d.text.Append(text);
+        d.lines.Append(text, start);
+    } else {
+        // The operator edits inside the log: rebuild once. Rare, and linear
+        // in the log's length, never per received byte.
+        const QString whole = d.text.Mid(0, start) + text + d.text.Mid(end, d.text.Length() - end);
+        d.text.Clear();
+        d.lines.Clear();
+        d.text.Append(whole);
+        d.lines.Append(whole, 0);
+    }
+    d.caret = d.anchor = start + static_cast<std::size_t>(text.size());
+    const int visible = std::max(1, viewport()->height() / d.lineHeight);
+    const auto lines = static_cast<long long>(d.lines.LineCount());
+    verticalScrollBar()->setRange(0,
+                                  static_cast<int>(std::clamp(lines - visible, 0LL, 0x7FFFFFFFLL)));
+    verticalScrollBar()->setValue(scroll);
+    EnsureCaretVisible();
+    viewport()->update();
+}
+
+void ReceiveLog::EnsureCaretVisible() {
+    Impl& d = *m_impl;
+    const int line = static_cast<int>(d.lines.LineOf(d.caret));
+    const int visible = std::max(1, viewport()->height() / d.lineHeight);
+    QScrollBar* bar = verticalScrollBar();
+    if (line < bar->value())
+        bar->setValue(line);
+    else if (line >= bar->value() + visible)
+        bar->setValue(line - visible + 1);
+}
+
+void ReceiveLog::MoveCaret(std::size_t position, bool extend) {
+    Impl& d = *m_impl;
+    d.caret = std::min(position, d.text.Length());
+    if (!extend)
+        d.anchor = d.caret;
+    EnsureCaretVisible();
+    viewport()->update();
+}
+
 void ReceiveLog::keyPressEvent(QKeyEvent* event) {
     Impl& d = *m_impl;
-    if (event->matches(QKeySequence::Copy)) {
-        if (d.SelectionStart() < d.SelectionEnd())
+    const bool shift = event->modifiers() & Qt::ShiftModifier;
+    const bool hasSelection = d.SelectionStart() < d.SelectionEnd();
+    if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut)) {
+        if (hasSelection) {
             QApplication::clipboard()->setText(
                 d.text.Mid(d.SelectionStart(), d.SelectionEnd() - d.SelectionStart()));
+            if (event->matches(QKeySequence::Cut))
+                ReplaceSelection(QString());
+        }
+        return;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+        ReplaceSelection(QApplication::clipboard()->text());
         return;
     }
     if (event->matches(QKeySequence::SelectAll)) {
@@ -222,21 +279,59 @@ void ReceiveLog::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QScrollBar* bar = verticalScrollBar();
+    const std::size_t line = d.lines.LineOf(d.caret);
+    const std::size_t lineStart = d.lines.LineStart(line);
+    std::size_t lineEnd =
+        line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
+    while (lineEnd > lineStart &&
+           (d.text.At(lineEnd - 1) == u'\n' || d.text.At(lineEnd - 1) == u'\r'))
+        --lineEnd;
     switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // A new line, as in any multi-line edit; Enter does not end the dialog here.
+        ReplaceSelection(QStringLiteral("\r\n"));
+        return;
+    case Qt::Key_Backspace:
+        if (!hasSelection && d.caret > 0) {
+            std::size_t back = 1;
+            if (d.caret >= 2 && d.text.At(d.caret - 1) == u'\n' && d.text.At(d.caret - 2) == u'\r')
+                back = 2;
+            d.anchor = d.caret - back;
+        }
+        ReplaceSelection(QString());
+        return;
+    case Qt::Key_Delete:
+        if (!hasSelection && d.caret < d.text.Length()) {
+            std::size_t ahead = 1;
+            if (d.text.At(d.caret) == u'\r' && d.text.At(d.caret + 1) == u'\n')
+                ahead = 2;
+            d.anchor = d.caret + ahead;
+        }
+        ReplaceSelection(QString());
+        return;
+    case Qt::Key_Left:
+        MoveCaret(d.caret > 0 ? d.caret - 1 : 0, shift);
+        return;
+    case Qt::Key_Right:
+        MoveCaret(d.caret + 1, shift);
+        return;
     case Qt::Key_Home:
         if (event->modifiers() & Qt::ControlModifier) {
-            SetCaretPosition(0);
+            MoveCaret(0, shift);
             bar->setValue(0);
-            return;
+        } else {
+            MoveCaret(lineStart, shift);
         }
-        break;
+        return;
     case Qt::Key_End:
         if (event->modifiers() & Qt::ControlModifier) {
-            SetCaretPosition(d.text.Length());
+            MoveCaret(d.text.Length(), shift);
             bar->setValue(bar->maximum());
-            return;
+        } else {
+            MoveCaret(lineEnd, shift);
         }
-        break;
+        return;
     case Qt::Key_PageUp:
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         return;
@@ -252,8 +347,23 @@ void ReceiveLog::keyPressEvent(QKeyEvent* event) {
     default:
         break;
     }
-    // Enter and Esc go on to the dialog; other keys do nothing in a log.
+    const QString typed = event->text();
+    if (!typed.isEmpty() && typed.at(0).isPrint() &&
+        !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        ReplaceSelection(typed);
+        return;
+    }
+    // Esc and the rest go on to the dialog.
     event->ignore();
+}
+
+void ReceiveLog::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton))
+        return;
+    const std::size_t anchor = m_impl->anchor;
+    mousePressEvent(event);
+    m_impl->anchor = anchor;
+    viewport()->update();
 }
 
 } // namespace plat

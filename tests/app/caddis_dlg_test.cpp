@@ -270,19 +270,27 @@ TEST(CaddisDlgModal, CloseBoxEndsTheDialog) {
     EXPECT_EQ(dlg.DoModal(), plat::IdCancel);
 }
 
-TEST(CaddisDlgModal, EnterInASendBoxIsANewLine) {
+TEST(CaddisDlgModal, EnterInASendBoxOrReceiveLogIsANewLine) {
     CCaddisDlg dlg;
     bool stillOpen = false;
+    QString sendText;
+    QString logText;
     QTimer::singleShot(0, [&] {
-        auto* edit = qobject_cast<QPlainTextEdit*>(dlg.Item(IDC_PC_TX_TEXT));
-        edit->setFocus();
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-        QApplication::sendEvent(edit, &press);
+        for (int id : {IDC_PC_TX_TEXT, IDC_CARD_RX_LOG}) {
+            QWidget* edit = dlg.Item(id);
+            edit->setFocus();
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(edit, &press);
+        }
         stillOpen = dlg.IsOpen();
+        sendText = dlg.ItemText(IDC_PC_TX_TEXT);
+        logText = dlg.ItemText(IDC_CARD_RX_LOG);
         dlg.EndDialog(7);
     });
     EXPECT_EQ(dlg.DoModal(), 7);
     EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(sendText.count(QStringLiteral("\r\n")), 2);
+    EXPECT_EQ(logText, QStringLiteral("\r\n"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "platform/ReceiveLog.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QScrollBar>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,47 @@ TEST(ReceiveLog, RewrapsForItsWidthAndKeepsTheText) {
     EXPECT_LT(log.DisplayLineCount(), narrow);
     EXPECT_EQ(log.Text(), hex);
     EXPECT_TRUE(log.IsAtBottom());
+}
+
+} // namespace
+
+namespace {
+
+void Key(QWidget& widget, int key, const QString& text = QString(),
+         Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(&widget, &press);
+}
+
+TEST(ReceiveLog, TheOperatorCanEditLikeInAnyMultiLineEdit) {
+    plat::ReceiveLog log;
+    log.resize(300, 120);
+    log.show();
+    log.Append(QStringLiteral("AB\r\nCD"));
+    // Typing in the middle, Enter as a new line, Backspace over a line break.
+    log.SetCaretPosition(1);
+    Key(log, Qt::Key_X, QStringLiteral("x"));
+    EXPECT_EQ(log.Text(), QStringLiteral("AxB\r\nCD"));
+    Key(log, Qt::Key_Return);
+    EXPECT_EQ(log.Text(), QStringLiteral("Ax\r\nB\r\nCD"));
+    EXPECT_EQ(log.CaretPosition(), 4u);
+    Key(log, Qt::Key_Backspace);
+    EXPECT_EQ(log.Text(), QStringLiteral("AxB\r\nCD"));
+    log.SetCaretPosition(3);
+    Key(log, Qt::Key_Delete);
+    EXPECT_EQ(log.Text(), QStringLiteral("AxBCD"));
+    // Select all and type: the text is replaced.
+    Key(log, Qt::Key_A, QString(), Qt::ControlModifier);
+    Key(log, Qt::Key_Z, QStringLiteral("z"));
+    EXPECT_EQ(log.Text(), QStringLiteral("z"));
+    // Received text still goes to the end, after the operator's.
+    log.SetCaretPosition(0);
+    log.Append(QStringLiteral("!"));
+    EXPECT_EQ(log.Text(), QStringLiteral("z!"));
+    // Esc is not the log's: it goes on to the dialog.
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&log, &esc);
+    EXPECT_FALSE(esc.isAccepted());
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The receive log control: a light view over a chunked text buffer. Appending
 // costs the same whatever the log already holds, also for one ever-growing
 // line (long lines wrap into display lines; the text itself stays exact).
+// The operator can select, copy and also edit the text, as in any multi-line
+// edit; Enter is a new line.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -42,9 +44,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
+    // The operator's edits: replaces the selection (or inserts at the caret).
+    void ReplaceSelection(const QString& text);
+    void MoveCaret(std::size_t position, bool extend);
+    void EnsureCaretVisible();
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
