@@ -241,9 +241,16 @@ unsigned CSerialPort::PortWorker(CSerialPort* port) {
 void CSerialPort::ReadPendingBytes() {
     // Only this thread reads or purges the port while the worker runs, so
     // the count of waiting bytes stays good until those bytes are read.
+    // What is read is handed over in batches (DeliverBytes), each byte still
+    // its own WM_PORT_BYTE, in order, before the worker does anything else.
+    uint8_t batch[kReadBatch];
+    size_t count = 0;
     uint32_t waiting = 0;
     while (!m_failed.load()) {
-        uint8_t byte = 0;
+        if (waiting == 0 && count > 0) {
+            DeliverBytes(batch, count);
+            count = 0;
+        }
         int error = 0;
         {
             std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -257,20 +264,44 @@ void CSerialPort::ReadPendingBytes() {
                 if (m_failed.load()) {
                     return;
                 }
-                error = m_port.ReadByte(&byte);
+                error = m_port.ReadByte(&batch[count]);
                 if (error == 0) {
                     --waiting;
+                    ++count;
                 } else if (error == EAGAIN) {
-                    return;
+                    break;
                 }
             }
         }
         if (error != 0) {
-            // Reported outside the lock: the box waits for the operator.
+            // What was read goes first. The box waits for the operator, so
+            // it is raised outside the lock.
+            DeliverBytes(batch, count);
             ReportFailure("ReadFile()", error);
             return;
         }
-        Notify(WM_PORT_BYTE, byte);
+        if (count == kReadBatch) {
+            DeliverBytes(batch, count);
+            count = 0;
+        }
+    }
+    DeliverBytes(batch, count);
+}
+
+// One synchronous hand-over per batch rather than per byte: the owner's
+// thread dispatches WM_PORT_BYTE for every byte in order, and the worker goes
+// on only after the last was handled. Each cross-thread hand-over costs a
+// wake-up of the other thread, which on a busy machine is far dearer than
+// the handler; one per byte capped the PC panel at a few kB/s.
+void CSerialPort::DeliverBytes(const uint8_t* bytes, size_t count) {
+    if (count == 1) {
+        Notify(WM_PORT_BYTE, bytes[0]);
+    } else if (count > 1) {
+        m_pNotifyWnd.Call([&] {
+            for (size_t i = 0; i < count; ++i) {
+                Notify(WM_PORT_BYTE, bytes[i]);
+            }
+        });
     }
 }
 

@@ -18,6 +18,8 @@
 class CSerialPort {
 public:
     static constexpr uint32_t kSendBufferSize = 4096;
+    // Most received bytes handed to the owner in one synchronous call.
+    static constexpr size_t kReadBatch = 4096;
 
     CSerialPort();
     virtual ~CSerialPort();
@@ -54,6 +56,7 @@ private:
     void WaitForEarlierWorker();
     void ReadPendingBytes();
     void ReadAfterHangup();
+    void DeliverBytes(const uint8_t* bytes, size_t count);
     void WriteQueuedBytes();
     void Notify(unsigned message, plat::WPARAM wParam);
     void ReportFailure(const char* operation, int error);
