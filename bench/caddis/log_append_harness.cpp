@@ -100,11 +100,17 @@ void Measure(const char* display, const QString& block, std::size_t prefill, int
                 static_cast<double>(fillClock.elapsed()) / 1000.0);
 
     constexpr int kPerRound = 256;
+    // A third log starts empty and is never emptied: it grows into new
+    // memory as the long log does, which the emptied one does not (its
+    // storage is reused). Shown to tell growth from size.
+    auto growing = ShownLog();
     Samples atEmpty;
     Samples atFull;
+    Samples atGrowing;
     for (int round = 0; round < rounds; ++round) {
         TimeAppends(*empty, block, kPerRound, true, atEmpty);
         TimeAppends(*full, block, kPerRound, false, atFull);
+        TimeAppends(*growing, block, kPerRound, false, atGrowing);
     }
     if (!full->IsAtBottom() || full->Length() < prefill + rounds * 2u * kPerRound * kAppendChars)
         std::printf("warning: the long log is not at its bottom or lost text\n");
@@ -119,6 +125,9 @@ void Measure(const char* display, const QString& block, std::size_t prefill, int
                 "long log median %.2f p90 %.2f\n",
                 display, Median(atEmpty.painted), Percentile(atEmpty.painted, 90),
                 Median(atFull.painted), Percentile(atFull.painted, 90));
+    std::printf("%s display, a log growing from empty (%zu characters at the end): append "
+                "median %.2f, with the repaint %.2f\n",
+                display, growing->Length(), Median(atGrowing.append), Median(atGrowing.painted));
     const std::string name = std::string("log_append_1kB_") + display;
     harness::Result((name + "_us").c_str(), Median(atEmpty.append), Median(atFull.append));
     harness::Result((name + "_repainted_us").c_str(), Median(atEmpty.painted),
