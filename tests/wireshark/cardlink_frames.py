@@ -53,7 +53,7 @@ def build():
     expect.append({"kind": "0", "code": "3", "port": "0", "bytes": "414243", "hcs": "1", "dcs": "1"})
     # CardStatus from the card.
     frames.append(frame(HOST, CARD, 0, 0, 1, record(0, card_status(4, [0, 4, 5, 0, 0, 0], (7, 9)), False)))
-    expect.append({"kind": "0", "code": "0", "ports": "4", "tag1": "0x00000007", "hcs": "1", "dcs": "1"})
+    expect.append({"kind": "0", "code": "0", "ports": "4", "tag": "7,9", "hcs": "1", "dcs": "1"})
     # PortData with an odd length: checksum over three words only.
     frames.append(frame(HOST, CARD, 0, 0, 1, record(4, struct.pack("<hh", 1, 3) + b"xyz", False)))
     expect.append({"kind": "0", "code": "4", "port": "1", "bytes": "78797a", "hcs": "1", "dcs": "1"})

@@ -9,24 +9,44 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cardlink_frames  # noqa: E402
+import qornet_frames  # noqa: E402
 
-FIELDS = {
+CARDLINK_FIELDS = {
     "kind": "cardlink.frame_kind",
     "code": "cardlink.code",
     "port": "cardlink.port",
     "baud": "cardlink.baud",
-    "stop": "cardlink.stop_bits",
+    "stop": "cardlink.stop",
     "bytes": "cardlink.bytes",
     "hcs": "cardlink.header_checksum.status",
     "dcs": "cardlink.data_checksum.status",
-    "ports": "cardlink.port_count",
-    "tag1": "cardlink.tag1",
+    "ports": "cardlink.ports",
+    "tag": "cardlink.tag",
+}
+
+QORNET_FIELDS = {
+    "op": "qornet.op_name",
+    "reply": "qornet.reply",
+    "status": "qornet.status",
+    "seq": "qornet.seq",
+    "id": "qornet.id",
+    "uarts": "qornet.uarts",
+    "address": "qornet.address",
+    "index": "qornet.index",
+    "value": "qornet.value",
+    "uart": "qornet.uart",
+    "max": "qornet.max",
+    "n": "qornet.n",
+    "bytes": "qornet.bytes",
 }
 
 
-def tshark(script, capture, home):
-    cmd = ["tshark", "-X", "lua_script:" + script, "-r", capture, "-T", "fields", "-E", "separator=;"]
-    for name in FIELDS.values():
+def tshark(scripts, capture, fields, home):
+    cmd = ["tshark"]
+    for script in scripts:
+        cmd += ["-X", "lua_script:" + script]
+    cmd += ["-r", capture, "-T", "fields", "-E", "separator=;"]
+    for name in fields.values():
         cmd += ["-e", name]
     env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     if os.geteuid() == 0:
@@ -36,24 +56,13 @@ def tshark(script, capture, home):
     return subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
 
 
-def main():
-    script = os.path.join(sys.argv[1], "cardlink.lua")
-    frames, expect = cardlink_frames.build()
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        capture = os.path.join(work, "cardlink.pcap")
-        cardlink_frames.write_pcap(capture, frames)
-        os.chmod(capture, 0o644)
-        home = os.path.join(work, "home")
-        os.mkdir(home)
-        os.chmod(home, 0o777)
-        lines = tshark(script, capture, home).splitlines()
+def check(name, lines, expect, fields):
     passed = failed = 0
     if len(lines) != len(expect):
-        print(f"tshark printed {len(lines)} frames, expected {len(expect)}")
+        print(f"{name}: tshark printed {len(lines)} frames, expected {len(expect)}")
         failed += 1
     for number, (line, want) in enumerate(zip(lines, expect), 1):
-        got = dict(zip(FIELDS, line.split(";")))
+        got = dict(zip(fields, line.split(";")))
         for key, value in want.items():
             # A field present several times (CardStatus ports) is a comma list.
             if key == "port" and want.get("code") == "0":
@@ -64,7 +73,29 @@ def main():
                 passed += 1
             else:
                 failed += 1
-                print(f"frame {number}: {FIELDS[key]} is {got[key]!r}, expected {value!r}")
+                print(f"{name} frame {number}: {fields[key]} is {got[key]!r}, expected {value!r}")
+    return passed, failed
+
+
+def main():
+    folder = sys.argv[1]
+    scripts = [os.path.join(folder, "cardlink.lua"), os.path.join(folder, "qornet.lua")]
+    passed = failed = 0
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        os.chmod(home, 0o777)
+        for name, module, fields in (("cardlink", cardlink_frames, CARDLINK_FIELDS),
+                                     ("qornet", qornet_frames, QORNET_FIELDS)):
+            frames, expect = module.build()
+            capture = os.path.join(work, name + ".pcap")
+            cardlink_frames.write_pcap(capture, frames)
+            os.chmod(capture, 0o644)
+            lines = tshark(scripts, capture, fields, home).splitlines()
+            p, f = check(name, lines, expect, fields)
+            passed += p
+            failed += f
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -1,5 +1,6 @@
 -- Wireshark dissector for the serial card link protocol (EtherType 0xA55A)
--- spoken between liblinnet and serial cards.
+-- spoken between liblinnet and serial cards. Field names follow the keys of
+-- cardsim --verbose (port=, baud=, stop=, n=, status=, ...).
 -- Use: wireshark -X lua_script:cardlink.lua, or copy into the personal plugins folder.
 
 local cardlink = Proto("cardlink", "Serial card link")
@@ -13,7 +14,7 @@ local checksum_states = { [0] = "Bad", [1] = "Good" }
 
 local f = cardlink.fields
 f.magic = ProtoField.uint16("cardlink.magic", "Magic", base.HEX)
-f.sequence = ProtoField.uint16("cardlink.sequence", "Sequence", base.DEC)
+f.sequence = ProtoField.uint16("cardlink.seq", "Sequence (seq)", base.DEC)
 f.frame_kind = ProtoField.uint16("cardlink.frame_kind", "Frame kind", base.DEC, frame_kinds)
 f.record_count = ProtoField.uint16("cardlink.record_count", "Record count", base.DEC)
 f.reserved = ProtoField.bytes("cardlink.reserved", "Reserved")
@@ -28,28 +29,25 @@ f.record_reserved = ProtoField.uint16("cardlink.record_reserved", "Reserved", ba
 f.data_checksum = ProtoField.uint16("cardlink.data_checksum", "Data checksum", base.HEX)
 f.data_checksum_status = ProtoField.uint8("cardlink.data_checksum.status",
     "Data checksum status", base.DEC, checksum_states)
-f.data = ProtoField.bytes("cardlink.data", "Data")
+f.data = ProtoField.bytes("cardlink.raw", "Raw record data")
 
 -- Port commands
-f.port = ProtoField.uint32("cardlink.port", "Port offset", base.DEC)
-f.mode = ProtoField.uint32("cardlink.mode", "Mode", base.DEC)
-f.stop_bits = ProtoField.uint16("cardlink.stop_bits", "Stop bits", base.DEC)
-f.data_bits = ProtoField.uint16("cardlink.data_bits", "Data bits", base.DEC)
-f.parity = ProtoField.uint16("cardlink.parity", "Parity", base.DEC)
-f.baud = ProtoField.uint32("cardlink.baud", "Baud rate", base.DEC)
-f.interval = ProtoField.uint32("cardlink.interval", "Interval", base.DEC)
-f.byte_count = ProtoField.int16("cardlink.byte_count", "Byte count", base.DEC)
+f.port = ProtoField.uint32("cardlink.port", "Port offset (port)", base.DEC)
+f.mode = ProtoField.uint32("cardlink.mode", "Mode (mode)", base.DEC)
+f.stop_bits = ProtoField.uint16("cardlink.stop", "Stop bits (stop)", base.DEC)
+f.data_bits = ProtoField.uint16("cardlink.data", "Data bits (data)", base.DEC)
+f.parity = ProtoField.uint16("cardlink.parity", "Parity (parity)", base.DEC)
+f.baud = ProtoField.uint32("cardlink.baud", "Baud rate (baud)", base.DEC)
+f.interval = ProtoField.uint32("cardlink.interval", "Interval (interval)", base.DEC)
+f.byte_count = ProtoField.int16("cardlink.n", "Byte count (n)", base.DEC)
 f.bytes = ProtoField.bytes("cardlink.bytes", "Bytes")
 
 -- CardStatus
-f.port_count = ProtoField.int32("cardlink.port_count", "Port count", base.DEC)
-f.info1 = ProtoField.uint32("cardlink.info1", "Info 1", base.HEX)
-f.info2 = ProtoField.uint32("cardlink.info2", "Info 2", base.HEX)
-f.info3 = ProtoField.uint32("cardlink.info3", "Info 3", base.HEX)
+f.port_count = ProtoField.int32("cardlink.ports", "Port count (ports)", base.DEC)
+f.info = ProtoField.uint32("cardlink.info", "Info word (info)", base.DEC)
 f.port_state = ProtoField.none("cardlink.port_state", "Port")
-f.send_status = ProtoField.uint32("cardlink.send_status", "Send status", base.DEC)
-f.tag1 = ProtoField.uint32("cardlink.tag1", "Tag 1", base.HEX)
-f.tag2 = ProtoField.uint32("cardlink.tag2", "Tag 2", base.HEX)
+f.send_status = ProtoField.uint32("cardlink.status", "Send status (status)", base.DEC)
+f.tag = ProtoField.uint32("cardlink.tag", "Tag word (tag)", base.DEC)
 
 -- SendStatusList
 f.entry = ProtoField.none("cardlink.entry", "Entry")
@@ -126,9 +124,9 @@ end
 local function dissect_card_status(tree, tvb, d, length)
     local n = tvb:len() >= d + 4 and tvb:range(d, 4):le_int() or 0
     add_le(tree, f.port_count, tvb, d, 4)
-    add_le(tree, f.info1, tvb, d + 4, 4)
-    add_le(tree, f.info2, tvb, d + 8, 4)
-    add_le(tree, f.info3, tvb, d + 12, 4)
+    add_le(tree, f.info, tvb, d + 4, 4)
+    add_le(tree, f.info, tvb, d + 8, 4)
+    add_le(tree, f.info, tvb, d + 12, 4)
     for k = 0, 5 do
         if d + 136 + 4 * k + 4 > tvb:len() then
             break
@@ -144,8 +142,8 @@ local function dissect_card_status(tree, tvb, d, length)
         add_le(pt, f.interval, tvb, d + 88 + 4 * k, 4)
         add_le(pt, f.send_status, tvb, d + 136 + 4 * k, 4)
     end
-    add_le(tree, f.tag1, tvb, d + 160, 4)
-    add_le(tree, f.tag2, tvb, d + 164, 4)
+    add_le(tree, f.tag, tvb, d + 160, 4)
+    add_le(tree, f.tag, tvb, d + 164, 4)
 end
 
 local function dissect_record_data(tree, tvb, code, kind, d, length)
