@@ -455,6 +455,14 @@ TEST_F(PcPortPanelTest, SelectionChangeWhileOpenClosesWithoutOpeningTheOther) {
     EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
 }
 
+TEST_F(PcPortPanelTest, LineErrorMessageClosesAnOpenPort) {
+    OpenPort(*m_a);
+    EXPECT_EQ(m_dlg->Dispatch(WM_PORT_LINE_ERROR, 0, 0), 0);
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("打开串口"));
+    EXPECT_FALSE(m_dlg->IsTimerRunning(kPcDrainTimer));
+    ASSERT_TRUE(PumpUntil([&] { return !Engine().IsPortOpen(); }));
+}
+
 TEST_F(PcPortPanelTest, RefreshWhileOpenKeepsThePortOpen) {
     OpenPort(*m_a);
     Uart late(m_dir, "card1-uart0");
