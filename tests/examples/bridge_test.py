@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Runs a port bridge (the C example, or the Python one) against cardsim over a
+veth pair between two private namespaces: bytes written to its standard input
+must come out of the card UART's pseudo-terminal, and bytes written to that
+pseudo-terminal must come out of its standard output.
+
+    bridge_test.py CARDSIM BRIDGE-COMMAND...
+
+Needs root; prints a skip notice and succeeds without it."""
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+
+def sh(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def read_until(fd, want, timeout):
+    got = b""
+    deadline = time.monotonic() + timeout
+    while want not in got and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+def main():
+    if os.geteuid() != 0:
+        print("skipped: needs root to create network namespaces")
+        return 0
+    cardsim, bridge = sys.argv[1], sys.argv[2:]
+    tag = f"br{os.getpid()}"
+    ns_a, ns_b = tag + "a", tag + "b"
+    failures = []
+    procs = []
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)
+        try:
+            sh("ip", "netns", "add", ns_a)
+            sh("ip", "netns", "add", ns_b)
+            sh("ip", "link", "add", "brA" + tag[2:], "netns", ns_a, "type", "veth",
+               "peer", "name", "brB" + tag[2:], "netns", ns_b)
+            sh("ip", "-n", ns_a, "link", "set", "brA" + tag[2:], "up")
+            sh("ip", "-n", ns_b, "link", "set", "brB" + tag[2:], "up")
+            ptys = os.path.join(work, "pty")
+            ready = os.path.join(work, "ready")
+            sim = subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", "brB" + tag[2:],
+                                    "--ports", "2", "--status-interval", "100",
+                                    "--pty-dir", ptys, "--ready-file", ready])
+            procs.append(sim)
+            for _ in range(100):
+                if os.path.exists(ready):
+                    break
+                time.sleep(0.05)
+            uart = os.open(os.path.join(ptys, "card0-uart0"), os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(uart)
+            termios.tcflush(uart, termios.TCIOFLUSH)
+            br = subprocess.Popen(["ip", "netns", "exec", ns_a] + bridge + ["0", "20"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            procs.append(br)
+            # The bridge reports the cards on stderr once it has found the port.
+            banner = read_until(br.stderr.fileno(), b"bridging port", 10)
+            if b"bridging port 0" not in banner:
+                failures.append(f"bridge did not find the card's port: {banner!r}")
+            elif b"1 card(s), 2 port(s)" not in banner:
+                failures.append(f"bridge listed the wrong cards: {banner!r}")
+            else:
+                br.stdin.write(b"to the uart\n")
+                br.stdin.flush()
+                got = read_until(uart, b"to the uart\n", 5)
+                if got != b"to the uart\n":
+                    failures.append(f"pty received {got!r}")
+                payload = bytes(range(256))
+                os.write(uart, payload)
+                got = read_until(br.stdout.fileno(), payload, 5)
+                if got != payload:
+                    failures.append(f"bridge printed {len(got)} of 256 bytes, in order: {got == payload[:len(got)]}")
+            br.stdin.close()
+            if br.wait(timeout=10) != 0:
+                failures.append(f"bridge ended with {br.returncode}")
+            os.close(uart)
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.terminate()
+                    try:
+                        p.wait(timeout=5)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+            subprocess.run(["ip", "netns", "del", ns_a], stderr=subprocess.DEVNULL)
+            subprocess.run(["ip", "netns", "del", ns_b], stderr=subprocess.DEVNULL)
+    for f in failures:
+        print(f)
+    print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
