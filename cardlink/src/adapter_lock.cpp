@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -54,6 +55,13 @@ bool TryLock(int fd) {
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+void Unlock(int fd) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 } // namespace
 
 void NameAdapterLock(AdapterRecord& adapter) {
@@ -62,36 +70,39 @@ void NameAdapterLock(AdapterRecord& adapter) {
 }
 
 AdapterLockGuard::AdapterLockGuard(AdapterRecord& adapter, int waitMs) : m_adapter(adapter) {
-    // Each holder opens its own file description, so threads of one process
-    // exclude each other through the file lock as well.
-    m_fd = adapter.lockPath[0] != '\0' ? OpenLockFile(adapter.lockPath) : -1;
-    if (m_fd >= 0 && !TryLock(m_fd)) {
-        timespec start{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    if (!adapter.holderMutex.try_lock_until(deadline)) {
+        return;
+    }
+    m_holder = true;
+    // Opened at the first call and kept; a file that could not be opened is
+    // tried again on the next call.
+    if (adapter.lockFd < 0 && adapter.lockPath[0] != '\0') {
+        adapter.lockFd = OpenLockFile(adapter.lockPath);
+    }
+    const int fd = adapter.lockFd;
+    if (fd >= 0 && !TryLock(fd)) {
         long pauseUs = 200;
         bool locked = false;
         for (;;) {
             timespec nap{0, pauseUs * 1000};
             nanosleep(&nap, nullptr);
-            if (TryLock(m_fd)) {
+            if (TryLock(fd)) {
                 locked = true;
                 break;
             }
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const long long elapsedNs =
-                (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-            if (elapsedNs >= waitMs * 1000000LL) {
+            if (std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
             pauseUs = pauseUs < 5000 ? pauseUs * 2 : 5000;
         }
         if (!locked) {
-            close(m_fd);
-            m_fd = -1;
+            adapter.holderMutex.unlock();
+            m_holder = false;
             return;
         }
     }
+    m_fileLocked = fd >= 0;
     // Without a usable lock file the process still guards its own buffer.
     m_adapter.txMutex.lock();
     m_held = true;
@@ -101,8 +112,28 @@ AdapterLockGuard::~AdapterLockGuard() {
     if (m_held) {
         m_adapter.txMutex.unlock();
     }
-    if (m_fd >= 0) {
-        close(m_fd); // drops the file lock
+    if (m_fileLocked) {
+        Unlock(m_adapter.lockFd);
+    }
+    if (m_holder) {
+        m_adapter.holderMutex.unlock();
+    }
+}
+
+void ForgetLockFilesAfterFork() {
+    // A forked child shares the parent's open descriptions, and with them
+    // the parent's file locks: it must open its own.
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        if (adapters[i].lockFd >= 0) {
+            close(adapters[i].lockFd);
+            adapters[i].lockFd = -1;
+        }
+    }
+}
+
+AdapterRecord::~AdapterRecord() {
+    if (lockFd >= 0) {
+        close(lockFd); // drops a file lock still held
     }
 }
 

@@ -27,8 +27,12 @@ public:
 
 private:
     AdapterRecord& m_adapter;
-    int m_fd = -1;
+    bool m_holder = false;     // holderMutex taken
+    bool m_fileLocked = false; // file lock taken on m_adapter.lockFd
     bool m_held = false;
 };
+
+// Closes the lock files inherited from the parent (child side of fork).
+void ForgetLockFilesAfterFork();
 
 } // namespace linnet

@@ -245,6 +245,7 @@ int OpenAdapter(int32_t index) {
 
 bool Load() {
     watchdogStarted = false;
+    pthread_atfork(nullptr, nullptr, &ForgetLockFilesAfterFork);
     EnumerateAdapters();
     for (int32_t i = 0; i < adapterCount; ++i) {
         OpenAdapter(i);

@@ -57,8 +57,13 @@ struct AdapterRecord {
     pcap_t* capture = nullptr;
     pthread_t receiveThread{};
     // The adapter lock: a lock file shared by every process by adapter index,
-    // plus txMutex over txFrame within this process.
+    // plus txMutex over txFrame within this process. The lock file stays open
+    // once opened (lockFd), so a call pays two fcntl and no path lookup;
+    // holderMutex lets one thread of this process at a time hold the file
+    // lock on that one open description.
     char lockPath[64] = {};
+    int lockFd = -1;
+    std::timed_mutex holderMutex;
     std::mutex txMutex;
     int stopEvent = -1; // eventfd that wakes and ends the receive thread
     std::atomic<uint32_t> receiveEnded{0};
@@ -66,6 +71,11 @@ struct AdapterRecord {
     uint8_t txFrame[kTxFrameSize] = {};
     int32_t index = 0;
     const char* deviceName = nullptr;
+
+    AdapterRecord() = default;
+    AdapterRecord(const AdapterRecord&) = delete;
+    AdapterRecord& operator=(const AdapterRecord&) = delete;
+    ~AdapterRecord();
 };
 
 // Library-wide registry state. adapterCount and adapters are set at load,

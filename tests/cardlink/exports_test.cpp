@@ -286,6 +286,29 @@ TEST_F(AdapterLockTest, PlantedLinkOrDirectoryIsNotFollowed) {
     unlink(target.c_str());
 }
 
+// The lock file stays open between calls; the lock itself must not.
+TEST_F(AdapterLockTest, OtherProcessGetsTheLockBetweenCalls) {
+    const auto otherCanLock = [this] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(linnet::adapters[0].lockPath, O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            _exit(fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    const uint8_t byte = 'x';
+    for (int call = 0; call < 2; ++call) {
+        ASSERT_EQ(Send(0, &byte, 1), 0);
+        EXPECT_TRUE(otherCanLock()) << "after call " << call;
+    }
+    EXPECT_EQ(SetMode(0, 1), 0);
+    EXPECT_TRUE(otherCanLock());
+}
+
 TEST_F(AdapterLockTest, LockFileIsSharedByEveryUser) {
     const uint8_t byte = 'x';
     ASSERT_EQ(Send(0, &byte, 1), 0);
