@@ -55,6 +55,7 @@ const char kUsage[] =
     "  Needs root (it creates network namespaces). Six card UARTs each deliver\n"
     "  12,800 bytes/s into the card panel in hexadecimal display for N seconds\n"
     "  (default 30) after an idle period with the card connected (default 5 s).\n"
+    "  --prefill-millions N   the card log holds N million characters before the load\n"
     "  --brief   3 s of load after 2 s idle, to check the harness works\n";
 
 // Byte k written to UART u: every value occurs, and a lost or moved byte shows.
@@ -105,17 +106,53 @@ public:
 };
 
 // Lives on the user-interface thread and records how long each probe waited.
+// Waits of 20 ms or more, kept with the moment they ended, to show whether
+// stalls come steadily or grow with the log.
+struct Stall {
+    Clock::time_point at;
+    double ms;
+};
+constexpr auto kLongWait = std::chrono::milliseconds(20);
+
 class ProbeSink : public QObject {
 public:
+    ProbeSink() { stalls.reserve(200000); }
     Histogram* target = nullptr;
+    std::vector<Stall> stalls;
     bool event(QEvent* e) override {
         if (e->type() != ProbeEvent::kType)
             return QObject::event(e);
-        if (target != nullptr)
-            target->Add(Clock::now() - static_cast<ProbeEvent*>(e)->m_sent);
+        const auto now = Clock::now();
+        const auto wait = now - static_cast<ProbeEvent*>(e)->m_sent;
+        if (target != nullptr) {
+            target->Add(wait);
+            if (wait >= kLongWait && stalls.size() < stalls.capacity())
+                stalls.push_back({now, std::chrono::duration<double, std::milli>(wait).count()});
+        }
         return true;
     }
 };
+
+// Waits of 20 ms or more in each tenth of the load period.
+void PrintStallsOverTime(const std::vector<Stall>& stalls, Clock::time_point start,
+                         std::chrono::milliseconds period) {
+    constexpr int kParts = 10;
+    std::printf("waits of 20 ms or more per tenth of the load period (count / longest ms):");
+    for (int part = 0; part < kParts; ++part) {
+        const auto from = start + period * part / kParts;
+        const auto to = start + period * (part + 1) / kParts;
+        int count = 0;
+        double longest = 0;
+        for (const Stall& s : stalls) {
+            if (s.at >= from && s.at < to) {
+                ++count;
+                longest = std::max(longest, s.ms);
+            }
+        }
+        std::printf(" %d/%.0f", count, longest);
+    }
+    std::printf("\n");
+}
 
 class Prober {
 public:
@@ -272,7 +309,8 @@ std::string CheckLog(const QString& log, const Feeder& feeder) {
     return {};
 }
 
-int Run(std::chrono::milliseconds idleTime, std::chrono::milliseconds loadTime) {
+int Run(std::chrono::milliseconds idleTime, std::chrono::milliseconds loadTime,
+        std::size_t prefill) {
     std::string why;
     auto link = VethLink::Create("cst", &why);
     if (!link) {
@@ -328,6 +366,14 @@ int Run(std::chrono::milliseconds idleTime, std::chrono::milliseconds loadTime) 
         Histogram load;
         ProbeSink sink;
         Prober prober(sink);
+        if (prefill > 0) {
+            // A log that already holds what hours of traffic would leave.
+            const QString filler = QStringLiteral("41 42 43 ").repeated(100000);
+            while (dlg.m_cardRxEdit->Length() < prefill)
+                dlg.m_cardRxEdit->Append(filler);
+            RunEventLoopFor(std::chrono::milliseconds(300));
+            std::printf("card log prefilled to %zu characters\n", dlg.m_cardRxEdit->Length());
+        }
         RunEventLoopFor(std::chrono::milliseconds(300)); // settle
         sink.target = &idle;
         RunEventLoopFor(idleTime);
@@ -336,6 +382,7 @@ int Run(std::chrono::milliseconds idleTime, std::chrono::milliseconds loadTime) 
         const std::size_t log0 = dlg.m_cardRxEdit->Length();
         const std::int32_t total0 = dlg.m_cardRxTotal;
         sink.target = &load;
+        const auto loadStart = Clock::now();
         feeder.Start();
         RunEventLoopFor(loadTime);
         feeder.Stop();
@@ -354,6 +401,7 @@ int Run(std::chrono::milliseconds idleTime, std::chrono::milliseconds loadTime) 
         std::printf("load: %llu probes, latency p50 %.2f ms p99 %.2f ms max %.2f ms\n",
                     static_cast<unsigned long long>(load.Count()), load.PercentileMs(50),
                     load.PercentileMs(99), load.MaxMs());
+        PrintStallsOverTime(sink.stalls, loadStart, loadTime);
         std::printf("load: %llu bytes written in %.1f s (%.0f bytes/s per UART), %llu received,"
                     " line full %llu times\n",
                     static_cast<unsigned long long>(expected),
@@ -401,6 +449,7 @@ int main(int argc, char** argv) {
     double seconds = options.Number("--seconds", brief ? 3 : 30);
     seconds = options.Number("--minutes", seconds / 60) * 60;
     const double idleSeconds = options.Number("--idle-seconds", brief ? 2 : 5);
+    const double prefillMillions = options.Number("--prefill-millions", 0);
     options.Done();
     if (!testsupport::RunningAsRoot()) {
         std::printf("skipped: needs root to create network namespaces\n");
@@ -409,5 +458,6 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     return Run(std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000)),
-               std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+               std::chrono::milliseconds(static_cast<long long>(seconds * 1000)),
+               static_cast<std::size_t>(prefillMillions * 1e6));
 }
