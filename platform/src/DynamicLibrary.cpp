@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -86,8 +87,31 @@ ModuleHandle LoadLibraryByName(std::string_view windowsName) {
     }
     if (!systemSearch)
         return nullptr;
-    // A bare name makes the loader search its own path (LD_LIBRARY_PATH, the
-    // cache, the default folders), which does not include the current directory.
+    // The loader reads an empty or relative entry of LD_LIBRARY_PATH (an
+    // empty one is easily left by "LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/opt/x")
+    // against the current directory. Its entries are walked here in the
+    // loader's order: an absolute folder that holds the file is loaded by
+    // full path; a relative one that holds it is where the loader would take
+    // it from, so the search ends without loading anything.
+    if (const char* libraryPath = std::getenv("LD_LIBRARY_PATH")) {
+        std::string_view rest = libraryPath;
+        for (;;) {
+            const std::size_t end = rest.find_first_of(":;");
+            const std::string_view entry = rest.substr(0, end);
+            const std::filesystem::path dir = entry.empty() ? "." : std::filesystem::path(entry);
+            std::error_code ec;
+            if (std::filesystem::exists(dir / fileName, ec)) {
+                if (!dir.is_absolute())
+                    return nullptr;
+                return dlopen((dir / fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+            }
+            if (end == std::string_view::npos)
+                break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    // Otherwise the loader's cache and default folders, which do not include
+    // the current directory.
     return dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -1,0 +1,150 @@
+// The network library is bound from the executable's folder or the system
+// library path, never from the current directory: a libQORnet.so (and a
+// libQORnet4xxx.so) planted there must not even be loaded. The loader's
+// search path is fixed when a process starts, so each case runs the start-up
+// in a child process (this executable again) with its own LD_LIBRARY_PATH,
+// in a current directory that holds the planted files.
+#include "CaddisApp.h"
+#include "NetLibrary.h"
+
+#include "platform/DynamicLibrary.h"
+#include "platform/MessageReporter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kChildVariable = "CADDIS_PLANTED_CHILD";
+
+// Start-up without the modal loop: notes whether the dialog would have run.
+class StartupProbe : public CCaddisApp {
+public:
+    bool dialogRan = false;
+
+protected:
+    void RunMainDialog() override { dialogRan = true; }
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "h8plantXXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
+        }
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// Runs the child case of this executable in `cwd` with LD_LIBRARY_PATH set
+// (or unset when null); returns its exit status.
+int RunChild(const fs::path& cwd, const char* libraryPath, const fs::path& marker,
+             const fs::path& appDir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(90);
+        }
+        if (libraryPath != nullptr) {
+            setenv("LD_LIBRARY_PATH", libraryPath, 1);
+        } else {
+            unsetenv("LD_LIBRARY_PATH");
+        }
+        setenv(kChildVariable, appDir.c_str(), 1);
+        setenv("PLANTED_MARKER", marker.c_str(), 1);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        execl(self.c_str(), self.c_str(), nullptr);
+        _exit(91);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The child: the program's own start-up with its real search order. Exit
+// status 0 when no library was bound and the one message says so.
+int RunChildStartup(const char* appDir) {
+    plat::SetApplicationDirectoryForTesting(appDir);
+    plat::RecordingReporter reporter;
+    plat::ScopedReporter scoped(reporter);
+    StartupProbe app;
+    app.InitInstance();
+    const std::vector<std::string> texts = reporter.Texts();
+    if (!app.dialogRan && texts == std::vector<std::string>{"没有找到QOR函数库！"}) {
+        return 0;
+    }
+    std::fprintf(stderr, "child: dialog %s, %zu messages%s%s\n", app.dialogRan ? "ran" : "not run",
+                 texts.size(),
+                 texts.empty() ? "" : ", first: ", texts.empty() ? "" : texts[0].c_str());
+    return 1;
+}
+
+} // namespace
+
+TEST(PlantedLibrary, ALibraryInTheCurrentDirectoryIsNeverLoaded) {
+    TempDir cwd;
+    TempDir app; // the executable's folder, without any network library
+    ASSERT_FALSE(cwd.path.empty());
+    ASSERT_FALSE(app.path.empty());
+    for (const char* name : {"libQORnet.so", "libQORnet4xxx.so"}) {
+        fs::copy_file(PLANTED_QORNET_PATH, cwd.path / name);
+        fs::create_directories(cwd.path / "lib");
+        fs::copy_file(PLANTED_QORNET_PATH, cwd.path / "lib" / name);
+    }
+    // An empty entry in LD_LIBRARY_PATH (often left by
+    // "LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/opt/x" when it was unset) and a
+    // relative entry are read by the loader against the current directory.
+    struct Case {
+        const char* name;
+        const char* libraryPath; // null: unset
+    };
+    const Case cases[] = {
+        {"unset", nullptr},
+        {"empty", ""},
+        {"empty entry first", ":/nonexistent-h8"},
+        {"empty entry between", "/nonexistent-h8::/usr/lib"},
+        {"dot", "."},
+        {"relative folder", "lib"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path marker = cwd.path / "betrayed";
+        fs::remove(marker);
+        EXPECT_EQ(RunChild(cwd.path, c.libraryPath, marker, app.path), 0)
+            << "the child's start-up went wrong (see its output above)";
+        EXPECT_FALSE(fs::exists(marker)) << "the planted library was loaded";
+    }
+
+    // The same file in the executable's folder is found: the child fails
+    // then, which shows the planted copy would have been loadable.
+    fs::copy_file(PLANTED_QORNET_PATH, app.path / "libQORnet.so");
+    const fs::path marker = cwd.path / "betrayed";
+    fs::remove(marker);
+    EXPECT_NE(RunChild(cwd.path, nullptr, marker, app.path), 0);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+int main(int argc, char** argv) {
+    if (const char* appDir = std::getenv(kChildVariable)) {
+        return RunChildStartup(appDir);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
