@@ -5,7 +5,7 @@
 //               baseline: a bare immediate-mode pcap receiver
 //   throughput  PortData frames per second into callbacks, none lost;
 //               baseline: a bare pcap receive loop with the same filter
-//   send        one Send of 64 bytes to an online card;
+//   send        one Send of 64 bytes to an online card, median;
 //               baseline: pcap_sendpacket of the same frame
 //   cards256    256 cardsim cards of 6 ports: time from the first CardStatus
 //               until all are registered; Send to the last port against
@@ -494,8 +494,9 @@ std::vector<double> ThroughputLinnet() {
 
 // ---- send cost -----------------------------------------------------------------
 
-// Blocks of sends, alternating between the two ways; answers the mean cost
-// per call of each block, baseline and library interleaved.
+// Sends alternating call by call between the two ways, each timed on its
+// own, so that a preemption spoils one sample and not a whole block; answers
+// the cost of every call, baseline and library interleaved.
 std::vector<double> SendCost() {
     Linnet lib;
     Reset(0, false);
@@ -506,23 +507,29 @@ std::vector<double> SendCost() {
     }
     const Bytes frame = PortSendFrame(g_link.host, g_link.peer.LocalMac());
     const Bytes payload(kPayload, 0x33);
-    const int calls = g_cfg.sendCalls;
+    const int calls = g_cfg.sendBlocks * g_cfg.sendCalls;
     Announcer announcer;
     std::vector<double> out;
+    out.reserve(2 * static_cast<size_t>(calls));
     int failures = 0;
-    for (int block = 0; block < g_cfg.sendBlocks; ++block) {
-        announcer.Tick();
-        int64_t t = NowNs();
-        for (int i = 0; i < calls; ++i) {
-            failures += pcap_sendpacket(bare, frame.data(), static_cast<int>(frame.size())) != 0;
+    for (int i = 0; i < calls; ++i) {
+        if (i % 1000 == 0) {
+            announcer.Tick();
         }
-        out.push_back(static_cast<double>(NowNs() - t) / calls);
-        announcer.Tick();
-        t = NowNs();
-        for (int i = 0; i < calls; ++i) {
-            failures += lib.Send(port, payload.data(), static_cast<int32_t>(payload.size())) != 0;
+        // The first call of a pair pays for what the previous one left to
+        // the kernel: swap the order every time.
+        double cost[2];
+        for (int k = 0; k < 2; ++k) {
+            const int way = (i + k) % 2;
+            const int64_t t = NowNs();
+            failures +=
+                way == 0
+                    ? pcap_sendpacket(bare, frame.data(), static_cast<int>(frame.size())) != 0
+                    : lib.Send(port, payload.data(), static_cast<int32_t>(payload.size())) != 0;
+            cost[way] = static_cast<double>(NowNs() - t);
         }
-        out.push_back(static_cast<double>(NowNs() - t) / calls);
+        out.push_back(cost[0]);
+        out.push_back(cost[1]);
     }
     pcap_close(bare);
     if (failures != 0) {
@@ -534,8 +541,8 @@ std::vector<double> SendCost() {
 
 // ---- 256 cards ------------------------------------------------------------------
 
-// Answers: registration time in ms, cards registered, then per block the
-// cost of Send to the first port and to the last port, interleaved.
+// Answers: registration time in ms, cards registered, then the cost of each
+// Send to the first port and to the last port, interleaved.
 std::vector<double> ManyCards() {
     constexpr int kCards = 256;
     Linnet lib;
@@ -596,19 +603,21 @@ std::vector<double> ManyCards() {
     const int32_t firstPort = lib.GetPort4Card(0, 0);
     const int32_t lastPort = lib.GetPort4Card(kCards - 1, 5);
     const Bytes payload(kPayload, 0x33);
-    const int calls = g_cfg.sendCalls / 4;
+    const int calls = g_cfg.sendBlocks * g_cfg.sendCalls / 4;
     int failures = 0;
-    for (int block = 0; block < g_cfg.sendBlocks; ++block) {
-        for (const int32_t port : {firstPort, lastPort}) {
+    for (int i = 0; i < calls; ++i) {
+        double cost[2];
+        for (int k = 0; k < 2; ++k) {
+            const int way = (i + k) % 2; // order swapped every time
+            const int32_t port = way == 0 ? firstPort : lastPort;
             const int64_t t = NowNs();
-            for (int i = 0; i < calls; ++i) {
-                failures +=
-                    lib.Send(port, payload.data(), static_cast<int32_t>(payload.size())) != 0;
-            }
-            out.push_back(static_cast<double>(NowNs() - t) / calls);
+            failures += lib.Send(port, payload.data(), static_cast<int32_t>(payload.size())) != 0;
+            cost[way] = static_cast<double>(NowNs() - t);
         }
-        // Let cardsim drain its UARTs between blocks.
-        SleepUs(20000);
+        out.push_back(cost[0]);
+        out.push_back(cost[1]);
+        // Let cardsim keep up with its UARTs.
+        SleepUs(50);
     }
     if (failures != 0) {
         std::fprintf(stderr, "%d sends failed\n", failures);
