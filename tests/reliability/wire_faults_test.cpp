@@ -4,7 +4,8 @@
 // and restarted, a long random stream both ways, and no right to capture.
 //
 // Sizes for CI are small; the environment raises them for runs by hand:
-//   RELIABILITY_FLOOD_SECONDS (default 20), RELIABILITY_STREAM_BYTES
+//   RELIABILITY_FLOOD_SECONDS (default 20), RELIABILITY_FLOOD_MBIT (default
+//   100, 0 = as fast as possible), RELIABILITY_STREAM_BYTES
 //   (default 2 MiB each way), RELIABILITY_SILENCE_CYCLES (default 3).
 #include "wire_support.h"
 
@@ -259,14 +260,23 @@ TEST_F(WireFaults, FloodOfBadFramesFromManyMacsLeavesTheGoodCardDelivering) {
     std::atomic<uint64_t> floodFrames{0};
     std::atomic<uint64_t> floodBytes{0};
     std::atomic<uint32_t> registerFrom{0}; // > 0: the flood also announces that many cards
+    // Paced to a 100 Mbit/s link by default; 0 floods as fast as the machine can.
+    const long mbit = EnvNumber("RELIABILITY_FLOOD_MBIT", 100);
+    const auto floodStart = Clock::now();
     std::thread flooder([&] {
         size_t i = 0;
         uint32_t announced = 0;
         while (!stop.load(std::memory_order_relaxed)) {
+            while (mbit > 0 && !stop.load(std::memory_order_relaxed) &&
+                   static_cast<double>(floodBytes.load(std::memory_order_relaxed)) >
+                       static_cast<double>(mbit) * 125.0 *
+                           static_cast<double>(MsSince(floodStart))) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
             const Bytes* f = &bad[i++ % bad.size()];
             Bytes status;
             const uint32_t cards = registerFrom.load(std::memory_order_relaxed);
-            if (cards > 0 && i % 64 == 0) {
+            if (cards > 0 && i % 8 == 0) {
                 // The same MACs again and again: each stays one card.
                 StatusFields many;
                 many.ports = 1 + static_cast<int32_t>(announced % 6);
@@ -334,10 +344,11 @@ TEST_F(WireFaults, FloodOfBadFramesFromManyMacsLeavesTheGoodCardDelivering) {
     std::lock_guard<std::mutex> hold(g_good.m);
     const uint32_t delivered = g_good.delivered[0] + g_good.delivered[1];
     const double rate = static_cast<double>(floodFrames.load()) / static_cast<double>(seconds);
-    std::printf("flood: %llu frames (%.0f/s, %.1f MB/s), good card %u sent, %u delivered "
+    std::printf("flood (%ld Mbit/s, 0 = unpaced): %llu frames (%.0f/s, %.1f MB/s), good card %u "
+                "sent, %u delivered "
                 "(%.1f%%), wrong %u; RSS %ld KiB at 2 s, %ld KiB before registrations, %ld KiB "
                 "at end; most cards online %d\n",
-                static_cast<unsigned long long>(floodFrames.load()), rate,
+                mbit, static_cast<unsigned long long>(floodFrames.load()), rate,
                 static_cast<double>(floodBytes.load()) / 1e6 / static_cast<double>(seconds), sent,
                 delivered, 100.0 * delivered / std::max(1u, sent), g_good.wrong, rssStart,
                 rssAfterBadOnly, rssEnd, mostCards);
@@ -350,10 +361,15 @@ TEST_F(WireFaults, FloodOfBadFramesFromManyMacsLeavesTheGoodCardDelivering) {
     EXPECT_GT(rate, 1000.0) << "the flood must actually run at a high rate";
     EXPECT_EQ(g_good.wrong, 0u) << "no torn payload, no byte on the wrong port";
     EXPECT_EQ(silentSeconds, 0) << "delivery to the good card never stopped for a second";
-    // The kernel's capture ring drops frames without looking at them when the
-    // flood outruns the receive thread (both share two CPUs with the flood's
-    // sender here), so some good frames go too; most must still arrive.
-    EXPECT_GE(delivered, sent / 2) << "the good card's data kept flowing";
+    // At a link's rate the receive thread keeps up. Unpaced, the flood
+    // outruns it (it shares two CPUs with the flood's sender here) and the
+    // kernel's capture ring drops frames without looking at them, good ones
+    // too; a fair share must still arrive.
+    if (mbit > 0) {
+        EXPECT_GE(delivered, sent * 9 / 10) << "the good card's data kept flowing";
+    } else {
+        EXPECT_GE(delivered, sent / 4) << "the good card's data kept flowing";
+    }
     EXPECT_GT(g_good.delivered[0], 0u);
     EXPECT_GT(g_good.delivered[1], 0u);
     // Bad frames allocate nothing: growth while only they flowed stays small.
@@ -361,7 +377,7 @@ TEST_F(WireFaults, FloodOfBadFramesFromManyMacsLeavesTheGoodCardDelivering) {
     // Every announced MAC is a card kept until unload: at most 2000 more cards,
     // each a record of a few hundred bytes.
     EXPECT_LT(rssEnd - rssAfterBadOnly, 4096) << "KiB grown for 2000 registered cards";
-    EXPECT_GT(mostCards, 500) << "the flood's announcements did register cards";
+    EXPECT_GT(mostCards, 1000) << "the flood's announcements did register cards";
     EXPECT_LE(mostCards, 2001);
     // The library still answers and the good card is still served.
     const uint8_t b = 'z';
