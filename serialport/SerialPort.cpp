@@ -19,7 +19,7 @@ constexpr uint32_t kPortTimeoutMs = 1000;
 CSerialPort::CSerialPort() = default;
 
 CSerialPort::~CSerialPort() {
-    m_hStopEvent.Set();
+    SignalStop();
     WaitForEarlierWorker();
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -32,14 +32,21 @@ CSerialPort::~CSerialPort() {
 // Signals the stop request until an earlier worker has ended, then joins it.
 void CSerialPort::WaitForEarlierWorker() {
     if (m_pWorkerThread && m_pWorkerThread->joinable()) {
-        m_hStopEvent.Set();
+        SignalStop();
         m_pWorkerThread->join();
     }
     m_pWorkerThread.reset();
     while (m_workerAlive.load()) {
-        m_hStopEvent.Set();
+        SignalStop();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// The event wakes a waiting worker; the flag stops one that is busy reading a
+// stream that never pauses, which would otherwise never get back to its wait.
+void CSerialPort::SignalStop() {
+    m_stopRequested.store(true);
+    m_hStopEvent.Set();
 }
 
 void CSerialPort::ClosePortLocked() {
@@ -51,6 +58,7 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
                            uint8_t parity, uint8_t stopBits) {
     WaitForEarlierWorker();
 
+    m_stopRequested.store(false);
     for (serial::Event* event : {&m_hSendEvent, &m_hStopEvent}) {
         if (event->Valid()) {
             event->Reset();
@@ -137,7 +145,7 @@ bool CSerialPort::StartWorker() {
 }
 
 void CSerialPort::RequestStop() {
-    m_hStopEvent.Set();
+    SignalStop();
 }
 
 bool CSerialPort::QueueWrite(const uint8_t* data, uint32_t length) {
@@ -200,6 +208,11 @@ unsigned CSerialPort::PortWorker(CSerialPort* port) {
             waitFailed = false;
             if ((mask & serial::kEventRxChar) != 0) {
                 self.ReadPendingBytes();
+                // The port outranks a send request in the wait: while bytes
+                // keep coming, a queued write goes out from here.
+                if (self.m_writing.load() && self.m_hSendEvent.IsSet()) {
+                    self.WriteQueuedBytes();
+                }
             }
             if ((mask & serial::kEventCts) != 0) {
                 self.Notify(WM_PORT_CTS, 0);
@@ -246,15 +259,22 @@ void CSerialPort::ReadPendingBytes() {
     uint8_t batch[kReadBatch];
     size_t count = 0;
     uint32_t waiting = 0;
-    while (!m_failed.load()) {
+    bool firstBatch = true;
+    while (!m_failed.load() && !m_stopRequested.load()) {
         if (waiting == 0 && count > 0) {
             DeliverBytes(batch, count);
             count = 0;
+        }
+        // Bytes that were waiting are read first; after that a queued write
+        // goes out, so a sender that never pauses cannot hold it back.
+        if (waiting == 0 && !firstBatch && m_writing.load()) {
+            return;
         }
         int error = 0;
         {
             std::lock_guard<std::recursive_mutex> hold(m_lock);
             if (waiting == 0) {
+                firstBatch = false;
                 error = m_port.BytesWaiting(&waiting);
                 if (error == 0 && waiting == 0) {
                     return;
@@ -309,7 +329,7 @@ void CSerialPort::DeliverBytes(const uint8_t* bytes, size_t count) {
 // left, then report the read failure once; reading stops with it.
 void CSerialPort::ReadAfterHangup() {
     ReadPendingBytes();
-    while (!m_failed.load()) {
+    while (!m_failed.load() && !m_stopRequested.load()) {
         uint8_t byte = 0;
         int error = 0;
         {

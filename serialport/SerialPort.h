@@ -54,6 +54,7 @@ public:
 
 private:
     void WaitForEarlierWorker();
+    void SignalStop();
     void ReadPendingBytes();
     void ReadAfterHangup();
     void DeliverBytes(const uint8_t* bytes, size_t count);
@@ -84,4 +85,5 @@ public:
 private:
     platform::serial::TtyPort m_port; // guarded by m_lock
     std::thread::id m_ownerThread;    // where OpenPort ran: boxes there go straight up
+    std::atomic<bool> m_stopRequested{false};
 };

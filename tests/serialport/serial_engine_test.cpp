@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -387,6 +388,67 @@ TEST_F(SerialEngineTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWor
     replacement.Write("again");
     ASSERT_TRUE(window->WaitForBytes(7));
     EXPECT_EQ(reporter.Calls().size(), 1u);
+}
+
+// A sender that never pauses keeps bytes waiting all the time; a stop must
+// still end the worker and close the port.
+TEST_F(SerialEngineTest, StopEndsTheWorkerWhileAStreamKeepsComing) {
+    CSerialPort port;
+    ASSERT_TRUE(OpenAndStart(port));
+    ASSERT_EQ(fcntl(pty.master, F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> streaming{true};
+    std::thread sender([&] {
+        const std::string chunk(4096, 's');
+        while (streaming.load()) {
+            if (write(pty.master, chunk.data(), chunk.size()) < 0) {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    });
+    ASSERT_TRUE(window->WaitForBytes(10000));
+    port.RequestStop();
+    const bool ended = WaitUntil([&] { return !port.IsWorkerAlive(); }, 1s);
+    streaming.store(false);
+    sender.join();
+    EXPECT_TRUE(ended) << "the worker kept reading past the stop request";
+    EXPECT_FALSE(port.IsPortOpen());
+}
+
+// Bytes arriving without a pause must not hold back a queued write.
+TEST_F(SerialEngineTest, WritesGoOutWhileAStreamKeepsComing) {
+    CSerialPort port;
+    ASSERT_TRUE(OpenAndStart(port));
+    ASSERT_EQ(fcntl(pty.master, F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> streaming{true};
+    std::thread sender([&] {
+        const std::string chunk(4096, 's');
+        while (streaming.load()) {
+            if (write(pty.master, chunk.data(), chunk.size()) < 0) {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    });
+    ASSERT_TRUE(window->WaitForBytes(10000));
+    const std::string ping = "ping";
+    ASSERT_TRUE(port.QueueWrite(reinterpret_cast<const uint8_t*>(ping.data()), 4));
+    const bool written = WaitUntil([&] { return !port.IsWriting(); }, 1s);
+    std::string got;
+    for (int i = 0; i < 300 && got.size() < 4; ++i) {
+        char buf[16];
+        const ssize_t n = read(pty.master, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    const size_t before = window->Bytes().size();
+    const bool stillReading = window->WaitForBytes(before + 1000);
+    streaming.store(false);
+    sender.join();
+    EXPECT_TRUE(written) << "the write was held back by the incoming stream";
+    EXPECT_EQ(got, ping);
+    EXPECT_TRUE(stillReading);
 }
 
 // Reading stops after a failure, but writes are still carried out: to a
