@@ -55,6 +55,20 @@ bool TryLock(int fd) {
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+// Tries at once, then with growing pauses until the deadline has passed.
+template <typename Try> bool WaitFor(Try attempt, std::chrono::steady_clock::time_point deadline) {
+    long pauseUs = 200;
+    while (!attempt()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        timespec nap{0, pauseUs * 1000};
+        nanosleep(&nap, nullptr);
+        pauseUs = pauseUs < 5000 ? pauseUs * 2 : 5000;
+    }
+    return true;
+}
+
 void Unlock(int fd) {
     struct flock fl {};
     fl.l_type = F_UNLCK;
@@ -71,7 +85,9 @@ void NameAdapterLock(AdapterRecord& adapter) {
 
 AdapterLockGuard::AdapterLockGuard(AdapterRecord& adapter, int waitMs) : m_adapter(adapter) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    if (!adapter.holderMutex.try_lock_until(deadline)) {
+    // Another thread of this process is waited for like another process:
+    // polled, within the same bound.
+    if (!WaitFor([&] { return adapter.holderMutex.try_lock(); }, deadline)) {
         return;
     }
     m_holder = true;
@@ -81,26 +97,10 @@ AdapterLockGuard::AdapterLockGuard(AdapterRecord& adapter, int waitMs) : m_adapt
         adapter.lockFd = OpenLockFile(adapter.lockPath);
     }
     const int fd = adapter.lockFd;
-    if (fd >= 0 && !TryLock(fd)) {
-        long pauseUs = 200;
-        bool locked = false;
-        for (;;) {
-            timespec nap{0, pauseUs * 1000};
-            nanosleep(&nap, nullptr);
-            if (TryLock(fd)) {
-                locked = true;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                break;
-            }
-            pauseUs = pauseUs < 5000 ? pauseUs * 2 : 5000;
-        }
-        if (!locked) {
-            adapter.holderMutex.unlock();
-            m_holder = false;
-            return;
-        }
+    if (fd >= 0 && !WaitFor([fd] { return TryLock(fd); }, deadline)) {
+        adapter.holderMutex.unlock();
+        m_holder = false;
+        return;
     }
     m_fileLocked = fd >= 0;
     // Without a usable lock file the process still guards its own buffer.

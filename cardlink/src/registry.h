@@ -63,7 +63,7 @@ struct AdapterRecord {
     // lock on that one open description.
     char lockPath[64] = {};
     int lockFd = -1;
-    std::timed_mutex holderMutex;
+    std::mutex holderMutex;
     std::mutex txMutex;
     int stopEvent = -1; // eventfd that wakes and ends the receive thread
     std::atomic<uint32_t> receiveEnded{0};
