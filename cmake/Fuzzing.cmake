@@ -18,5 +18,5 @@ function(project_fuzzer name)
     add_test(NAME ${name}
              COMMAND sh -c "exec \"$0\" -max_total_time=\${FUZZ_SECONDS:-60} -timeout=10 -rss_limit_mb=2048 -artifact_prefix=${work}/findings/ -print_final_stats=1 ${work}/corpus \"$1\""
                      $<TARGET_FILE:${name}> ${F_SEEDS})
-    set_tests_properties(${name} PROPERTIES LABELS "fuzz" RUN_SERIAL TRUE)
+    set_tests_properties(${name} PROPERTIES LABELS "fuzz")
 endfunction()

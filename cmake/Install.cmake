@@ -14,6 +14,7 @@ if(TARGET linnet)
             LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT linnet-dev NAMELINK_ONLY)
     install(FILES ${CMAKE_SOURCE_DIR}/cardlink/include/linnet.h
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT linnet-dev)
+    file(RELATIVE_PATH LINNET_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
     configure_file(${CMAKE_SOURCE_DIR}/packaging/linnet.pc.in ${CMAKE_BINARY_DIR}/linnet.pc @ONLY)
     install(FILES ${CMAKE_BINARY_DIR}/linnet.pc
             DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT linnet-dev)
