@@ -8,6 +8,7 @@
 #include <QStringView>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace plat {
@@ -53,7 +54,8 @@ public:
 
 private:
     int m_columns;
-    std::vector<std::uint64_t> m_starts{0};
+    // A deque: growing never copies what is already indexed (no stall at 100 MB).
+    std::deque<std::uint64_t> m_starts{0};
     int m_cells = 0;        // cells used on the last line
     bool m_afterCr = false; // the last character was '\r'
 };
