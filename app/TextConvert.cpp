@@ -41,7 +41,10 @@ QString AnsiToWide(const std::uint8_t* bytes, int count) {
     std::size_t length = wide.find(u'\0');
     if (length == std::u16string::npos)
         length = wide.size();
-    return QString::fromUtf16(wide.data(), static_cast<qsizetype>(length));
+    // A plain copy: QString::fromUtf16 would take a leading U+FEFF or U+FFFE
+    // for a byte order mark, dropping the one and byte-swapping the text
+    // after the other.
+    return QString(reinterpret_cast<const QChar*>(wide.data()), static_cast<qsizetype>(length));
 }
 
 std::optional<ByteBuffer> HexTextToBytes(const plat::Dialog* owner, const QString& text) {
