@@ -52,9 +52,21 @@ std::unique_ptr<plat::ReceiveLog> MakeLog(std::size_t prefill, const QString& bl
     return log;
 }
 
+// The empty log is emptied (untimed) every 64 appends so that it stays near
+// empty however many iterations run; left alone it would grow by gigabytes
+// and stop being the baseline.
+constexpr int kEmptyEvery = 64;
+
 void Append(benchmark::State& state, std::size_t prefill, const QString& block) {
     auto log = MakeLog(prefill, block);
+    int sinceEmpty = 0;
     for (auto _ : state) {
+        if (prefill == 0 && ++sinceEmpty == kEmptyEvery) {
+            state.PauseTiming();
+            log->Clear();
+            sinceEmpty = 0;
+            state.ResumeTiming();
+        }
         log->Append(block);
         benchmark::DoNotOptimize(log->Length());
     }
@@ -79,7 +91,14 @@ void BM_AppendHexOneLine_100MB(benchmark::State& state) {
 void AppendAndPaint(benchmark::State& state, std::size_t prefill) {
     auto log = MakeLog(prefill, HexBlock());
     const QString block = HexBlock();
+    int sinceEmpty = 0;
     for (auto _ : state) {
+        if (prefill == 0 && ++sinceEmpty == kEmptyEvery) {
+            state.PauseTiming();
+            log->Clear();
+            sinceEmpty = 0;
+            state.ResumeTiming();
+        }
         log->Append(block);
         log->viewport()->repaint();
     }
@@ -191,12 +210,14 @@ void BM_PortByte_SendMessage(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_AppendText_Empty);
-BENCHMARK(BM_AppendText_100MB);
-BENCHMARK(BM_AppendHexOneLine_Empty);
-BENCHMARK(BM_AppendHexOneLine_100MB);
-BENCHMARK(BM_AppendHexAndPaint_Empty);
-BENCHMARK(BM_AppendHexAndPaint_100MB);
+// A fixed count keeps the long log near 100 MB (at most 4 MB more).
+constexpr int kAppends = 4096;
+BENCHMARK(BM_AppendText_Empty)->Iterations(kAppends);
+BENCHMARK(BM_AppendText_100MB)->Iterations(kAppends);
+BENCHMARK(BM_AppendHexOneLine_Empty)->Iterations(kAppends);
+BENCHMARK(BM_AppendHexOneLine_100MB)->Iterations(kAppends);
+BENCHMARK(BM_AppendHexAndPaint_Empty)->Iterations(kAppends);
+BENCHMARK(BM_AppendHexAndPaint_100MB)->Iterations(kAppends);
 BENCHMARK(BM_GrowHexLine2kB_PlainTextEdit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrowHexLine2kB_ReceiveLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PortByte_QtBlockingQueuedCall)->Unit(benchmark::kMillisecond)->UseRealTime();
