@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -239,6 +240,27 @@ TEST_F(CaddisDlgTest, MessageMapRoutesTimersAndUserMessages) {
     m_dlg.Dispatch(plat::msg::Command, plat::MakeCommandParam(plat::IdOk, plat::notify::Clicked),
                    0);
     EXPECT_FALSE(m_dlg.IsOpen());
+}
+
+TEST_F(CaddisDlgTest, MinimisedShowsTheIconRestoredShowsTheControls) {
+    QDialog* window = m_dlg.Window();
+    window->show();
+    window->showMinimized();
+    EXPECT_TRUE(m_dlg.IsMinimized());
+    // The icon the task bar and the minimised window show is the program's.
+    EXPECT_EQ(window->windowIcon().cacheKey(), m_dlg.m_hIcon.cacheKey());
+    EXPECT_FALSE(m_dlg.OnQueryDragIcon().isNull());
+    window->showNormal();
+    EXPECT_FALSE(m_dlg.IsMinimized());
+    const QImage shot = window->grab().toImage();
+    ASSERT_FALSE(shot.isNull());
+    // The controls paint again: the connect button's area is not plain background.
+    const QRect button = m_dlg.Item(IDC_CONNECT)->geometry();
+    const QColor background = shot.pixelColor(2, window->height() - 2);
+    int differing = 0;
+    for (int x = button.left(); x <= button.right(); ++x)
+        differing += shot.pixelColor(x, button.center().y()) != background;
+    EXPECT_GT(differing, 0);
 }
 
 TEST(CaddisDlgModal, EscEndsTheDialog) {
