@@ -373,7 +373,11 @@ int TtyPort::Purge() {
     if (m_fd < 0) {
         return EBADF;
     }
-    return tcflush(m_fd, TCIOFLUSH) == 0 ? 0 : errno;
+    // A pseudo-terminal's output has already reached the far end's input
+    // once a write returns; flushing it there would take back bytes that
+    // were sent, such as the tail of the previous write.
+    const int queues = IsPseudoTerminal(m_fd) ? TCIFLUSH : TCIOFLUSH;
+    return tcflush(m_fd, queues) == 0 ? 0 : errno;
 }
 
 int TtyPort::BytesWaiting(uint32_t* count) const {

@@ -204,12 +204,14 @@ TEST_F(EngineStress, OpenCloseAndDestroyInALoopUnderTrafficBothWays) {
             break;
         case 1: {
             ASSERT_TRUE(WaitFor([&] { return sink->Count() > before + 100; }, 10s));
+            // The stop is taken at once, although bytes keep coming: at most
+            // the batch under way is still handed over (counted in bytes,
+            // which a busy machine slows as much as the worker).
+            const std::size_t atStop = sink->Count();
             port->RequestStop();
-            // The stop is taken at once, although bytes keep coming.
-            const auto asked = std::chrono::steady_clock::now();
-            ASSERT_TRUE(WaitFor([&] { return !port->IsPortOpen(); }, 5s));
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms)
-                << "the stop waited for a pause";
+            ASSERT_TRUE(WaitFor([&] { return !port->IsPortOpen(); }, 10s));
+            EXPECT_LE(sink->Count() - atStop, 2 * CSerialPort::kReadBatch)
+                << "the stop waited for a pause in the stream";
             break;
         }
         case 2:
@@ -259,4 +261,22 @@ TEST_F(EngineStress, OpenCloseAndDestroyInALoopUnderTrafficBothWays) {
     std::printf(
         "[ stats    ] %zu rounds, %zu inbound bytes delivered, %zu of %zu markers out, %s\n",
         rounds, got.size(), seen, markersQueued, report.Describe().c_str());
+}
+
+// Every write purges the port first. On a pseudo-terminal (every cardsim
+// UART) a finished write's bytes sit in the far end's input until it reads
+// them; the purge must leave them there.
+TEST(PtyPurge, AFinishedWriteSurvivesTheNextPurge) {
+    PtyWire wire;
+    ASSERT_FALSE(wire.Path().empty());
+    serial::TtyPort port;
+    ASSERT_EQ(port.Open(wire.Path()), 0);
+    const Bytes data = reliability::RandomStream(300 * 4000, 77);
+    for (std::size_t at = 0; at < data.size(); at += 4000) {
+        ASSERT_EQ(port.Write(data.data() + at, 4000, nullptr), 0);
+        ASSERT_EQ(port.Purge(), 0);
+    }
+    WaitFor([&] { return wire.WrittenSize() >= data.size(); }, 2s);
+    EXPECT_EQ(wire.WrittenSize(), data.size()) << "the purge took back written bytes";
+    EXPECT_TRUE(wire.Written() == data);
 }
