@@ -53,7 +53,8 @@ if(TARGET cardsim)
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cardsim)
 endif()
 
-# Debian packages: cpack -G DEB in a build folder.
+# Debian packages: cpack -G DEB in a build folder. Every package carries the
+# release version; the library keeps its own (1.0.0.2) in its file name.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME caddis-linnet)
 set(CPACK_PACKAGE_VENDOR "Caddis and Linnet developers")
@@ -65,12 +66,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_COMPONENTS_ALL linnet linnet-dev caddis cardsim)
 set(CPACK_DEBIAN_LINNET_PACKAGE_NAME liblinnet1)
-set(CPACK_DEBIAN_LINNET_PACKAGE_VERSION ${LINNET_VERSION})
 set(CPACK_DEBIAN_LINNET_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LINNET-DEV_PACKAGE_NAME liblinnet-dev)
-set(CPACK_DEBIAN_LINNET-DEV_PACKAGE_VERSION ${LINNET_VERSION})
 set(CPACK_DEBIAN_LINNET-DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_LINNET-DEV_PACKAGE_DEPENDS "liblinnet1 (= ${LINNET_VERSION}), libpcap-dev")
+set(CPACK_DEBIAN_LINNET-DEV_PACKAGE_DEPENDS "liblinnet1 (= ${PROJECT_VERSION}), libpcap-dev")
 set(CPACK_DEBIAN_CADDIS_PACKAGE_NAME caddis)
 set(CPACK_DEBIAN_CADDIS_PACKAGE_RECOMMENDS "fonts-arphic-uming, cardsim")
 set(CPACK_DEBIAN_CARDSIM_PACKAGE_NAME cardsim)
