@@ -413,6 +413,28 @@ TEST(ParamTable, ReadsIdentityAndUartWords) {
     EXPECT_EQ(r[8].data[0], 5);
 }
 
+TEST(ParamTable, APollOfAllSixSlotsOnASmallerCardFindsNothingOnAbsentUarts) {
+    ParamTable t = MakeTable(); // four UARTs
+    t.waiting = [](int uart) {
+        EXPECT_LT(uart, 4) << "asked an absent UART";
+        return static_cast<size_t>(10 + uart);
+    };
+    std::vector<qorproto::ParamRecord> r;
+    for (uint16_t u = 0; u < 6; ++u) {
+        r.push_back(Rec(kWaiting, u, 1));
+    }
+    ASSERT_EQ(t.Read(r), qorproto::kOk);
+    const uint16_t want[6] = {10, 11, 12, 13, 0, 0};
+    for (size_t u = 0; u < 6; ++u) {
+        EXPECT_EQ(r[u].data[0], want[u]) << "UART " << u;
+    }
+    // Only the waiting count has six slots; settings of an absent UART do not exist.
+    std::vector<qorproto::ParamRecord> settings = {Rec(kBaud, 4, 2)};
+    EXPECT_EQ(t.Read(settings), qorproto::kNoSuchUart);
+    std::vector<qorproto::ParamRecord> beyond = {Rec(kWaiting, 6, 1)};
+    EXPECT_EQ(t.Read(beyond), qorproto::kNoSuchUart);
+}
+
 TEST(ParamTable, RejectsBadRecordsWithoutTouchingAnything) {
     struct Case {
         qorproto::ParamRecord bad;

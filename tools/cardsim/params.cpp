@@ -26,7 +26,10 @@ uint8_t ParamTable::Check(const ParamRecord& r, bool write) const {
     if (r.wordCount < 1 || r.wordCount > 4) {
         return qorproto::kMalformed;
     }
-    if (IsUartParam(r.address)) {
+    if (r.address == kWaiting && !write && r.index < kCardUartSlots) {
+        // A card has six UART slots; a poll of all six on a smaller card
+        // finds nothing waiting on the absent ones rather than failing.
+    } else if (IsUartParam(r.address)) {
         if (r.index >= m_uarts.size()) {
             return qorproto::kNoSuchUart;
         }
@@ -78,7 +81,9 @@ uint8_t ParamTable::Read(std::vector<ParamRecord>& records) const {
         switch (r.address) {
         case kWaiting:
             // Read as a signed 16-bit count: never report a negative one.
-            v = static_cast<uint32_t>(std::min<size_t>(waiting ? waiting(r.index) : 0, 0x7FFF));
+            v = u < m_uarts.size() && waiting
+                    ? static_cast<uint32_t>(std::min<size_t>(waiting(r.index), 0x7FFF))
+                    : 0;
             break;
         case kBaud:
             v = m_uarts[u].line.baud;

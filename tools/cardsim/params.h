@@ -28,6 +28,9 @@ enum ParamAddress : uint16_t {
     kType = 635,
 };
 
+// UART slots of a card, whatever number of UARTs it carries.
+constexpr uint16_t kCardUartSlots = 6;
+
 struct Identity {
     uint32_t serial[2] = {};
     uint32_t date = 0;
