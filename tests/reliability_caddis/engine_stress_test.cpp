@@ -239,6 +239,19 @@ TEST_F(EngineStress, OpenCloseAndDestroyInALoopUnderTrafficBothWays) {
     const Bytes fed(inbound.begin(), inbound.begin() + static_cast<std::ptrdiff_t>(wire.Fed()));
     const auto report = reliability::MatchWithGaps(fed, got);
     EXPECT_TRUE(report.ok) << report.Describe();
+    if (!report.ok) {
+        const std::size_t j = report.failAt;
+        const std::size_t p = report.expectedAt;
+        std::string dump = "got:";
+        for (std::size_t k = j >= 8 ? j - 8 : 0; k < std::min(got.size(), j + 12); ++k)
+            dump += " " + std::to_string(got[k]) + (k == j ? "*" : "");
+        dump += "\nsent at p:";
+        for (std::size_t k = p >= 8 ? p - 8 : 0; k < std::min(fed.size(), p + 12); ++k)
+            dump += " " + std::to_string(fed[k]) + (k == p ? "*" : "");
+        auto it = std::search(fed.begin(), fed.end(), got.begin() + j, got.begin() + j + 4);
+        dump += "\nfirst 4 at " + std::to_string(it - fed.begin()) + " p=" + std::to_string(p);
+        std::printf("%s\n", dump.c_str());
+    }
 
     // Markers: whole, in increasing round order; one abandoned by a stop
     // before the worker took it is simply absent.
