@@ -3,6 +3,7 @@
 // pair to cardsim in another network namespace.
 #include "CaddisDlg.h"
 #include "NetLibrary.h"
+#include "caddis_over_link.h"
 #include "cardsim_runner.h"
 #include "resource.h"
 #include "veth_link.h"
@@ -33,9 +34,6 @@
 #include <filesystem>
 #include <functional>
 
-using testsupport::CardsimRunner;
-using testsupport::VethLink;
-
 namespace {
 
 // Closes a file descriptor at scope end.
@@ -48,107 +46,17 @@ struct Fd {
     }
 };
 
-class CardEndToEnd : public ::testing::Test {
+class CardEndToEnd : public testsupport::CaddisOverLink {
 protected:
     void SetUp() override {
-        if (!testsupport::RunningAsRoot()) {
-            GTEST_SKIP() << "needs root to create network namespaces";
-        }
-        std::string why;
-        m_link = VethLink::Create("cde", &why);
-        ASSERT_NE(m_link, nullptr) << why;
-        m_sim = CardsimRunner::Start(*m_link,
-                                     {"--card-id", "5", "--serial", "0x1234:0x5678", "--date",
-                                      "20130521", "--version", "0x0203", "--type", "0x5A06"},
-                                     &why);
-        ASSERT_NE(m_sim, nullptr) << why;
-        // The library opens its packet sockets in the calling thread's namespace.
-        ASSERT_TRUE(m_link->EnterA());
-        m_entered = true;
-
-        m_scoped = std::make_unique<plat::ScopedReporter>(m_reporter);
-        ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
-        // Bound the way the program binds it: "QORnet.dll", next to the executable.
-        plat::SetApplicationDirectoryForTesting(std::filesystem::path(QORNET_PATH).parent_path());
-        plat::SetSystemSearchForTesting(false);
-        InitParamTables();
-        g_netLibrary = plat::LoadLibraryByName("QORnet.dll");
-        ASSERT_NE(g_netLibrary, nullptr);
-        ASSERT_EQ(ImportNetFunctions(), 1);
-
-        m_dlg = std::make_unique<CCaddisDlg>();
-        ASSERT_TRUE(m_dlg->Create());
-        const int adapter = FindAdapter(QString::fromStdString(m_link->InterfaceA()));
-        ASSERT_GE(adapter, 0) << "the veth end is not in the adapter list";
-        m_dlg->ListSelect(IDC_ADAPTER, adapter);
-    }
-
-    void TearDown() override {
-        m_dlg.reset(); // closes the connection while the library is loaded
-        ResetNetFunctions();
-        if (g_netLibrary != nullptr) {
-            plat::FreeLibrary(g_netLibrary);
-            g_netLibrary = nullptr;
-        }
-        plat::SetApplicationDirectoryForTesting({});
-        plat::SetSystemSearchForTesting(true);
-        plat::SetAnsiCodePage("");
-        m_scoped.reset();
-        m_sim.reset();
-        if (m_entered) {
-            m_link->LeaveToOriginal();
-        }
-    }
-
-    int FindAdapter(const QString& name) const {
-        for (int i = 0; i < m_dlg->ListCount(IDC_ADAPTER); ++i) {
-            if (m_dlg->ListText(IDC_ADAPTER, i) == name) {
-                return i;
-            }
-        }
-        return -1;
-    }
-
-    void Click(int id) {
-        auto* button = qobject_cast<QAbstractButton*>(m_dlg->Item(id));
-        ASSERT_NE(button, nullptr);
-        button->click();
-    }
-    void Choose(int listId, int position) {
-        auto* combo = qobject_cast<QComboBox*>(m_dlg->Item(listId));
-        ASSERT_NE(combo, nullptr);
-        combo->setCurrentIndex(position);
-        emit combo->activated(position);
-    }
-    void ConnectTo(int cardId) {
-        m_dlg->ListSelect(IDC_CARD_ID, cardId);
-        Click(IDC_CONNECT);
-    }
-    // Runs the event loop until done() holds or the time is up.
-    static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > timeoutMs) {
-                return false;
-            }
-            // Sleep in the event loop rather than spin: 5 ms at a time.
-            QEventLoop loop;
-            QTimer::singleShot(5, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        return true;
+        BringUp("cde",
+                {"--card-id", "5", "--serial", "0x1234:0x5678", "--date", "20130521", "--version",
+                 "0x0203", "--type", "0x5A06"},
+                false);
     }
     int OpenUart(int port) const {
         return open(m_sim->Uart(0, port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
-
-    std::unique_ptr<VethLink> m_link;
-    std::unique_ptr<CardsimRunner> m_sim;
-    bool m_entered = false;
-    plat::RecordingReporter m_reporter;
-    std::unique_ptr<plat::ScopedReporter> m_scoped;
-    std::unique_ptr<CCaddisDlg> m_dlg;
 };
 
 TEST_F(CardEndToEnd, ConnectShowsTheCardsIdentity) {

@@ -10,6 +10,7 @@
 #include "NetLibrary.h"
 #include "SerialPort.h"
 #include "TextConvert.h"
+#include "caddis_over_link.h"
 #include "cardsim_runner.h"
 #include "resource.h"
 #include "stream_check.h"
@@ -42,8 +43,6 @@
 #include <string>
 
 using reliability::Bytes;
-using testsupport::CardsimRunner;
-using testsupport::VethLink;
 
 namespace {
 
@@ -153,29 +152,13 @@ Bytes ParseHex(const QString& text) {
     return out;
 }
 
-class CardFaults : public testing::Test {
+class CardFaults : public testsupport::CaddisOverLink {
 protected:
     void SetUp() override {
-        if (!testsupport::RunningAsRoot()) {
-            GTEST_SKIP() << "needs root to create network namespaces";
+        BringUp("h8c", {"--card-id", "3"}, true);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        std::string why;
-        m_link = VethLink::Create("h8c", &why);
-        ASSERT_NE(m_link, nullptr) << why;
-        m_sim = CardsimRunner::Start(*m_link, {"--card-id", "3"}, &why);
-        ASSERT_NE(m_sim, nullptr) << why;
-        setenv("CARDSIM_PTY_DIR", m_sim->PtyDir().c_str(), 1);
-        ASSERT_TRUE(m_link->EnterA());
-        m_entered = true;
-
-        m_scoped = std::make_unique<plat::ScopedReporter>(m_reporter);
-        ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
-        plat::SetApplicationDirectoryForTesting(std::filesystem::path(QORNET_PATH).parent_path());
-        plat::SetSystemSearchForTesting(false);
-        InitParamTables();
-        g_netLibrary = plat::LoadLibraryByName("QORnet.dll");
-        ASSERT_NE(g_netLibrary, nullptr);
-        ASSERT_EQ(ImportNetFunctions(), 1);
         g_realGetMulParam = g_QOR_GetMulParam;
         g_realGetUartData = g_QOR_GetUartData;
         g_realSendUartData = g_QOR_SendUartData;
@@ -183,78 +166,13 @@ protected:
         g_QOR_GetUartData = WatchedGetUartData;
         g_QOR_SendUartData = WatchedSendUartData;
         g_watch.Reset();
-
-        m_dlg = std::make_unique<CCaddisDlg>();
-        ASSERT_TRUE(m_dlg->Create());
-        const int adapter = Find(IDC_ADAPTER, m_link->InterfaceA());
-        ASSERT_GE(adapter, 0) << "the veth end is not in the adapter list";
-        m_dlg->ListSelect(IDC_ADAPTER, adapter);
         Connect();
-    }
-    void TearDown() override {
-        m_dlg.reset();
-        ResetNetFunctions();
-        if (g_netLibrary != nullptr) {
-            plat::FreeLibrary(g_netLibrary);
-            g_netLibrary = nullptr;
-        }
-        plat::SetApplicationDirectoryForTesting({});
-        plat::SetSystemSearchForTesting(true);
-        plat::SetAnsiCodePage("");
-        m_scoped.reset();
-        m_sim.reset();
-        unsetenv("CARDSIM_PTY_DIR");
-        if (m_entered) {
-            m_link->LeaveToOriginal();
-        }
     }
 
     void Connect() {
-        m_dlg->ListSelect(IDC_CARD_ID, 3);
-        Click(IDC_CONNECT);
-        ASSERT_NE(m_dlg->m_cardHandle, nullptr) << Boxes();
+        ConnectTo(3);
+        ASSERT_NE(m_dlg->m_cardHandle, nullptr) << Messages();
     }
-    int Find(int listId, const std::string& text) const {
-        for (int i = 0; i < m_dlg->ListCount(listId); ++i) {
-            if (m_dlg->ListText(listId, i) == QString::fromStdString(text)) {
-                return i;
-            }
-        }
-        return -1;
-    }
-    void Click(int id) {
-        auto* button = qobject_cast<QAbstractButton*>(m_dlg->Item(id));
-        ASSERT_NE(button, nullptr) << id;
-        button->click();
-    }
-    // Runs the event loop (sleeping in it, not spinning) until done() holds.
-    static bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > timeoutMs) {
-                return false;
-            }
-            QEventLoop loop;
-            QTimer::singleShot(2, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        return true;
-    }
-    std::string Boxes() const {
-        std::string all;
-        for (const auto& t : m_reporter.Texts()) {
-            all += t + " | ";
-        }
-        return all;
-    }
-
-    std::unique_ptr<VethLink> m_link;
-    std::unique_ptr<CardsimRunner> m_sim;
-    bool m_entered = false;
-    plat::RecordingReporter m_reporter;
-    std::unique_ptr<plat::ScopedReporter> m_scoped;
-    std::unique_ptr<CCaddisDlg> m_dlg;
 };
 
 } // namespace
@@ -327,7 +245,7 @@ TEST_F(CardFaults, SilentCardCallsStayBoundedTheDialogRespondsAndPollsResume) {
         Click(IDC_CARD_SEND);
         EXPECT_EQ(m_dlg->m_cardTxTotal, sentBefore + 22);
         EXPECT_EQ(line.Read(22), "UART Send Data Test.\r\n");
-        EXPECT_TRUE(m_reporter.Calls().empty()) << Boxes();
+        EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
     }
     // The log holds every byte, in order, as blocks "Uart[1]: ...\r\n".
     QString joined = m_dlg->m_cardRxEdit->Text();
@@ -348,7 +266,7 @@ TEST_F(CardFaults, RandomStreamThroughCardUartPtyAndPcPanelBothWays) {
     ASSERT_GE(pcPosition, 0);
     m_dlg->ListSelect(IDC_PC_PORT, pcPosition);
     Click(IDC_PC_OPEN);
-    ASSERT_TRUE(m_dlg->m_serialPort->IsPortOpen()) << Boxes();
+    ASSERT_TRUE(m_dlg->m_serialPort->IsPortOpen()) << Messages();
     m_dlg->ListSelect(IDC_CARD_UART, 2);
     Click(IDC_PC_HEX_SHOW);
     Click(IDC_CARD_HEX_SHOW);
@@ -363,7 +281,7 @@ TEST_F(CardFaults, RandomStreamThroughCardUartPtyAndPcPanelBothWays) {
         const int n = static_cast<int>(std::min(kChunk, size - at));
         m_dlg->SetItemText(IDC_CARD_TX_TEXT, BytesToHexText(toPc.data() + at, n));
         Click(IDC_CARD_SEND);
-        ASSERT_EQ(m_dlg->m_cardTxTotal, static_cast<std::int32_t>(at + n)) << Boxes();
+        ASSERT_EQ(m_dlg->m_cardTxTotal, static_cast<std::int32_t>(at + n)) << Messages();
         ASSERT_TRUE(PumpUntil(
             [&] { return m_dlg->m_pcRxWritten == static_cast<std::uint32_t>(at + n); }, 10000))
             << "at " << at << ": " << m_dlg->m_pcRxWritten;
@@ -382,7 +300,7 @@ TEST_F(CardFaults, RandomStreamThroughCardUartPtyAndPcPanelBothWays) {
         m_dlg->SetItemText(IDC_PC_TX_TEXT, BytesToHexText(toCard.data() + at, n));
         ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_serialPort->IsWriting(); }, 10000));
         Click(IDC_PC_SEND);
-        ASSERT_EQ(m_dlg->m_pcTxTotal, static_cast<std::int32_t>(at + n)) << Boxes();
+        ASSERT_EQ(m_dlg->m_pcTxTotal, static_cast<std::int32_t>(at + n)) << Messages();
         ASSERT_TRUE(PumpUntil(
             [&] { return m_dlg->m_cardRxTotal == static_cast<std::int32_t>(at + n); }, 10000))
             << "at " << at << ": " << m_dlg->m_cardRxTotal;
@@ -391,7 +309,7 @@ TEST_F(CardFaults, RandomStreamThroughCardUartPtyAndPcPanelBothWays) {
     cardLog.remove(QStringLiteral("\r\nUart[2]: "));
     EXPECT_TRUE(ParseHex(cardLog) == toCard) << "the card log differs from what the PC sent";
     const double pcToCardSeconds = static_cast<double>(clock.restart()) / 1000.0;
-    EXPECT_TRUE(m_reporter.Calls().empty()) << Boxes();
+    EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
 
     // Overrun on purpose: nobody polls while three buffers' worth arrive.
     Click(IDC_CONNECT); // disconnect: timer 2 stops

@@ -4,6 +4,7 @@
 #include "CaddisDlg.h"
 #include "NetLibrary.h"
 #include "SerialPort.h"
+#include "caddis_over_link.h"
 #include "cardsim_runner.h"
 #include "resource.h"
 #include "veth_link.h"
@@ -23,103 +24,18 @@
 #include <filesystem>
 #include <functional>
 
-using testsupport::CardsimRunner;
-using testsupport::VethLink;
-
 namespace {
 
-class PcPortEndToEnd : public testing::Test {
+class PcPortEndToEnd : public testsupport::CaddisOverLink {
 protected:
     void SetUp() override {
-        if (!testsupport::RunningAsRoot()) {
-            GTEST_SKIP() << "needs root to create network namespaces";
+        BringUp("pce", {"--card-id", "7"}, true);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        std::string why;
-        m_link = VethLink::Create("pce", &why);
-        ASSERT_NE(m_link, nullptr) << why;
-        m_sim = CardsimRunner::Start(*m_link, {"--card-id", "7"}, &why);
-        ASSERT_NE(m_sim, nullptr) << why;
-        // The PC port list finds the card's UARTs where cardsim published them.
-        setenv("CARDSIM_PTY_DIR", m_sim->PtyDir().c_str(), 1);
-        // The library opens its packet sockets in the calling thread's namespace.
-        ASSERT_TRUE(m_link->EnterA());
-        m_entered = true;
-
-        m_scoped = std::make_unique<plat::ScopedReporter>(m_reporter);
-        ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
-        plat::SetApplicationDirectoryForTesting(std::filesystem::path(QORNET_PATH).parent_path());
-        plat::SetSystemSearchForTesting(false);
-        InitParamTables();
-        g_netLibrary = plat::LoadLibraryByName("QORnet.dll");
-        ASSERT_NE(g_netLibrary, nullptr);
-        ASSERT_EQ(ImportNetFunctions(), 1);
-
-        m_dlg = std::make_unique<CCaddisDlg>();
-        ASSERT_TRUE(m_dlg->Create());
-        const int adapter = Find(IDC_ADAPTER, m_link->InterfaceA());
-        ASSERT_GE(adapter, 0) << "the veth end is not in the adapter list";
-        m_dlg->ListSelect(IDC_ADAPTER, adapter);
-        m_dlg->ListSelect(IDC_CARD_ID, 7);
-        Click(IDC_CONNECT);
+        ConnectTo(7);
         ASSERT_NE(m_dlg->m_cardHandle, nullptr) << Messages();
     }
-
-    void TearDown() override {
-        m_dlg.reset();
-        ResetNetFunctions();
-        if (g_netLibrary != nullptr) {
-            plat::FreeLibrary(g_netLibrary);
-            g_netLibrary = nullptr;
-        }
-        plat::SetApplicationDirectoryForTesting({});
-        plat::SetSystemSearchForTesting(true);
-        plat::SetAnsiCodePage("");
-        m_scoped.reset();
-        m_sim.reset();
-        unsetenv("CARDSIM_PTY_DIR");
-        if (m_entered) {
-            m_link->LeaveToOriginal();
-        }
-    }
-
-    int Find(int listId, const std::string& text) const {
-        for (int i = 0; i < m_dlg->ListCount(listId); ++i) {
-            if (m_dlg->ListText(listId, i) == QString::fromStdString(text)) {
-                return i;
-            }
-        }
-        return -1;
-    }
-    void Click(int id) {
-        auto* button = qobject_cast<QAbstractButton*>(m_dlg->Item(id));
-        ASSERT_NE(button, nullptr);
-        button->click();
-    }
-    static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > timeoutMs) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
-    }
-    std::string Messages() const {
-        std::string all;
-        for (const auto& t : m_reporter.Texts()) {
-            all += t + " | ";
-        }
-        return all;
-    }
-
-    std::unique_ptr<VethLink> m_link;
-    std::unique_ptr<CardsimRunner> m_sim;
-    bool m_entered = false;
-    plat::RecordingReporter m_reporter;
-    std::unique_ptr<plat::ScopedReporter> m_scoped;
-    std::unique_ptr<CCaddisDlg> m_dlg;
 };
 
 TEST_F(PcPortEndToEnd, ACardUartAndThePcPortExchangeDataBothWays) {
