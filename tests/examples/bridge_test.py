@@ -4,7 +4,10 @@ veth pair between two private namespaces: bytes written to its standard input
 must come out of the card UART's pseudo-terminal, and bytes written to that
 pseudo-terminal must come out of its standard output.
 
-    bridge_test.py CARDSIM BRIDGE-COMMAND...
+    bridge_test.py [--capture FILE] CARDSIM BRIDGE-COMMAND...
+
+With --capture, the frames on the bridge's side of the link are recorded into
+FILE (pcapng) for the dissector's test.
 
 Needs root; prints a skip notice and succeeds without it."""
 import os
@@ -38,7 +41,11 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root to create network namespaces")
         return 0
-    cardsim, bridge = sys.argv[1], sys.argv[2:]
+    args = sys.argv[1:]
+    capture = None
+    if args[:1] == ["--capture"]:
+        capture, args = args[1], args[2:]
+    cardsim, bridge = args[0], args[1:]
     tag = f"br{os.getpid()}"
     ns_a, ns_b = tag + "a", tag + "b"
     failures = []
@@ -65,6 +72,17 @@ def main():
             uart = os.open(os.path.join(ptys, "card0-uart0"), os.O_RDWR | os.O_NOCTTY)
             tty.setraw(uart)
             termios.tcflush(uart, termios.TCIOFLUSH)
+            if capture:
+                dump = subprocess.Popen(["ip", "netns", "exec", ns_a, "dumpcap", "-q", "-i",
+                                         "brA" + tag[2:], "-f", "ether proto 0xA55A", "-w",
+                                         capture],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                procs.append(dump)
+                for _ in range(100):
+                    if os.path.exists(capture):
+                        break
+                    time.sleep(0.05)
+                time.sleep(0.3)
             br = subprocess.Popen(["ip", "netns", "exec", ns_a] + bridge + ["0", "20"],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             procs.append(br)
@@ -88,6 +106,10 @@ def main():
             br.stdin.close()
             if br.wait(timeout=10) != 0:
                 failures.append(f"bridge ended with {br.returncode}")
+            if capture:
+                time.sleep(0.3)
+                dump.terminate()
+                dump.wait(timeout=10)
             os.close(uart)
         finally:
             for p in procs:

@@ -77,6 +77,42 @@ def check(name, lines, expect, fields):
     return passed, failed
 
 
+def check_live(scripts, work, home, cardsim, bridge):
+    """Records a real exchange between liblinnet and cardsim and checks that the
+    dissector names it: every record known, every checksum good, the bytes
+    that crossed found in the fields."""
+    capture = os.path.join(work, "live.pcapng")
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run([sys.executable, os.path.join(here, "..", "examples", "bridge_test.py"),
+                    "--capture", capture, cardsim, bridge], check=True)
+    os.chmod(capture, 0o644)
+    fields = {"code": "cardlink.code", "hcs": "cardlink.header_checksum.status",
+              "dcs": "cardlink.data_checksum.status", "bytes": "cardlink.bytes"}
+    lines = tshark(scripts, capture, fields, home).splitlines()
+    codes, failures = set(), []
+    sent = received = b""
+    for number, line in enumerate(lines, 1):
+        got = dict(zip(fields, line.split(";")))
+        if got["hcs"] != "1" or got["dcs"] not in ("1", ""):
+            failures.append(f"live frame {number}: checksums {got['hcs']}/{got['dcs']}")
+        codes.add(got["code"])
+        data = bytes.fromhex(got["bytes"]) if got["bytes"] else b""
+        if got["code"] == "3":
+            sent += data
+        elif got["code"] == "4":
+            received += data
+    for code, name in (("0", "CardStatus"), ("5", "StatusAck"), ("3", "PortSend"), ("4", "PortData")):
+        if code not in codes:
+            failures.append(f"no {name} named in the live capture (codes seen: {sorted(codes)})")
+    if b"to the uart\n" not in sent:
+        failures.append(f"PortSend bytes in the capture: {sent!r}")
+    if bytes(range(256)) not in received:
+        failures.append(f"PortData bytes in the capture: {len(received)} bytes, not the 256 sent")
+    for f in failures:
+        print(f)
+    return (0, len(failures)) if failures else (1, 0)
+
+
 def main():
     folder = sys.argv[1]
     scripts = [os.path.join(folder, "cardlink.lua"), os.path.join(folder, "qornet.lua")]
@@ -94,6 +130,10 @@ def main():
             os.chmod(capture, 0o644)
             lines = tshark(scripts, capture, fields, home).splitlines()
             p, f = check(name, lines, expect, fields)
+            passed += p
+            failed += f
+        if len(sys.argv) > 3 and os.geteuid() == 0:
+            p, f = check_live(scripts, work, home, sys.argv[2], sys.argv[3])
             passed += p
             failed += f
     print(f"{passed} passed, {failed} failed")
