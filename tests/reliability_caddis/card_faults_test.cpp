@@ -155,7 +155,7 @@ Bytes ParseHex(const QString& text) {
 class CardFaults : public testsupport::CaddisOverLink {
 protected:
     void SetUp() override {
-        BringUp("h8c", {"--card-id", "3"}, true);
+        BringUp("cfl", {"--card-id", "3"}, true);
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }

@@ -103,7 +103,7 @@ void Publish(const std::string& target, const std::string& link) {
 class PanelFaults : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "h8faultsXXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "panel-faults-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
         fs::permissions(m_dir, fs::perms(0755));

@@ -40,7 +40,7 @@ protected:
 struct TempDir {
     fs::path path;
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "h8plantXXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "planted-lib-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr) {
             path = pattern;
         }

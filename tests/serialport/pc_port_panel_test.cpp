@@ -103,7 +103,7 @@ struct Uart {
 class PcPortPanelTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "h4panelXXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "pc-panel-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
         fs::create_directories(m_dir + "/veth-test");

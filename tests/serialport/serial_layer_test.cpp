@@ -52,7 +52,7 @@ struct PtyPair {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "h4serialXXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "serial-layer-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
     }
     ~TempDir() {
