@@ -258,7 +258,7 @@ TEST_F(SerialEngineTest, OpenFailuresShowOneBoxNamingOperationReasonAndPort) {
         std::string shownPort;
     };
     const Case cases[] = {
-        {"/dev/nonexistent-h4-tty", 0, "打开串口", ENOENT, "/dev/nonexistent-h4-tty"},
+        {"/dev/nonexistent-tty", 0, "打开串口", ENOENT, "/dev/nonexistent-tty"},
         {"", 0xFFFFFFFFu, "打开串口", ENODEV, "#-1"}, // empty list: no selection
         {"", 0, "打开串口", ENODEV, "#0"},
         // A device that is no tty opens but refuses the first tty setting.
