@@ -3,6 +3,7 @@
 #include "DialogWindow.h"
 #include "platform/ReceiveLog.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -695,6 +696,12 @@ int Dialog::ListAdd(int id, const QString& text) {
         return -1;
     const int currentBefore = combo->currentIndex();
     combo->addItem(text);
+    // Device paths are longer than the list's template width: let the dropped
+    // list grow so every item can be read.
+    const int wanted = combo->fontMetrics().horizontalAdvance(text) +
+                       2 * combo->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 24;
+    if (combo->view()->minimumWidth() < wanted)
+        combo->view()->setMinimumWidth(wanted);
     // A drop-down list box starts without a selection; adding items selects nothing.
     if (currentBefore == -1 && combo->currentIndex() != -1)
         combo->setCurrentIndex(-1);
