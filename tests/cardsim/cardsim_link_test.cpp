@@ -401,6 +401,8 @@ TEST(CardsimPublish, ReplacesAPlantedLinkAndRefusesAForeignDirectory) {
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
     const pid_t pid = link->SpawnInB({CARDSIM_PATH, "-i", link->InterfaceB(), "--pty-dir", open});
     EXPECT_EQ(WaitChild(pid), 1);
+    // Refused, so left alone: not removed even though it is empty.
+    EXPECT_EQ(access(open.c_str(), F_OK), 0);
     std::filesystem::remove_all(tmpl);
 }
 

@@ -45,7 +45,7 @@ Simulator::Simulator(Options options) : m_opt(std::move(options)) {}
 
 Simulator::~Simulator() {
     Cleanup();
-    for (int fd : {m_linkSock, m_qorSock, m_signalFd, m_timerFd, m_dirFd}) {
+    for (int fd : {m_linkSock, m_qorSock, m_signalFd, m_timerFd}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -83,7 +83,7 @@ bool Simulator::Start(std::string* why) {
         *why = Errno("signalfd");
         return false;
     }
-    if (!OpenSockets(why) || !PrepareDirectory(why)) {
+    if (!OpenSockets(why) || !m_links.Open(m_opt.ptyDir, why)) {
         return false;
     }
     m_cards.resize(static_cast<size_t>(m_opt.cards));
@@ -124,7 +124,7 @@ bool Simulator::Start(std::string* why) {
                 return false;
             }
             u->linkName = "card" + std::to_string(k) + "-uart" + std::to_string(p);
-            if (!Publish(*u, why)) {
+            if (!m_links.Publish(u->linkName, u->pty.SlavePath(), why)) {
                 return false;
             }
             LineSettings s;
@@ -200,62 +200,6 @@ bool Simulator::OpenSockets(std::string* why) {
     return true;
 }
 
-bool Simulator::PrepareDirectory(std::string* why) {
-    const std::string& dir = m_opt.ptyDir;
-    // Create each missing component; existing ones are taken as they are.
-    for (size_t at = 1; at <= dir.size(); ++at) {
-        if (at == dir.size() || dir[at] == '/') {
-            const std::string part = dir.substr(0, at);
-            if (mkdir(part.c_str(), 0755) == 0) {
-                // Readable by every user's serial program, whatever our umask;
-                // through a descriptor, so a swapped-in link is never followed.
-                const int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd >= 0) {
-                    fchmod(fd, 0755);
-                    close(fd);
-                }
-            } else if (errno != EEXIST) {
-                *why = Errno("cannot create " + part);
-                return false;
-            }
-        }
-    }
-    // A planted link in place of the directory is refused, as is a directory
-    // someone else owns or can write to.
-    m_dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (m_dirFd < 0) {
-        *why = Errno("cannot open directory " + dir);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(m_dirFd, &st) != 0 || st.st_uid != geteuid()) {
-        *why = dir + " is not owned by this user; refusing to publish links in it";
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *why = dir + " is writable by others; refusing to publish links in it";
-        return false;
-    }
-    return true;
-}
-
-bool Simulator::Publish(Uart& u, std::string* why) {
-    // Link under a private name, then rename over the final name: an existing
-    // file or planted link there is replaced, never followed.
-    const std::string tmp = "." + u.linkName + ".tmp" + std::to_string(getpid());
-    unlinkat(m_dirFd, tmp.c_str(), 0);
-    if (symlinkat(u.pty.SlavePath().c_str(), m_dirFd, tmp.c_str()) != 0) {
-        *why = Errno("cannot create link " + m_opt.ptyDir + "/" + tmp);
-        return false;
-    }
-    if (renameat(m_dirFd, tmp.c_str(), m_dirFd, u.linkName.c_str()) != 0) {
-        *why = Errno("cannot publish " + m_opt.ptyDir + "/" + u.linkName);
-        unlinkat(m_dirFd, tmp.c_str(), 0);
-        return false;
-    }
-    return true;
-}
-
 bool Simulator::WriteReadyFile(std::string* why) {
     const std::string& path = m_opt.readyFile;
     const std::string tmp = path + ".tmp" + std::to_string(getpid());
@@ -288,22 +232,12 @@ void Simulator::Cleanup() {
         unlink(m_opt.readyFile.c_str());
         m_readyWritten = false;
     }
-    if (m_dirFd >= 0) {
-        for (Card& c : m_cards) {
-            for (auto& u : c.uarts) {
-                // Only remove a link that still points at our line.
-                char target[256];
-                ssize_t n = readlinkat(m_dirFd, u->linkName.c_str(), target, sizeof target - 1);
-                if (n > 0) {
-                    target[n] = '\0';
-                    if (u->pty.SlavePath() == target) {
-                        unlinkat(m_dirFd, u->linkName.c_str(), 0);
-                    }
-                }
-            }
+    for (Card& c : m_cards) {
+        for (auto& u : c.uarts) {
+            m_links.Withdraw(u->linkName, u->pty.SlavePath());
         }
-        rmdir(m_opt.ptyDir.c_str()); // only when empty; others' files stay
     }
+    m_links.Close();
     m_cards.clear();
 }
 

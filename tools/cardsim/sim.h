@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bytes.h"
+#include "linkdir.h"
 #include "linkframe.h"
 #include "options.h"
 #include "params.h"
@@ -58,8 +59,6 @@ public:
 
 private:
     bool OpenSockets(std::string* why);
-    bool PrepareDirectory(std::string* why);
-    bool Publish(Uart& u, std::string* why);
     bool WriteReadyFile(std::string* why);
     void Cleanup();
 
@@ -86,7 +85,7 @@ private:
     int m_qorSock = -1;
     int m_signalFd = -1;
     int m_timerFd = -1;
-    int m_dirFd = -1;
+    linkdir::LinkDir m_links;
     bool m_silent = false;
     bool m_stop = false;
     int m_exitStatus = 0;
