@@ -13,7 +13,24 @@
 #include <functional>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace plat {
+
+// Events cross threads through Qt's queue, whose locks the thread sanitizer
+// cannot see (Qt is not instrumented); tell it about the hand-over.
+inline void EventHandedOver([[maybe_unused]] QEvent* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(event);
+#endif
+}
+inline void EventReceived([[maybe_unused]] QEvent* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(event);
+#endif
+}
 
 class DialogWindow;
 
