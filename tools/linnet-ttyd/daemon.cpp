@@ -1,0 +1,666 @@
+#include "daemon.h"
+
+#include <linnet.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace ttyd {
+
+namespace {
+
+constexpr int kMaxPorts = 1 << 16;
+constexpr int kSendChunk = 1024; // the most one Send takes
+constexpr int kReadsPerWakeup = 64;
+constexpr uint32_t kMaxBaud = 128000;
+constexpr int kRs485Mode = 1;
+constexpr int kRs232Mode = 0;
+constexpr auto kMacAnswer = std::chrono::milliseconds(300);
+constexpr auto kMacRetry = std::chrono::seconds(5);
+const char* const kLockName = "linnet-ttyd.pid";
+const char* const kStatusName = "status";
+
+// Indexed by global port number; read by the library's receive threads. A
+// port, once published, lives until the process ends, so a callback that
+// is still running never sees it freed.
+std::array<std::atomic<Port*>, kMaxPorts> g_slots{};
+int g_wakeFd = -1;
+
+void OnPortData(uint32_t slot, const uint8_t* data, int32_t count) {
+    if (slot >= static_cast<uint32_t>(kMaxPorts) || count <= 0) {
+        return;
+    }
+    Port* p = g_slots[slot].load(std::memory_order_acquire);
+    if (p == nullptr) {
+        return;
+    }
+    p->toProgram.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(p->mu);
+    size_t done = 0;
+    if (p->pending.Empty()) {
+        const ssize_t n = write(p->pty.Master(), data, static_cast<size_t>(count));
+        done = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (done < static_cast<size_t>(count)) {
+        p->dropped += p->pending.Push(data + done, static_cast<size_t>(count) - done);
+        if (!p->waitingForRoom) {
+            p->waitingForRoom = true;
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = write(g_wakeFd, &one, sizeof one);
+        }
+    }
+}
+
+std::string Errno(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool IsPortLinkName(const char* name) {
+    if (std::strncmp(name, "port", 4) != 0 || name[4] == '\0') {
+        return false;
+    }
+    for (const char* c = name + 4; *c; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the port links a daemon that did not end cleanly left behind: their
+// ptys are gone and a new pty with the same number may belong to someone else.
+void RemoveStaleLinks(int dirFd) {
+    const int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        Mac mac;
+        if (e->d_type == DT_LNK && IsPortLinkName(e->d_name)) {
+            unlinkat(dirFd, e->d_name, 0);
+        } else if (e->d_type == DT_DIR && ParseMac(e->d_name, &mac)) {
+            const int sub =
+                openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                RemoveStaleLinks(sub);
+                close(sub);
+                unlinkat(dirFd, e->d_name, AT_REMOVEDIR); // only when empty
+            }
+        }
+    }
+    closedir(d);
+}
+
+} // namespace
+
+Daemon::Daemon(Settings settings, int intervalMs, bool verbose)
+    : m_settings(std::move(settings)), m_intervalMs(intervalMs), m_verbose(verbose) {}
+
+Daemon::~Daemon() {
+    for (int fd : {m_lockFd, m_signalFd, m_timerFd, m_wakeFd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void Daemon::Log(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "linnet-ttyd: %s\n", line);
+}
+
+void Daemon::Info(const char* format, ...) {
+    if (!m_verbose) {
+        return;
+    }
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "linnet-ttyd: %s\n", line);
+}
+
+bool Daemon::Start(const std::string& configPath, bool configGiven, const std::vector<PortSpec>& cl,
+                   const std::vector<std::pair<PortSpec, int>>& clParity, std::string* why,
+                   int* status) {
+    m_configPath = configPath;
+    m_configGiven = configGiven;
+    m_clRs485 = cl;
+    m_clParity = clParity;
+    *status = 2;
+    if (!m_settings.group.empty()) {
+        const group* g = getgrnam(m_settings.group.c_str());
+        if (g == nullptr) {
+            *why = "unknown group '" + m_settings.group + "'";
+            return false;
+        }
+        m_gid = static_cast<int>(g->gr_gid);
+    }
+    if (!m_dir.Open(m_settings.dir, why)) {
+        return false;
+    }
+    // One daemon per folder: the lock is the kernel's, so it goes with a
+    // daemon that dies.
+    m_lockFd = openat(m_dir.Fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (m_lockFd < 0) {
+        *why = Errno("cannot open " + m_settings.dir + "/" + kLockName);
+        return false;
+    }
+    if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[32] = {};
+        [[maybe_unused]] ssize_t n = pread(m_lockFd, pid, sizeof pid - 1, 0);
+        pid[strcspn(pid, "\n")] = '\0';
+        *why = m_settings.dir + " is in use by another linnet-ttyd" +
+               (pid[0] ? std::string(" (pid ") + pid + ")" : std::string());
+        return false;
+    }
+    // A daemon that ended just now may have removed the file we locked.
+    struct stat locked {
+    }, named{};
+    if (fstat(m_lockFd, &locked) != 0 ||
+        fstatat(m_dir.Fd(), kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        locked.st_ino != named.st_ino || locked.st_dev != named.st_dev) {
+        *why = m_settings.dir + " is in use by another linnet-ttyd";
+        return false;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(m_lockFd, 0) != 0 ||
+        pwrite(m_lockFd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        *why = Errno("cannot write " + m_settings.dir + "/" + kLockName);
+        return false;
+    }
+    RemoveStaleLinks(m_dir.Fd());
+
+    *status = 1;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&set, s);
+    }
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        *why = Errno("sigprocmask");
+        return false;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    m_signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_signalFd < 0 || m_timerFd < 0 || m_wakeFd < 0) {
+        *why = Errno("cannot set up the event loop");
+        return false;
+    }
+    g_wakeFd = m_wakeFd;
+    itimerspec period{};
+    period.it_interval.tv_sec = m_intervalMs / 1000;
+    period.it_interval.tv_nsec = (m_intervalMs % 1000) * 1000000L;
+    period.it_value = period.it_interval;
+    if (timerfd_settime(m_timerFd, 0, &period, nullptr) != 0) {
+        *why = Errno("timerfd_settime");
+        return false;
+    }
+    std::string macWhy;
+    m_macWatchOpen = m_macWatch.Open(&macWhy);
+    if (!m_macWatchOpen) {
+        Log("cards' MAC addresses cannot be learned (%s); only %s/port<N> links are made",
+            macWhy.c_str(), m_settings.dir.c_str());
+    }
+    Tick();
+    return true;
+}
+
+int Daemon::Run() {
+    std::vector<pollfd> fds;
+    while (!m_stop) {
+        fds.clear();
+        fds.push_back({m_signalFd, POLLIN, 0});
+        fds.push_back({m_timerFd, POLLIN, 0});
+        fds.push_back({m_wakeFd, POLLIN, 0});
+        fds.push_back({m_macCard >= 0 ? m_macWatch.Fd() : -1, POLLIN, 0});
+        constexpr size_t kFirstPort = 4;
+        for (Port* p : m_ports) {
+            short events = POLLIN;
+            {
+                std::lock_guard<std::mutex> lock(p->mu);
+                if (p->waitingForRoom) {
+                    events |= POLLOUT;
+                }
+            }
+            fds.push_back({p->pty.Master(), events, 0});
+        }
+        int timeout = -1;
+        if (m_macCard >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                m_macDeadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(0, left.count()) + 1);
+        }
+        const int n = poll(fds.data(), fds.size(), timeout);
+        if (n < 0 && errno != EINTR) {
+            Log("poll: %s", std::strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo si{};
+            while (read(m_signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+                if (si.ssi_signo == SIGHUP) {
+                    Reload();
+                } else {
+                    Info("stopping on signal %u", si.ssi_signo);
+                    m_stop = true;
+                }
+            }
+            if (m_stop) {
+                break;
+            }
+        }
+        if (fds[2].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
+        }
+        for (size_t i = 0; i < m_ports.size(); ++i) {
+            const short re = fds[kFirstPort + i].revents;
+            if (re & POLLOUT) {
+                WriteProgram(*m_ports[i]);
+            }
+            if (re & POLLIN) {
+                ReadProgram(*m_ports[i]);
+            }
+        }
+        if (m_macCard >= 0) {
+            FindMacs();
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t expirations = 0;
+            [[maybe_unused]] ssize_t r = read(m_timerFd, &expirations, sizeof expirations);
+            Tick();
+        }
+    }
+    Cleanup();
+    return 0;
+}
+
+void Daemon::Tick() {
+    Discover();
+    for (Port* p : m_ports) {
+        CheckLine(*p);
+    }
+    FindMacs();
+    // The counts change with traffic; once a second is enough to show them.
+    if (++m_ticks * m_intervalMs >= 1000) {
+        m_ticks = 0;
+        WriteStatus();
+    }
+}
+
+void Daemon::Discover() {
+    std::vector<bool> seen(m_cards.size(), false);
+    bool changed = false;
+    const int cards = GetCardNum();
+    for (int k = 0; k < cards; ++k) {
+        const int count = GetPortNum4Card(k);
+        const int first = GetPort4Card(k, 0);
+        if (count <= 0 || first < 0) {
+            continue; // went offline while we asked
+        }
+        auto it = std::find_if(m_cards.begin(), m_cards.end(),
+                               [&](const Card& c) { return c.firstPort == first; });
+        if (it == m_cards.end()) {
+            AddCard(first, count);
+            seen.push_back(true);
+            changed = true;
+            continue;
+        }
+        seen[static_cast<size_t>(it - m_cards.begin())] = true;
+        if (!it->online) {
+            it->online = true;
+            Log("card at port%d is back online", first);
+            CardOnline(*it);
+            changed = true;
+        }
+    }
+    for (size_t i = 0; i < m_cards.size(); ++i) {
+        if (!seen[i] && m_cards[i].online) {
+            m_cards[i].online = false;
+            Log("card at port%d went offline; its ptys stay", m_cards[i].firstPort);
+            changed = true;
+        }
+    }
+    if (changed) {
+        WriteStatus();
+    }
+}
+
+void Daemon::AddCard(int firstPort, int count) {
+    if (firstPort + count > kMaxPorts) {
+        Log("card at port%d: port numbers above %d are not published", firstPort, kMaxPorts - 1);
+        count = std::max(0, kMaxPorts - firstPort);
+    }
+    Card c;
+    c.firstPort = firstPort;
+    c.portCount = count;
+    c.online = true;
+    m_cards.push_back(std::move(c));
+    const size_t cardIndex = m_cards.size() - 1;
+    for (int i = 0; i < count; ++i) {
+        auto* p = new Port(m_settings.bufferBytes);
+        p->global = firstPort + i;
+        p->index = i;
+        p->card = cardIndex;
+        p->link = "port" + std::to_string(p->global);
+        std::string why;
+        if (!p->pty.Open(p->applied, m_gid, &why) ||
+            !m_dir.Publish(p->link, p->pty.SlavePath(), &why)) {
+            Log("port%d not published: %s", p->global, why.c_str());
+            delete p;
+            continue;
+        }
+        p->seen = p->applied;
+        g_slots[static_cast<size_t>(p->global)].store(p, std::memory_order_release);
+        m_ports.push_back(p);
+        SetCallback(p->global, OnPortData, static_cast<uint32_t>(p->global));
+        Info("port%d: %s/%s -> %s", p->global, m_settings.dir.c_str(), p->link.c_str(),
+             p->pty.SlavePath().c_str());
+    }
+    Log("card with %d ports online at port%d", count, firstPort);
+    CardOnline(m_cards[cardIndex]);
+}
+
+void Daemon::CardOnline(Card& c) {
+    // A card that was away may have restarted: give it the last settings it
+    // took and its mode again.
+    for (Port* p : m_ports) {
+        if (p->card != static_cast<size_t>(&c - m_cards.data())) {
+            continue;
+        }
+        const Line& l = p->applied;
+        SetPort(p->global, static_cast<int32_t>(l.baud), l.parity, 8, l.stopBits);
+        if (p->mode == kRs485Mode) {
+            p->mode = -1;
+        }
+        ApplyMode(*p);
+    }
+}
+
+void Daemon::FindMacs() {
+    if (!m_macWatchOpen) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_macCard >= 0) {
+        Card& c = m_cards[static_cast<size_t>(m_macCard)];
+        if (const auto mac = m_macWatch.Find(m_macLine)) {
+            c.macKnown = true;
+            c.mac = *mac;
+            m_macCard = -1;
+            PublishMacLinks(c);
+        } else if (now >= m_macDeadline) {
+            Info("card at port%d: no answer to the MAC question; asking again later", c.firstPort);
+            c.nextMacTry = now + kMacRetry;
+            m_macCard = -1;
+        } else {
+            return;
+        }
+    }
+    // One question at a time, so the command seen is the one we sent.
+    for (size_t i = 0; i < m_cards.size(); ++i) {
+        Card& c = m_cards[i];
+        if (c.macKnown || !c.online || now < c.nextMacTry) {
+            continue;
+        }
+        const auto first = std::find_if(m_ports.begin(), m_ports.end(), [&](const Port* p) {
+            return p->card == i && p->index == 0;
+        });
+        if (first == m_ports.end()) {
+            c.nextMacTry = now + kMacRetry;
+            continue;
+        }
+        m_macWatch.Drain();
+        m_macLine = (*first)->applied;
+        if (SetPort(c.firstPort, static_cast<int32_t>(m_macLine.baud), m_macLine.parity, 8,
+                    m_macLine.stopBits) != 0) {
+            c.nextMacTry = now + kMacRetry;
+            continue;
+        }
+        m_macCard = static_cast<int>(i);
+        m_macDeadline = now + kMacAnswer;
+        return;
+    }
+}
+
+void Daemon::PublishMacLinks(Card& c) {
+    const std::string name = MacText(c.mac);
+    c.dir = std::make_unique<pubdir::Directory>();
+    std::string why;
+    if (!c.dir->OpenSub(m_dir, name, &why)) {
+        Log("card %s: %s", name.c_str(), why.c_str());
+        c.dir.reset();
+        return;
+    }
+    const size_t cardIndex = static_cast<size_t>(&c - m_cards.data());
+    for (Port* p : m_ports) {
+        if (p->card != cardIndex) {
+            continue;
+        }
+        const std::string link = "port" + std::to_string(p->index);
+        if (c.dir->Publish(link, p->pty.SlavePath(), &why)) {
+            p->macLink = link;
+            Info("port%d: %s/%s", p->global, c.dir->Path().c_str(), link.c_str());
+        } else {
+            Log("port%d: %s", p->global, why.c_str());
+        }
+        ApplyMode(*p); // a MAC may name it for RS-485
+    }
+    WriteStatus();
+}
+
+void Daemon::CheckLine(Port& p) {
+    Line l;
+    if (!ReadLine(p.pty.Master(), &l)) {
+        return;
+    }
+    const Card& c = m_cards[p.card];
+    for (const auto& [spec, parity] : m_settings.parity) {
+        if (spec.Matches(p.global, c.macKnown ? &c.mac : nullptr, p.index)) {
+            l.parity = parity; // the last match wins
+        }
+    }
+    if (!(l == p.seen)) {
+        p.seen = l;
+        p.refusedLogged = false;
+        p.applyPending = true;
+    }
+    if (p.applyPending && m_cards[p.card].online) {
+        ApplyLine(p);
+    }
+}
+
+void Daemon::ApplyLine(Port& p) {
+    const Line& l = p.seen;
+    if (l.baud == 0 || l == p.applied) {
+        p.applyPending = false; // B0 only hangs up; nothing for the card
+        return;
+    }
+    const bool cardTakes = l.dataBits == 8 && l.baud <= kMaxBaud;
+    const int32_t r =
+        cardTakes ? SetPort(p.global, static_cast<int32_t>(l.baud), l.parity, 8, l.stopBits) : 3;
+    if (r == 0) {
+        p.applied = l;
+        p.applyPending = false;
+        Info("port%d: %s", p.global, LineText(l).c_str());
+    } else if (r == 3) {
+        p.applyPending = false;
+        if (!p.refusedLogged) {
+            p.refusedLogged = true;
+            Log("port%d: the card cannot take %s; it keeps %s", p.global, LineText(l).c_str(),
+                LineText(p.applied).c_str());
+        }
+    }
+    // 1 (offline) or 5 (not sent): tried again on the next look.
+}
+
+bool Daemon::WantsRs485(const Port& p) const {
+    const Card& c = m_cards[p.card];
+    return std::any_of(m_settings.rs485.begin(), m_settings.rs485.end(), [&](const PortSpec& s) {
+        return s.Matches(p.global, c.macKnown ? &c.mac : nullptr, p.index);
+    });
+}
+
+void Daemon::ApplyMode(Port& p) {
+    if (!m_cards[p.card].online) {
+        return;
+    }
+    const bool rs485 = WantsRs485(p);
+    int mode = -1;
+    if (rs485 && p.mode != kRs485Mode) {
+        mode = kRs485Mode;
+    } else if (!rs485 && p.mode == kRs485Mode) {
+        mode = kRs232Mode;
+    }
+    if (mode >= 0 && SetMode(p.global, mode) == 0) {
+        p.mode = mode;
+        Info("port%d: %s", p.global, mode == kRs485Mode ? "RS-485" : "RS-232");
+    }
+}
+
+void Daemon::ReadProgram(Port& p) {
+    // Settings made before the write go out before its bytes.
+    CheckLine(p);
+    uint8_t buf[kSendChunk];
+    for (int i = 0; i < kReadsPerWakeup; ++i) {
+        const ssize_t n = read(p.pty.Master(), buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        const int32_t r = Send(p.global, buf, static_cast<int32_t>(n));
+        if (r == 0) {
+            p.toCard += static_cast<uint64_t>(n);
+        } else {
+            if (p.failedWrites++ == 0 || r != 1) {
+                Log("port%d: %zd bytes not sent (%s)", p.global, n,
+                    r == 1 ? "card offline" : "frame not sent");
+            }
+            p.failedBytes += static_cast<uint64_t>(n);
+        }
+    }
+}
+
+void Daemon::WriteProgram(Port& p) {
+    std::lock_guard<std::mutex> lock(p.mu);
+    while (!p.pending.Empty()) {
+        const ssize_t n = write(p.pty.Master(), p.pending.Data(), p.pending.Size());
+        if (n <= 0) {
+            return;
+        }
+        p.pending.Consume(static_cast<size_t>(n));
+    }
+    p.waitingForRoom = false;
+}
+
+void Daemon::Reload() {
+    Options o;
+    o.config = m_configPath;
+    o.configGiven = m_configGiven;
+    o.rs485 = m_clRs485;
+    o.parity = m_clParity;
+    Settings fresh;
+    std::string why;
+    if (!LoadSettings(o, &fresh, &why)) {
+        Log("%s; keeping the settings in force", why.c_str());
+        return;
+    }
+    if (fresh.dir != m_settings.dir || fresh.group != m_settings.group) {
+        Log("a new dir or group takes effect when the daemon starts again");
+    }
+    m_settings.rs485 = fresh.rs485;
+    m_settings.parity = fresh.parity;
+    m_settings.bufferBytes = fresh.bufferBytes;
+    for (Port* p : m_ports) {
+        {
+            std::lock_guard<std::mutex> lock(p->mu);
+            p->pending.SetCapacity(fresh.bufferBytes);
+        }
+        ApplyMode(*p);
+    }
+    Log("configuration read again");
+}
+
+void Daemon::WriteStatus() {
+    std::string text = "# port card/index state pty line mode from-card dropped to-card "
+                       "failed-writes failed-bytes\n";
+    for (const Port* p : m_ports) {
+        const Card& c = m_cards[p->card];
+        uint64_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> lock(const_cast<Port*>(p)->mu);
+            dropped = p->dropped;
+        }
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "%s %s/port%d %s %s %s %s from-card=%llu dropped=%llu to-card=%llu "
+                      "failed-writes=%llu failed-bytes=%llu\n",
+                      p->link.c_str(), c.macKnown ? MacText(c.mac).c_str() : "?", p->index,
+                      c.online ? "online" : "offline", p->pty.SlavePath().c_str(),
+                      LineText(p->applied).c_str(), p->mode == kRs485Mode ? "rs485" : "-",
+                      static_cast<unsigned long long>(p->toProgram.load()),
+                      static_cast<unsigned long long>(dropped),
+                      static_cast<unsigned long long>(p->toCard),
+                      static_cast<unsigned long long>(p->failedWrites),
+                      static_cast<unsigned long long>(p->failedBytes));
+        text += line;
+    }
+    if (text == m_lastStatus) {
+        return;
+    }
+    std::string why;
+    if (m_dir.WriteFile(kStatusName, text, &why)) {
+        m_lastStatus = text;
+    } else {
+        Log("%s", why.c_str());
+    }
+}
+
+void Daemon::Cleanup() {
+    for (Port* p : m_ports) {
+        SetCallback(p->global, nullptr, 0);
+        m_dir.Unpublish(p->link, p->pty.SlavePath());
+        const Card& c = m_cards[p->card];
+        if (c.dir && !p->macLink.empty()) {
+            c.dir->Unpublish(p->macLink, p->pty.SlavePath());
+        }
+    }
+    for (Card& c : m_cards) {
+        if (c.dir) {
+            c.dir->RemoveIfEmpty();
+        }
+    }
+    unlinkat(m_dir.Fd(), kStatusName, 0);
+    unlinkat(m_dir.Fd(), kLockName, 0);
+    close(m_lockFd);
+    m_lockFd = -1;
+    m_dir.RemoveIfEmpty();
+}
+
+} // namespace ttyd

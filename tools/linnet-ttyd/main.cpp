@@ -1,0 +1,68 @@
+// linnet-ttyd: every port of every online serial card as a pseudo-terminal.
+#include "daemon.h"
+#include "options.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+// Prints the status file of the daemon that holds the folder.
+int PrintStatus(const std::string& dir) {
+    const std::string lock = dir + "/linnet-ttyd.pid";
+    const int fd = open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool running = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    std::ifstream status(dir + "/status");
+    if (!running || !status) {
+        std::fprintf(stderr, "linnet-ttyd: no linnet-ttyd is running in %s\n", dir.c_str());
+        return 1;
+    }
+    std::cout << status.rdbuf();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ttyd::Options options;
+    std::string error;
+    switch (ttyd::ParseOptions(argc, argv, &options, &error)) {
+    case ttyd::Command::kError:
+        std::fprintf(stderr, "linnet-ttyd: %s (see linnet-ttyd --help)\n", error.c_str());
+        return 2;
+    case ttyd::Command::kHelp:
+        std::fputs(ttyd::UsageText(), stdout);
+        return 0;
+    case ttyd::Command::kStatus: {
+        ttyd::Settings s;
+        if (!options.dirGiven && !ttyd::LoadSettings(options, &s, &error)) {
+            std::fprintf(stderr, "linnet-ttyd: %s\n", error.c_str());
+            return 2;
+        }
+        return PrintStatus(options.dirGiven ? options.settings.dir : s.dir);
+    }
+    case ttyd::Command::kRun:
+        break;
+    }
+    ttyd::Settings settings;
+    if (!ttyd::LoadSettings(options, &settings, &error)) {
+        std::fprintf(stderr, "linnet-ttyd: %s\n", error.c_str());
+        return 2;
+    }
+    ttyd::Daemon daemon(settings, options.intervalMs, options.verbose);
+    int status = 1;
+    if (!daemon.Start(options.config, options.configGiven, options.rs485, options.parity, &error,
+                      &status)) {
+        std::fprintf(stderr, "linnet-ttyd: %s\n", error.c_str());
+        return status;
+    }
+    return daemon.Run();
+}
