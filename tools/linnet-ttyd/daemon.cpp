@@ -229,6 +229,7 @@ bool Daemon::Start(const std::string& configPath, bool configGiven, const std::v
             macWhy.c_str(), m_settings.dir.c_str());
     }
     Tick();
+    WriteStatus(); // also tells that the daemon is up
     return true;
 }
 

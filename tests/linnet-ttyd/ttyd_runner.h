@@ -1,0 +1,134 @@
+// Starts linnet-ttyd for a test, in namespace A of a veth link or in the
+// test's own namespace, with its log in a file; waits for its status file.
+#pragma once
+
+#include "veth_link.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ttydtest {
+
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Daemon {
+public:
+    // With a link the daemon runs in its namespace A (it sees only that
+    // link's cards); without, in the caller's namespace.
+    static std::unique_ptr<Daemon> Start(const testsupport::VethLink* link, const std::string& dir,
+                                         const std::vector<std::string>& extra, std::string* why) {
+        std::unique_ptr<Daemon> d(new Daemon);
+        d->m_dir = dir;
+        d->m_log = dir + ".log";
+        std::vector<std::string> argv = {
+            "sh", "-c", "exec \"$0\" \"$@\" 2>'" + d->m_log + "'", LINNET_TTYD_PATH, "--dir",
+            dir,  "-v"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (link != nullptr) {
+            d->m_pid = link->SpawnInA(argv);
+        } else {
+            d->m_pid = fork();
+            if (d->m_pid == 0) {
+                std::vector<char*> args;
+                for (auto& a : argv) {
+                    args.push_back(a.data());
+                }
+                args.push_back(nullptr);
+                execvp(args[0], args.data());
+                _exit(127);
+            }
+        }
+        if (!WaitFor(
+                [&] {
+                    struct stat st {};
+                    return stat((dir + "/status").c_str(), &st) == 0 || d->Exited(0);
+                },
+                5000) ||
+            d->m_pid < 0) {
+            *why = "linnet-ttyd did not come up: " + d->Log();
+            return nullptr;
+        }
+        return d;
+    }
+
+    ~Daemon() { Stop(); }
+
+    // SIGTERM; returns the exit status and how long the daemon took to end.
+    int Stop(std::chrono::milliseconds* took = nullptr) {
+        if (m_pid > 0) {
+            const auto start = std::chrono::steady_clock::now();
+            kill(m_pid, SIGTERM);
+            m_status = testsupport::WaitChild(m_pid);
+            m_pid = -1;
+            if (took != nullptr) {
+                *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+            }
+        }
+        return m_status;
+    }
+
+    bool Exited(int timeoutMs) {
+        return WaitFor(
+            [&] {
+                int status = 0;
+                if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                return m_pid < 0;
+            },
+            timeoutMs);
+    }
+
+    std::string Log() const { return ReadFile(m_log); }
+    std::string Status() const { return ReadFile(m_dir + "/status"); }
+    // The status line of port<global>.
+    std::string StatusOf(int global) const {
+        std::istringstream in(Status());
+        const std::string head = "port" + std::to_string(global) + " ";
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(head, 0) == 0) {
+                return line;
+            }
+        }
+        return "";
+    }
+    pid_t Pid() const { return m_pid; }
+    const std::string& Dir() const { return m_dir; }
+
+private:
+    Daemon() = default;
+    std::string m_dir, m_log;
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+} // namespace ttydtest

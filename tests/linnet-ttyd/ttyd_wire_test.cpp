@@ -1,0 +1,393 @@
+// linnet-ttyd against cardsim over a veth pair: the daemon (and the library
+// it loads) in namespace A, the virtual card in namespace B.
+#include "cardsim_runner.h"
+#include "ttyd_runner.h"
+#include "veth_link.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+using namespace testsupport;
+using namespace ttydtest;
+
+namespace {
+
+const std::string kMac = "02:ca:dd:15:00:00";
+
+int OpenRaw(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+bool SetLine(int fd, speed_t speed, tcflag_t flags) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
+    t.c_cflag |= flags;
+    cfsetspeed(&t, speed);
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Reads until `want` bytes arrived or nothing came for idleMs.
+std::vector<uint8_t> ReadFor(int fd, size_t want, int idleMs) {
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    while (got.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, idleMs) <= 0) {
+            break;
+        }
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) {
+        b = static_cast<uint8_t>(rng());
+    }
+    return v;
+}
+
+// Processor time a process used so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) {
+            utime = std::stol(field);
+        } else if (i == 15) {
+            stime = std::stol(field);
+        }
+    }
+    return utime + stime;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class TtydWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RunningAsRoot()) {
+            GTEST_SKIP() << "needs root to create network namespaces";
+        }
+        std::string why;
+        m_link = VethLink::Create("tty", &why);
+        ASSERT_NE(m_link, nullptr) << why;
+        char tmpl[] = "/tmp/ttyd-wire-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_tmp = tmpl;
+        m_simLog = m_tmp + "/cardsim.log";
+    }
+    void TearDown() override {
+        m_daemon.reset();
+        m_sim.reset();
+        m_link.reset();
+        if (!m_tmp.empty()) {
+            std::filesystem::remove_all(m_tmp);
+        }
+    }
+
+    void StartSim(const std::vector<std::string>& extra = {}) {
+        std::string why;
+        std::vector<std::string> args = {"--verbose"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_sim = CardsimRunner::Start(*m_link, args, &why, m_simLog);
+        ASSERT_NE(m_sim, nullptr) << why;
+    }
+    void StartDaemon(const std::vector<std::string>& extra = {}) {
+        std::string why;
+        m_daemon = Daemon::Start(m_link.get(), Dir(), extra, &why);
+        ASSERT_NE(m_daemon, nullptr) << why;
+    }
+    std::string Dir() const { return m_tmp + "/run"; }
+    std::string Link(int global) const { return Dir() + "/port" + std::to_string(global); }
+    std::string MacLink(int index) const {
+        return Dir() + "/" + kMac + "/port" + std::to_string(index);
+    }
+    bool WaitOnline(int global, bool online, int timeoutMs) const {
+        return WaitFor(
+            [&] {
+                return m_daemon->StatusOf(global).find(online ? " online " : " offline ") !=
+                       std::string::npos;
+            },
+            timeoutMs);
+    }
+    std::string SimLog() const { return ReadFile(m_simLog); }
+
+    std::unique_ptr<VethLink> m_link;
+    std::unique_ptr<CardsimRunner> m_sim;
+    std::unique_ptr<Daemon> m_daemon;
+    std::string m_tmp, m_simLog;
+};
+
+} // namespace
+
+TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
+    StartDaemon({"--parity", kMac + "/port3=even"});
+    const auto start = std::chrono::steady_clock::now();
+    StartSim();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int i = 0; i < 6; ++i) {
+                struct stat st {};
+                if (stat(Link(i).c_str(), &st) != 0 || stat(MacLink(i).c_str(), &st) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        2000))
+        << m_daemon->Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(std::filesystem::canonical(Link(i)), std::filesystem::canonical(MacLink(i)));
+        EXPECT_EQ(std::filesystem::canonical(Link(i)).string().rfind("/dev/pts/", 0), 0u);
+    }
+
+    // 9600, odd, two stop bits through the pty reach the card's UART.
+    const int port2 = OpenRaw(Link(2));
+    ASSERT_GE(port2, 0);
+    ASSERT_TRUE(SetLine(port2, B9600, PARENB | PARODD | CSTOPB));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return SimLog().find("uart2: 9600 baud, 8 data bits, parity 1, 2 stop bits") !=
+                   std::string::npos;
+        },
+        2000))
+        << SimLog();
+    const int uart2 = open(m_sim->Uart(0, 2).c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(uart2, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(uart2, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & PARODD);
+
+    // Even parity cannot cross a pty; the port's fixed parity stands in.
+    const int port3 = OpenRaw(Link(3));
+    ASSERT_GE(port3, 0);
+    ASSERT_TRUE(SetLine(port3, B9600, PARENB | CSTOPB));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return SimLog().find("uart3: 9600 baud, 8 data bits, parity 2, 2 stop bits") !=
+                   std::string::npos;
+        },
+        2000))
+        << SimLog();
+
+    // A rate the card refuses: one line in the log, the card keeps 9600.
+    ASSERT_TRUE(SetLine(port2, B230400, PARENB | PARODD | CSTOPB));
+    const std::string refused = "port2: the card cannot take 230400 8O2; it keeps 9600 8O2";
+    ASSERT_TRUE(WaitFor([&] { return m_daemon->Log().find(refused) != std::string::npos; }, 2000))
+        << m_daemon->Log();
+    const char hello[] = "still 9600";
+    ASSERT_TRUE(WriteAll(port2, reinterpret_cast<const uint8_t*>(hello), 10));
+    EXPECT_EQ(ReadFor(uart2, 10, 2000).size(), 10u);
+    EXPECT_EQ(Count(m_daemon->Log(), refused), 1u);
+    EXPECT_EQ(Count(SimLog(), "uart2: 230400"), 0u);
+    EXPECT_NE(m_daemon->StatusOf(2).find(" 9600 8O2 "), std::string::npos) << m_daemon->StatusOf(2);
+    close(uart2);
+    close(port2);
+    close(port3);
+
+    // SIGTERM: links and status gone within a second.
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(m_daemon->Stop(&took), 0);
+    EXPECT_LT(took.count(), 1000);
+    EXPECT_FALSE(std::filesystem::exists(Dir())) << "left behind in " << Dir();
+}
+
+TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
+    StartSim({"--ports", "2"});
+    StartDaemon();
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    const int prog = OpenRaw(Link(1));
+    const int uart = OpenRaw(m_sim->Uart(0, 1));
+    ASSERT_GE(prog, 0);
+    ASSERT_GE(uart, 0);
+    const size_t n = 1 << 20;
+    for (const bool toCard : {true, false}) {
+        const auto data = RandomBytes(n, toCard ? 1 : 2);
+        const int from = toCard ? prog : uart;
+        const int to = toCard ? uart : prog;
+        std::thread writer([&] { WriteAll(from, data.data(), data.size()); });
+        const auto got = ReadFor(to, n, 3000);
+        writer.join();
+        ASSERT_EQ(got.size(), n) << (toCard ? "to the card" : "to the program");
+        EXPECT_TRUE(got == data) << (toCard ? "to the card" : "to the program");
+    }
+    close(prog);
+    close(uart);
+}
+
+TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
+    StartSim({"--ports", "2"});
+    StartDaemon();
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    const int prog = OpenRaw(Link(1));
+    const int uart = OpenRaw(m_sim->Uart(0, 1));
+    ASSERT_GE(prog, 0);
+    ASSERT_GE(uart, 0);
+    ASSERT_TRUE(SetLine(prog, B19200, 0));
+    ASSERT_TRUE(
+        WaitFor([&] { return SimLog().find("uart1: 19200 baud") != std::string::npos; }, 2000));
+
+    m_sim->Signal(SIGUSR1);
+    ASSERT_TRUE(WaitOnline(1, false, 4000)) << m_daemon->Log();
+    EXPECT_TRUE(std::filesystem::exists(Link(1)));
+    EXPECT_TRUE(std::filesystem::exists(MacLink(1)));
+    const std::vector<uint8_t> lost(100, 'x');
+    ASSERT_TRUE(WriteAll(prog, lost.data(), lost.size()));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return m_daemon->StatusOf(1).find("failed-writes=1 failed-bytes=100") !=
+                   std::string::npos;
+        },
+        3000))
+        << m_daemon->StatusOf(1);
+    // Nothing to do while the card is away: the daemon sleeps.
+    const long before = CpuTicks(m_daemon->Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LT(CpuTicks(m_daemon->Pid()) - before, sysconf(_SC_CLK_TCK) / 2);
+
+    const size_t logBefore = SimLog().size();
+    m_sim->Signal(SIGUSR2);
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    // The card hears the settings again, and the same open pty carries data.
+    EXPECT_TRUE(WaitFor(
+        [&] { return SimLog().find("uart1: 19200 baud", logBefore) != std::string::npos; }, 2000));
+    const std::string again = "again";
+    ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>(again.data()), again.size()));
+    const auto got = ReadFor(uart, again.size(), 2000);
+    EXPECT_EQ(std::string(got.begin(), got.end()), again);
+    ASSERT_TRUE(WriteAll(uart, reinterpret_cast<const uint8_t*>("back"), 4));
+    const auto back = ReadFor(prog, 4, 2000);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "back");
+    close(prog);
+    close(uart);
+}
+
+TEST_F(TtydWire, Rs485FromTheCommandLineAndFromTheConfigurationOnReload) {
+    const std::string conf = m_tmp + "/linnet-ttyd.conf";
+    std::ofstream(conf) << "# none yet\n";
+    StartSim({"--ports", "6"});
+    StartDaemon({"--rs485", "port1", "--config", conf});
+    ASSERT_TRUE(
+        WaitFor([&] { return SimLog().find("PortMode port=1 mode=1") != std::string::npos; }, 3000))
+        << SimLog();
+    EXPECT_EQ(Count(SimLog(), "PortMode"), 1u);
+
+    std::ofstream(conf) << "rs485 " << kMac << "/port4\n";
+    kill(m_daemon->Pid(), SIGHUP);
+    EXPECT_TRUE(
+        WaitFor([&] { return SimLog().find("PortMode port=4 mode=1") != std::string::npos; }, 2000))
+        << SimLog();
+
+    // A broken file on reload: named in the log, the daemon keeps going.
+    std::ofstream(conf) << "rs485 port4\nbaud 9600\n";
+    kill(m_daemon->Pid(), SIGHUP);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return m_daemon->Log().find(conf + ": line 2: unknown setting 'baud'; keeping") !=
+                   std::string::npos;
+        },
+        2000))
+        << m_daemon->Log();
+    EXPECT_FALSE(m_daemon->Exited(200));
+    // Dropped from the list: back to RS-232.
+    std::ofstream(conf) << "\n";
+    kill(m_daemon->Pid(), SIGHUP);
+    EXPECT_TRUE(
+        WaitFor([&] { return SimLog().find("PortMode port=4 mode=0") != std::string::npos; }, 2000))
+        << SimLog();
+}
+
+TEST_F(TtydWire, AProgramThatDoesNotReadLosesOnlyTheOldestBytes) {
+    StartSim({"--ports", "1"});
+    StartDaemon({"--buffer", "64K"});
+    ASSERT_TRUE(WaitOnline(0, true, 3000)) << m_daemon->Log();
+    const int uart = OpenRaw(m_sim->Uart(0, 0));
+    ASSERT_GE(uart, 0);
+    const size_t total = 256 * 1024;
+    const auto data = RandomBytes(total, 3);
+    // At a pace the card keeps up with, so every byte reaches the daemon.
+    for (size_t at = 0; at < total; at += 4096) {
+        ASSERT_TRUE(WriteAll(uart, data.data() + at, 4096));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return m_daemon->StatusOf(0).find("from-card=" + std::to_string(total)) !=
+                   std::string::npos;
+        },
+        5000))
+        << m_daemon->StatusOf(0);
+    const int prog = OpenRaw(Link(0));
+    ASSERT_GE(prog, 0);
+    const auto got = ReadFor(prog, total, 500);
+    close(prog);
+    close(uart);
+    // What the pty itself held is the oldest part, then the buffer holds
+    // the newest 64 KiB; everything between was dropped and counted.
+    ASSERT_GT(got.size(), 64u * 1024);
+    ASSERT_LT(got.size(), total);
+    const size_t kernelPart = got.size() - 64 * 1024;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(kernelPart), data.begin()));
+    EXPECT_TRUE(
+        std::equal(got.begin() + static_cast<long>(kernelPart), got.end(), data.end() - 64 * 1024));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return m_daemon->StatusOf(0).find(" dropped=" + std::to_string(total - got.size()) +
+                                              " ") != std::string::npos;
+        },
+        2000))
+        << m_daemon->StatusOf(0);
+}
