@@ -116,7 +116,7 @@ Daemon::Daemon(Settings settings, int intervalMs, bool verbose)
     : m_settings(std::move(settings)), m_intervalMs(intervalMs), m_verbose(verbose) {}
 
 Daemon::~Daemon() {
-    for (int fd : {m_lockFd, m_signalFd, m_timerFd, m_wakeFd}) {
+    for (int fd : {m_lockFd, m_dirFd, m_signalFd, m_timerFd, m_wakeFd}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -163,9 +163,18 @@ bool Daemon::Start(const std::string& configPath, bool configGiven, const std::v
     if (!m_dir.Open(m_settings.dir, why)) {
         return false;
     }
+    // Our own handle for the files beside the links (lock, status), held to
+    // the same rules.
+    m_dirFd = open(m_settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat dirStat {};
+    if (m_dirFd < 0 || fstat(m_dirFd, &dirStat) != 0 || dirStat.st_uid != geteuid() ||
+        (dirStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = "cannot use " + m_settings.dir;
+        return false;
+    }
     // One daemon per folder: the lock is the kernel's, so it goes with a
     // daemon that dies.
-    m_lockFd = openat(m_dir.Fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    m_lockFd = openat(m_dirFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_lockFd < 0) {
         *why = Errno("cannot open " + m_settings.dir + "/" + kLockName);
         return false;
@@ -182,7 +191,7 @@ bool Daemon::Start(const std::string& configPath, bool configGiven, const std::v
     struct stat locked {
     }, named{};
     if (fstat(m_lockFd, &locked) != 0 ||
-        fstatat(m_dir.Fd(), kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstatat(m_dirFd, kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         locked.st_ino != named.st_ino || locked.st_dev != named.st_dev) {
         *why = m_settings.dir + " is in use by another linnet-ttyd";
         return false;
@@ -193,7 +202,7 @@ bool Daemon::Start(const std::string& configPath, bool configGiven, const std::v
         *why = Errno("cannot write " + m_settings.dir + "/" + kLockName);
         return false;
     }
-    RemoveStaleLinks(m_dir.Fd());
+    RemoveStaleLinks(m_dirFd);
 
     *status = 1;
     sigset_t set;
@@ -453,9 +462,9 @@ void Daemon::FindMacs() {
 
 void Daemon::PublishMacLinks(Card& c) {
     const std::string name = MacText(c.mac);
-    c.dir = std::make_unique<pubdir::Directory>();
+    c.dir = std::make_unique<linkdir::LinkDir>();
     std::string why;
-    if (!c.dir->OpenSub(m_dir, name, &why)) {
+    if (!c.dir->Open(m_settings.dir + "/" + name, &why)) {
         Log("card %s: %s", name.c_str(), why.c_str());
         c.dir.reset();
         return;
@@ -635,33 +644,44 @@ void Daemon::WriteStatus() {
     if (text == m_lastStatus) {
         return;
     }
-    std::string why;
-    if (m_dir.WriteFile(kStatusName, text, &why)) {
+    // Through a private file renamed into place: readers never see half.
+    const std::string tmp = std::string(".") + kStatusName + ".tmp";
+    unlinkat(m_dirFd, tmp.c_str(), 0);
+    const int fd =
+        openat(m_dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && fchmod(fd, 0644) == 0 &&
+              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    ok = ok && renameat(m_dirFd, tmp.c_str(), m_dirFd, kStatusName) == 0;
+    if (ok) {
         m_lastStatus = text;
     } else {
-        Log("%s", why.c_str());
+        Log("%s", Errno("cannot write " + InDir(kStatusName)).c_str());
+        unlinkat(m_dirFd, tmp.c_str(), 0);
     }
 }
 
 void Daemon::Cleanup() {
     for (Port* p : m_ports) {
         SetCallback(p->global, nullptr, 0);
-        m_dir.Unpublish(p->link, p->pty.SlavePath());
+        m_dir.Withdraw(p->link, p->pty.SlavePath());
         const Card& c = m_cards[p->card];
         if (c.dir && !p->macLink.empty()) {
-            c.dir->Unpublish(p->macLink, p->pty.SlavePath());
+            c.dir->Withdraw(p->macLink, p->pty.SlavePath());
         }
     }
     for (Card& c : m_cards) {
         if (c.dir) {
-            c.dir->RemoveIfEmpty();
+            c.dir->Close();
         }
     }
-    unlinkat(m_dir.Fd(), kStatusName, 0);
-    unlinkat(m_dir.Fd(), kLockName, 0);
+    unlinkat(m_dirFd, kStatusName, 0);
+    unlinkat(m_dirFd, kLockName, 0);
     close(m_lockFd);
     m_lockFd = -1;
-    m_dir.RemoveIfEmpty();
+    m_dir.Close();
 }
 
 } // namespace ttyd

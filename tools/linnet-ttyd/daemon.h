@@ -5,8 +5,8 @@
 
 #include "cardmac.h"
 #include "line.h"
+#include "linkdir.h"
 #include "options.h"
-#include "pubdir.h"
 #include "ring.h"
 
 #include <array>
@@ -54,7 +54,7 @@ struct Card {
     bool online = false;
     bool macKnown = false;
     Mac mac{};
-    std::unique_ptr<pubdir::Directory> dir;
+    std::unique_ptr<linkdir::LinkDir> dir;
     std::chrono::steady_clock::time_point nextMacTry{};
 };
 
@@ -87,6 +87,7 @@ private:
     void WriteProgram(Port& p);
     void Reload();
     void WriteStatus();
+    std::string InDir(const char* name) const { return m_settings.dir + "/" + name; }
     void Cleanup();
     bool WantsRs485(const Port& p) const;
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -101,7 +102,8 @@ private:
     bool m_verbose;
     int m_gid = -1;
 
-    pubdir::Directory m_dir;
+    linkdir::LinkDir m_dir;
+    int m_dirFd = -1;
     int m_lockFd = -1;
     int m_signalFd = -1;
     int m_timerFd = -1;
