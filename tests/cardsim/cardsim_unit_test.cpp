@@ -1,4 +1,5 @@
 // cardsim's codecs, buffers, parameter table and line settings, without a network.
+#include "golden/card_link_frames.h"
 #include "linkdir.h"
 #include "linkframe.h"
 #include "options.h"
@@ -101,6 +102,7 @@ TEST(LinkFrame, CardStatusMatchesGoldenLayout) {
     const Mac bcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const std::vector<uint8_t> f = link::BuildCardStatus(bcast, kCard, 3, s);
     ASSERT_EQ(f.size(), 208u);
+    EXPECT_EQ(f, golden::Bytes(golden::kCardStatus));
     const std::vector<uint8_t> head = {
         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0xca, 0xdd, 0x15, 0x00, 0x00, 0xA5, 0x5A, 0x34,
         0x12, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0xB9, 0x4C, 0x00, 0x00,
@@ -119,6 +121,76 @@ TEST(LinkFrame, CardStatusMatchesGoldenLayout) {
     EXPECT_EQ(Load32(d + 136 + 12), 0x01020304u);
     EXPECT_EQ(Load32(d + 160), 7u);
     EXPECT_EQ(Load32(d + 164), 8u);
+}
+
+TEST(LinkFrame, BuildsTheGoldenCardFrames) {
+    const Mac host{0x02, 0, 0, 0, 0, 0x01};
+    const uint8_t abc[] = {'A', 'B', 'C'};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> built;
+        const char* golden;
+    };
+    const Case cases[] = {
+        {"PortData", link::BuildPortData(host, kCard, 5, 1, abc, 3), golden::kPortData},
+        {"SendStatusList", link::BuildSendStatusList(host, kCard, 9, {{1, 4}, {3, 6}}),
+         golden::kSendStatusList},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.built, golden::Bytes(c.golden)) << c.what;
+    }
+}
+
+TEST(LinkFrame, ParsesTheGoldenHostFrames) {
+    const Mac host{0x02, 0, 0, 0, 0, 0x01};
+    struct Case {
+        const char* golden;
+        uint16_t sequence, kind, code;
+        size_t length;
+    };
+    const Case cases[] = {
+        {golden::kStatusAck, 0, link::kCommandFrame, link::kStatusAck, 0},
+        {golden::kPortConfig, 1, link::kCommandFrame, link::kPortConfig, 12},
+        {golden::kPortSend, 2, link::kDataFrame, link::kPortSend, 7},
+        {golden::kPortMode, 3, link::kCommandFrame, link::kPortMode, 8},
+        {golden::kPortInterval, 4, link::kCommandFrame, link::kPortInterval, 8},
+    };
+    std::vector<link::Record> records;
+    std::vector<std::vector<uint8_t>> frames; // the records point into these
+    for (const Case& c : cases) {
+        frames.push_back(golden::Bytes(c.golden));
+        link::Frame f;
+        ASSERT_EQ(link::ParseFrame(frames.back().data(), frames.back().size(), &f),
+                  link::ParseResult::kOk)
+            << link::RecordName(c.code);
+        EXPECT_EQ(f.dst, kCard);
+        EXPECT_EQ(f.src, host);
+        EXPECT_EQ(f.sequence, c.sequence);
+        EXPECT_EQ(f.kind, c.kind);
+        ASSERT_EQ(f.records.size(), 1u);
+        EXPECT_EQ(f.records[0].code, c.code);
+        EXPECT_EQ(f.records[0].length, c.length);
+        records.push_back(f.records[0]);
+    }
+    link::PortConfigCmd config{};
+    ASSERT_TRUE(link::DecodePortConfig(records[1], &config));
+    EXPECT_EQ(config.port, 2);
+    EXPECT_EQ(config.stopBits, 1);
+    EXPECT_EQ(config.dataBits, 8);
+    EXPECT_EQ(config.parity, 0);
+    EXPECT_EQ(config.baud, 115200u);
+    link::PortSendCmd send{};
+    ASSERT_TRUE(link::DecodePortSend(records[2], &send));
+    EXPECT_EQ(send.port, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.bytes), send.count), "abc");
+    link::PortWordCmd mode{};
+    ASSERT_TRUE(link::DecodePortWord(records[3], &mode));
+    EXPECT_EQ(mode.port, 4u);
+    EXPECT_EQ(mode.value, 2u);
+    link::PortWordCmd interval{};
+    ASSERT_TRUE(link::DecodePortWord(records[4], &interval));
+    EXPECT_EQ(interval.port, 5u);
+    EXPECT_EQ(interval.value, 250u);
 }
 
 TEST(LinkFrame, PortDataOddLengthChecksumSkipsLastByte) {

@@ -2,55 +2,52 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace cardsim::link {
 
 namespace {
 
-// Header fields every card frame carries; the checksum covers bytes 0..29.
+using lebytes::Reader;
+using lebytes::Writer;
+
+// Header fields every card frame carries, then its checksum.
 void PutHeader(std::vector<uint8_t>& f, const Mac& dst, const Mac& src, uint16_t sequence,
                uint16_t kind, uint16_t count) {
-    std::copy(dst.begin(), dst.end(), f.begin());
-    std::copy(src.begin(), src.end(), f.begin() + 6);
-    f[12] = 0xA5;
-    f[13] = 0x5A;
-    Store16(&f[14], kMagic);
-    Store16(&f[16], sequence);
-    Store16(&f[18], kind);
-    Store16(&f[20], count);
-    Store16(&f[30], WordSum(f.data(), 15));
+    Writer w(f);
+    w.MacAt(header::kDst, dst);
+    w.MacAt(header::kSrc, src);
+    w.U8(header::kEtherType, static_cast<uint8_t>(kEtherType >> 8));
+    w.U8(header::kEtherType + 1, static_cast<uint8_t>(kEtherType));
+    w.U16(header::kMagic, kMagic);
+    w.U16(header::kSequence, sequence);
+    w.U16(header::kKind, kind);
+    w.U16(header::kCount, count);
+    w.U16(header::kChecksum, WordSum(f.data(), header::kSummedWords));
 }
 
+// The one record of a card frame; its data are already in place.
 void PutRecordHead(std::vector<uint8_t>& f, uint16_t code, size_t length) {
-    Store16(&f[32], code);
-    Store16(&f[34], static_cast<uint32_t>(length));
+    Writer w(f);
+    w.U16(kHeaderSize + record::kCode, code);
+    w.U16(kHeaderSize + record::kLength, static_cast<uint32_t>(length));
     // A host verifies floor(length / 2) words: an odd trailing byte is not counted.
-    Store16(&f[38], WordSum(&f[40], length / 2));
+    w.U16(kHeaderSize + record::kChecksum, WordSum(&f[kFirstData], length / 2));
 }
+
+// A card frame of one record with `length` data bytes, padded to the minimum.
+std::vector<uint8_t> Blank(size_t length) {
+    return std::vector<uint8_t>(std::max(kMinFrame, kFirstData + length), 0);
+}
+
+constexpr const char* kRecordNames[] = {"CardStatus", "PortConfig",    "PortInterval",
+                                        "PortSend",   "PortData",      "StatusAck",
+                                        "PortMode",   "SendStatusList"};
 
 } // namespace
 
 const char* RecordName(uint16_t code) {
-    switch (code) {
-    case kCardStatus:
-        return "CardStatus";
-    case kPortConfig:
-        return "PortConfig";
-    case kPortInterval:
-        return "PortInterval";
-    case kPortSend:
-        return "PortSend";
-    case kPortData:
-        return "PortData";
-    case kStatusAck:
-        return "StatusAck";
-    case kPortMode:
-        return "PortMode";
-    case kSendStatusList:
-        return "SendStatusList";
-    default:
-        return "raw record";
-    }
+    return code < std::size(kRecordNames) ? kRecordNames[code] : "raw record";
 }
 
 const char* ParseResultName(ParseResult r) {
@@ -81,23 +78,27 @@ uint16_t WordSum(const uint8_t* p, size_t words) {
 
 std::vector<uint8_t> BuildCardStatus(const Mac& dst, const Mac& src, uint16_t sequence,
                                      const CardStatus& s) {
-    std::vector<uint8_t> f(kHeaderSize + kRecordHeadSize + kCardStatusLength, 0);
-    uint8_t* d = &f[40];
-    Store32(d + 0, static_cast<uint32_t>(s.portCount));
-    for (int i = 0; i < 3; ++i) {
-        Store32(d + 4 + 4 * i, s.info[i]);
+    std::vector<uint8_t> f = Blank(kCardStatusLength);
+    Writer w(f);
+    auto at = [](size_t field, size_t index, size_t width) {
+        return kFirstData + field + index * width;
+    };
+    w.U32(at(cardstatus::kPortCount, 0, 4), static_cast<uint32_t>(s.portCount));
+    for (size_t i = 0; i < std::size(s.info); ++i) {
+        w.U32(at(cardstatus::kInfo, i, 4), s.info[i]);
     }
-    for (int k = 0; k < kMaxPorts; ++k) {
+    for (size_t k = 0; k < static_cast<size_t>(kMaxPorts); ++k) {
         const PortSettings& p = s.ports[k];
-        Store16(d + 28 + 2 * k, p.stopBits);
-        Store16(d + 40 + 2 * k, p.dataBits);
-        Store16(d + 52 + 2 * k, p.parity);
-        Store32(d + 64 + 4 * k, p.baud);
-        Store32(d + 88 + 4 * k, p.interval);
-        Store32(d + 136 + 4 * k, s.sendStatus[k]);
+        w.U16(at(cardstatus::kStopBits, k, 2), p.stopBits);
+        w.U16(at(cardstatus::kDataBits, k, 2), p.dataBits);
+        w.U16(at(cardstatus::kParity, k, 2), p.parity);
+        w.U32(at(cardstatus::kBaud, k, 4), p.baud);
+        w.U32(at(cardstatus::kInterval, k, 4), p.interval);
+        w.U32(at(cardstatus::kSendStatus, k, 4), s.sendStatus[k]);
     }
-    Store32(d + 160, s.tag[0]);
-    Store32(d + 164, s.tag[1]);
+    for (size_t i = 0; i < std::size(s.tag); ++i) {
+        w.U32(at(cardstatus::kTag, i, 4), s.tag[i]);
+    }
     PutHeader(f, dst, src, sequence, kDataFrame, 1);
     PutRecordHead(f, kCardStatus, kCardStatusLength);
     return f;
@@ -106,11 +107,12 @@ std::vector<uint8_t> BuildCardStatus(const Mac& dst, const Mac& src, uint16_t se
 std::vector<uint8_t> BuildPortData(const Mac& dst, const Mac& src, uint16_t sequence, uint16_t port,
                                    const uint8_t* data, size_t n) {
     n = std::min(n, kMaxPortBytes);
-    const size_t length = 4 + n;
-    std::vector<uint8_t> f(std::max(kMinFrame, 40 + length), 0);
-    Store16(&f[40], port);
-    Store16(&f[42], static_cast<uint32_t>(n));
-    std::copy(data, data + n, f.begin() + 44);
+    const size_t length = portbytes::kBytes + n;
+    std::vector<uint8_t> f = Blank(length);
+    Writer w(f);
+    w.U16(kFirstData + portbytes::kPort, port);
+    w.U16(kFirstData + portbytes::kCount, static_cast<uint32_t>(n));
+    w.Bytes(kFirstData + portbytes::kBytes, data, n);
     PutHeader(f, dst, src, sequence, kDataFrame, 1);
     PutRecordHead(f, kPortData, length);
     return f;
@@ -118,11 +120,13 @@ std::vector<uint8_t> BuildPortData(const Mac& dst, const Mac& src, uint16_t sequ
 
 std::vector<uint8_t> BuildSendStatusList(const Mac& dst, const Mac& src, uint16_t sequence,
                                          const std::vector<SendStatusEntry>& entries) {
-    const size_t length = 8 * entries.size();
-    std::vector<uint8_t> f(std::max(kMinFrame, 40 + length), 0);
+    const size_t length = sendstatus::kEntrySize * entries.size();
+    std::vector<uint8_t> f = Blank(length);
+    Writer w(f);
     for (size_t i = 0; i < entries.size(); ++i) {
-        Store32(&f[40 + 8 * i], entries[i].port);
-        Store32(&f[44 + 8 * i], entries[i].status);
+        const size_t at = kFirstData + sendstatus::kEntrySize * i;
+        w.U32(at + sendstatus::kPort, entries[i].port);
+        w.U32(at + sendstatus::kStatus, entries[i].status);
     }
     // In this frame kind the count field holds the number of entries.
     PutHeader(f, dst, src, sequence, kSendStatusFrame, static_cast<uint16_t>(entries.size()));
@@ -132,42 +136,40 @@ std::vector<uint8_t> BuildSendStatusList(const Mac& dst, const Mac& src, uint16_
 
 ParseResult ParseFrame(const uint8_t* frame, size_t length, Frame* out) {
     out->records.clear();
+    const Reader in(frame, length);
     if (length < kHeaderSize) {
         return ParseResult::kTooShort;
     }
-    if (frame[12] != 0xA5 || frame[13] != 0x5A || Load16(frame + 14) != kMagic) {
+    if (in.U8(header::kEtherType) != (kEtherType >> 8) ||
+        in.U8(header::kEtherType + 1) != (kEtherType & 0xFF) || in.U16(header::kMagic) != kMagic) {
         return ParseResult::kNotOurs;
     }
-    if (WordSum(frame, 15) != Load16(frame + 30)) {
+    if (WordSum(frame, header::kSummedWords) != in.U16(header::kChecksum)) {
         return ParseResult::kHeaderChecksum;
     }
-    std::copy(frame, frame + 6, out->dst.begin());
-    std::copy(frame + 6, frame + 12, out->src.begin());
-    out->sequence = Load16(frame + 16);
-    out->kind = Load16(frame + 18);
-    out->recordCount = Load16(frame + 20);
+    out->dst = in.MacAt(header::kDst);
+    out->src = in.MacAt(header::kSrc);
+    out->sequence = in.U16(header::kSequence);
+    out->kind = in.U16(header::kKind);
+    out->recordCount = in.U16(header::kCount);
     size_t at = kHeaderSize;
     for (unsigned i = 0; i < out->recordCount; ++i) {
-        if (at + kRecordHeadSize > length) {
-            return ParseResult::kRecordTruncated;
-        }
+        const Reader head = in.Sub(at, kRecordHeadSize);
         Record r;
-        r.code = Load16(frame + at);
-        r.length = Load16(frame + at + 2);
-        const uint16_t expected = Load16(frame + at + 6);
+        r.code = head.U16(record::kCode);
+        r.length = head.U16(record::kLength);
         const size_t dataAt = at + kRecordHeadSize;
-        if (dataAt + r.length > length) {
+        r.data = in.Bytes(dataAt, r.length);
+        if (head.Short() || r.data == nullptr) {
             return ParseResult::kRecordTruncated;
         }
-        r.data = frame + dataAt;
         uint32_t sum = WordSum(r.data, r.length / 2);
         if (r.length % 2 != 0) {
-            // The host's sum takes in the byte after the data; absent means zero.
-            const uint8_t lo = r.data[r.length - 1];
-            const uint8_t hi = dataAt + r.length < length ? r.data[r.length] : 0;
-            sum += static_cast<uint32_t>(lo | (hi << 8));
+            // The host's sum takes in the byte after the data; absent reads as zero.
+            const size_t last = dataAt + r.length - 1;
+            sum += static_cast<uint32_t>(in.U8(last) | (in.U8(last + 1) << 8));
         }
-        if (static_cast<uint16_t>(sum) != expected) {
+        if (static_cast<uint16_t>(sum) != head.U16(record::kChecksum)) {
             return ParseResult::kDataChecksum;
         }
         out->records.push_back(r);
@@ -177,37 +179,28 @@ ParseResult ParseFrame(const uint8_t* frame, size_t length, Frame* out) {
 }
 
 bool DecodePortConfig(const Record& r, PortConfigCmd* out) {
-    if (r.length < 12) {
-        return false;
-    }
-    out->port = Load16(r.data);
-    out->stopBits = Load16(r.data + 2);
-    out->dataBits = Load16(r.data + 4);
-    out->parity = Load16(r.data + 6);
-    out->baud = Load32(r.data + 8);
-    return true;
+    const Reader d(r.data, r.length);
+    out->port = d.U16(portconfig::kPort);
+    out->stopBits = d.U16(portconfig::kStopBits);
+    out->dataBits = d.U16(portconfig::kDataBits);
+    out->parity = d.U16(portconfig::kParity);
+    out->baud = d.U32(portconfig::kBaud);
+    return !d.Short();
 }
 
 bool DecodePortWord(const Record& r, PortWordCmd* out) {
-    if (r.length < 8) {
-        return false;
-    }
-    out->port = Load32(r.data);
-    out->value = Load32(r.data + 4);
-    return true;
+    const Reader d(r.data, r.length);
+    out->port = d.U32(portword::kPort);
+    out->value = d.U32(portword::kValue);
+    return !d.Short();
 }
 
 bool DecodePortSend(const Record& r, PortSendCmd* out) {
-    if (r.length < 4) {
-        return false;
-    }
-    out->port = Load16(r.data);
-    out->count = Load16(r.data + 2);
-    if (out->count > r.length - 4 || out->count > kMaxPortBytes) {
-        return false;
-    }
-    out->bytes = r.data + 4;
-    return true;
+    const Reader d(r.data, r.length);
+    out->port = d.U16(portbytes::kPort);
+    out->count = d.U16(portbytes::kCount);
+    out->bytes = d.Bytes(portbytes::kBytes, out->count);
+    return !d.Short() && out->count <= kMaxPortBytes;
 }
 
 std::string MacText(const Mac& m) {

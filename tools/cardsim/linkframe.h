@@ -22,6 +22,69 @@ constexpr int kMaxPorts = 6;
 // A host accepts at most 1024 bytes per PortSend; the card mirrors that.
 constexpr size_t kMaxPortBytes = 1024;
 
+// Frame header. Every field is little-endian but the EtherType.
+namespace header {
+constexpr size_t kDst = 0;
+constexpr size_t kSrc = 6;
+constexpr size_t kEtherType = 12; // big-endian: bytes A5 5A
+constexpr size_t kMagic = 14;
+constexpr size_t kSequence = 16;
+constexpr size_t kKind = 18;
+constexpr size_t kCount = 20; // records; entries in a SendStatusFrame
+constexpr size_t kChecksum = 30;
+// The checksum sums the words before it.
+constexpr size_t kSummedWords = kChecksum / 2;
+} // namespace header
+
+// Record head, from the start of the record; its data follow the head.
+namespace record {
+constexpr size_t kCode = 0;
+constexpr size_t kLength = 2;
+constexpr size_t kChecksum = 6;
+} // namespace record
+
+// The card sends one record per frame: its data start here.
+constexpr size_t kFirstData = kHeaderSize + kRecordHeadSize;
+
+// Data offsets of the records, from the start of the data.
+namespace cardstatus {
+constexpr size_t kPortCount = 0;
+constexpr size_t kInfo = 4; // three u32
+constexpr size_t kStopBits = 28;
+constexpr size_t kDataBits = 40;
+constexpr size_t kParity = 52;
+constexpr size_t kBaud = 64;
+constexpr size_t kInterval = 88;
+constexpr size_t kSendStatus = 136;
+constexpr size_t kTag = 160; // two u32
+} // namespace cardstatus
+namespace portconfig {
+constexpr size_t kPort = 0;
+constexpr size_t kStopBits = 2;
+constexpr size_t kDataBits = 4;
+constexpr size_t kParity = 6;
+constexpr size_t kBaud = 8;
+constexpr size_t kLength = 12;
+} // namespace portconfig
+// PortInterval and PortMode.
+namespace portword {
+constexpr size_t kPort = 0;
+constexpr size_t kValue = 4;
+constexpr size_t kLength = 8;
+} // namespace portword
+// PortSend and PortData.
+namespace portbytes {
+constexpr size_t kPort = 0;
+constexpr size_t kCount = 2;
+constexpr size_t kBytes = 4;
+} // namespace portbytes
+// One entry of a SendStatusList.
+namespace sendstatus {
+constexpr size_t kPort = 0;
+constexpr size_t kStatus = 4;
+constexpr size_t kEntrySize = 8;
+} // namespace sendstatus
+
 enum FrameKind : uint16_t { kDataFrame = 0, kCommandFrame = 1, kSendStatusFrame = 2 };
 
 enum RecordCode : uint16_t {

@@ -7,6 +7,7 @@
 #include "linkframe.h"
 #include "options.h"
 #include "params.h"
+#include "qorproto.h"
 #include "uart.h"
 
 #include <chrono>
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace cardsim {
+
+// Bytes a UART holds for its line before more are refused or lost.
+constexpr size_t kLineQueueLimit = 64 * 1024;
 
 struct Uart {
     explicit Uart(size_t bufferSize) : rx(bufferSize) {}
@@ -58,24 +62,48 @@ public:
     int Run();
 
 private:
+    // Start-up and publication (sim.cpp).
+    bool CatchSignals(std::string* why);
     bool OpenSockets(std::string* why);
+    bool SetUpCard(int k, std::string* why);
+    bool StartStatusTimer(std::string* why);
     bool WriteReadyFile(std::string* why);
+    void LogLayout();
     void Cleanup();
+    bool PutOnLine(Card& card, int port, const LineSettings& s);
 
+    // The event loop, signals and the UARTs' lines (sim_loop.cpp).
     void OnSignal();
-    void SendAllStatus();
+    void PowerCycle();
     void ReadSocket(int fd);
-    void OnLinkFrame(const uint8_t* frame, size_t length);
-    void OnQorFrame(const uint8_t* frame, size_t length);
-    void HandleLinkRecord(Card& card, const link::Frame& f, const link::Record& r);
     void ReadUart(Card& card, int port);
     void FlushUart(Card& card, int port);
     void QueueToLine(Card& card, int port, const uint8_t* p, size_t n);
-    void ApplySettings(Card& card, int port);
-    void PowerCycle();
-
     bool Transmit(int fd, const std::vector<uint8_t>& frame);
+
+    // The card link protocol (sim_link.cpp).
+    void SendAllStatus();
+    void SendPortData(Card& card, int port, const uint8_t* p, size_t n);
+    void OnLinkFrame(const uint8_t* frame, size_t length);
+    void HandleLinkRecord(Card& card, const link::Frame& f, const link::Record& r);
+    void OnPortConfig(Card& card, const link::Record& r);
+    void OnPortWord(Card& card, const link::Record& r);
+    void OnPortSend(Card& card, const link::Record& r);
+    bool PortMissing(const Card& card, uint16_t code, uint32_t port);
+
+    // The stand-in's protocol (sim_qor.cpp).
+    struct QorAnswer {
+        uint8_t status = 0;
+        std::vector<uint8_t> payload;
+    };
+    void OnQorFrame(const uint8_t* frame, size_t length);
+    QorAnswer Answer(Card& card, const qorproto::Frame& f);
+    QorAnswer OnIdentify(Card& card, const qorproto::Frame& f);
+    QorAnswer OnParams(Card& card, const qorproto::Frame& f);
+    QorAnswer OnUartSend(Card& card, const qorproto::Frame& f);
+    QorAnswer OnUartFetch(Card& card, const qorproto::Frame& f);
     void SendReply(const std::vector<uint8_t>& reply);
+
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     Options m_opt;

@@ -149,23 +149,25 @@ int Exchange(Connection& c, uint8_t op, const std::vector<uint8_t>& payload, qor
     return QOR_ERR_NO_REPLY;
 }
 
+std::vector<qorproto::ParamRecord> ToWire(const QOR_ParamRecord* records, int n) {
+    std::vector<qorproto::ParamRecord> out(static_cast<size_t>(n));
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i].address = records[i].address;
+        out[i].index = records[i].index;
+        out[i].wordCount = records[i].wordCount;
+        std::copy(std::begin(records[i].data), std::end(records[i].data), out[i].data);
+    }
+    return out;
+}
+
 int ReadParams(Connection& c, QOR_ParamRecord* records, int count) {
     // Filled into a copy first: a failed read changes none of the caller's records.
     std::vector<QOR_ParamRecord> result(records, records + count);
     for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxParamsPerFrame)) {
         const int n = std::min(count - at, static_cast<int>(qorproto::kMaxParamsPerFrame));
-        std::vector<qorproto::ParamRecord> asked(static_cast<size_t>(n));
-        std::vector<uint8_t> payload(static_cast<size_t>(n) * qorproto::kParamQuerySize);
-        for (size_t i = 0; i < asked.size(); ++i) {
-            const QOR_ParamRecord& in = records[static_cast<size_t>(at) + i];
-            asked[i].address = in.address;
-            asked[i].index = in.index;
-            asked[i].wordCount = in.wordCount;
-            uint8_t full[qorproto::kParamRecordSize];
-            qorproto::PutParam(full, asked[i]);
-            std::copy(full, full + qorproto::kParamQuerySize,
-                      payload.begin() + static_cast<std::ptrdiff_t>(i * qorproto::kParamQuerySize));
-        }
+        const std::vector<qorproto::ParamRecord> asked = ToWire(records + at, n);
+        const std::vector<uint8_t> payload =
+            qorproto::ParamsPayload(asked.data(), asked.size(), false);
         qorproto::Frame reply;
         std::vector<uint8_t> storage;
         if (int r = Exchange(c, qorproto::kReadParams, payload, &reply, &storage); r != 0) {
@@ -187,16 +189,9 @@ int ReadParams(Connection& c, QOR_ParamRecord* records, int count) {
 int WriteParams(Connection& c, const QOR_ParamRecord* records, int count) {
     for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxParamsPerFrame)) {
         const int n = std::min(count - at, static_cast<int>(qorproto::kMaxParamsPerFrame));
-        std::vector<uint8_t> payload(static_cast<size_t>(n) * qorproto::kParamRecordSize);
-        for (int i = 0; i < n; ++i) {
-            const QOR_ParamRecord& in = records[at + i];
-            qorproto::ParamRecord r;
-            r.address = in.address;
-            r.index = in.index;
-            r.wordCount = in.wordCount;
-            std::copy(std::begin(in.data), std::end(in.data), r.data);
-            qorproto::PutParam(&payload[static_cast<size_t>(i) * qorproto::kParamRecordSize], r);
-        }
+        const std::vector<qorproto::ParamRecord> wire = ToWire(records + at, n);
+        const std::vector<uint8_t> payload =
+            qorproto::ParamsPayload(wire.data(), wire.size(), true);
         qorproto::Frame reply;
         std::vector<uint8_t> storage;
         if (int r = Exchange(c, qorproto::kWriteParams, payload, &reply, &storage); r != 0) {
@@ -210,7 +205,9 @@ bool ValidAddress(int address, int index) {
     return address >= 0 && address <= 0xFFFF && index >= 0 && index <= 0xFFFF;
 }
 
-int ReadOne(QOR_HANDLE handle, int address, int index, uint16_t words, uint32_t* value) {
+// One parameter, read or written by `exchange` under the connection's lock.
+template <typename Exchange>
+int OneParam(QOR_HANDLE handle, int address, int index, uint16_t words, Exchange exchange) {
     if (!ValidAddress(address, index)) {
         return QOR_ERR_ARGUMENT;
     }
@@ -223,29 +220,39 @@ int ReadOne(QOR_HANDLE handle, int address, int index, uint16_t words, uint32_t*
     r.index = static_cast<uint16_t>(index);
     r.wordCount = words;
     std::lock_guard<std::mutex> lock(c->mu);
-    if (int res = ReadParams(*c, &r, 1); res != 0) {
+    return exchange(*c, r);
+}
+
+int ReadOne(QOR_HANDLE handle, int address, int index, uint16_t words, uint32_t* value) {
+    return OneParam(handle, address, index, words, [&](Connection& c, QOR_ParamRecord& r) {
+        const int res = ReadParams(c, &r, 1);
+        if (res == 0) {
+            *value = r.data[0] | (words >= 2 ? static_cast<uint32_t>(r.data[1]) << 16 : 0u);
+        }
         return res;
-    }
-    *value = r.data[0] | (words >= 2 ? static_cast<uint32_t>(r.data[1]) << 16 : 0u);
-    return 0;
+    });
 }
 
 int WriteOne(QOR_HANDLE handle, int address, int index, uint16_t words, uint32_t value) {
-    if (!ValidAddress(address, index)) {
+    return OneParam(handle, address, index, words, [&](Connection& c, QOR_ParamRecord& r) {
+        r.data[0] = static_cast<uint16_t>(value);
+        r.data[1] = static_cast<uint16_t>(value >> 16);
+        return WriteParams(c, &r, 1);
+    });
+}
+
+// A 16- or 32-bit parameter into *value, which changes only on success.
+template <typename T> int ReadInto(QOR_HANDLE handle, int address, int index, T* value) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+    if (value == nullptr) {
         return QOR_ERR_ARGUMENT;
     }
-    auto c = Find(handle);
-    if (!c) {
-        return QOR_ERR_HANDLE;
+    uint32_t v = 0;
+    const int r = ReadOne(handle, address, index, sizeof(T) / 2, &v);
+    if (r == 0) {
+        *value = static_cast<T>(v);
     }
-    QOR_ParamRecord r{};
-    r.address = static_cast<uint16_t>(address);
-    r.index = static_cast<uint16_t>(index);
-    r.wordCount = words;
-    r.data[0] = static_cast<uint16_t>(value);
-    r.data[1] = static_cast<uint16_t>(value >> 16);
-    std::lock_guard<std::mutex> lock(c->mu);
-    return WriteParams(*c, &r, 1);
+    return r;
 }
 
 bool ValidUart(const Connection& c, int uart) {
@@ -304,11 +311,13 @@ int QOR_Open(QOR_HANDLE* handle, int adapter, int cardId) {
     c->fd = pcap_get_selectable_fd(c->pcap);
     qorproto::Frame reply;
     std::vector<uint8_t> storage;
-    if (Exchange(*c, qorproto::kIdentify, {}, &reply, &storage) != 0 || reply.length < 1) {
+    uint8_t uarts = 0;
+    if (Exchange(*c, qorproto::kIdentify, {}, &reply, &storage) != 0 ||
+        !qorproto::DecodeIdentify(reply, &uarts)) {
         return QOR_ERR_NO_CARD;
     }
     c->card = reply.src;
-    c->uartCount = std::min<uint8_t>(reply.payload[0], 6);
+    c->uartCount = std::min<uint8_t>(uarts, 6);
     std::lock_guard<std::mutex> lock(g_mu);
     const QOR_HANDLE h = ++g_lastHandle;
     g_connections.emplace(h, std::move(c));
@@ -367,27 +376,11 @@ int QOR_SetParam32(QOR_HANDLE handle, int address, uint32_t value, int index, in
 }
 
 int QOR_GetParam16(QOR_HANDLE handle, int address, uint16_t* value, int index) {
-    if (value == nullptr) {
-        return QOR_ERR_ARGUMENT;
-    }
-    uint32_t v = 0;
-    const int r = ReadOne(handle, address, index, 1, &v);
-    if (r == 0) {
-        *value = static_cast<uint16_t>(v);
-    }
-    return r;
+    return ReadInto(handle, address, index, value);
 }
 
 int QOR_GetParam32(QOR_HANDLE handle, int address, uint32_t* value, int index) {
-    if (value == nullptr) {
-        return QOR_ERR_ARGUMENT;
-    }
-    uint32_t v = 0;
-    const int r = ReadOne(handle, address, index, 2, &v);
-    if (r == 0) {
-        *value = v;
-    }
-    return r;
+    return ReadInto(handle, address, index, value);
 }
 
 int QOR_GetParamBit(QOR_HANDLE handle, int address, int bit, int* value, int index) {
@@ -439,8 +432,8 @@ int QOR_SendUartData(QOR_HANDLE handle, int uart, const unsigned char* data, int
     std::lock_guard<std::mutex> lock(c->mu);
     for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxUartChunk)) {
         const int n = std::min(count - at, static_cast<int>(qorproto::kMaxUartChunk));
-        std::vector<uint8_t> payload{static_cast<uint8_t>(uart), 0};
-        payload.insert(payload.end(), data + at, data + at + n);
+        const std::vector<uint8_t> payload = qorproto::UartBytesPayload(
+            static_cast<uint8_t>(uart), data + at, static_cast<size_t>(n));
         qorproto::Frame reply;
         std::vector<uint8_t> storage;
         if (int r = Exchange(*c, qorproto::kUartSend, payload, &reply, &storage); r != 0) {
@@ -467,9 +460,8 @@ int QOR_GetUartData(QOR_HANDLE handle, int uart, unsigned char* buffer, int requ
     int got = 0;
     while (got < requested) {
         const int ask = std::min(requested - got, static_cast<int>(qorproto::kMaxUartChunk));
-        const std::vector<uint8_t> payload{static_cast<uint8_t>(uart), 0,
-                                           static_cast<uint8_t>(ask & 0xFF),
-                                           static_cast<uint8_t>(ask >> 8)};
+        const std::vector<uint8_t> payload =
+            qorproto::UartFetchPayload(static_cast<uint8_t>(uart), static_cast<uint16_t>(ask));
         qorproto::Frame reply;
         std::vector<uint8_t> storage;
         const int r = Exchange(*c, qorproto::kUartFetch, payload, &reply, &storage);

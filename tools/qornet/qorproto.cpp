@@ -1,123 +1,177 @@
 #include "qorproto.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace qorproto {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+using lebytes::Reader;
+using lebytes::Writer;
+
+constexpr const char* kOpNames[] = {"unknown",     "Identify", "ReadParams",
+                                    "WriteParams", "UartSend", "UartFetch"};
+constexpr const char* kStatusNames[] = {"ok",
+                                        "malformed request",
+                                        "unknown parameter",
+                                        "read-only parameter",
+                                        "value out of range",
+                                        "no such UART",
+                                        "UART output full",
+                                        "unknown request",
+                                        "settings not applied"};
 
 } // namespace
 
 const char* OpName(uint8_t op) {
-    switch (op & ~kReplyBit) {
-    case kIdentify:
-        return "Identify";
-    case kReadParams:
-        return "ReadParams";
-    case kWriteParams:
-        return "WriteParams";
-    case kUartSend:
-        return "UartSend";
-    case kUartFetch:
-        return "UartFetch";
-    default:
-        return "unknown";
-    }
+    const size_t i = op & ~kReplyBit;
+    return i < std::size(kOpNames) ? kOpNames[i] : kOpNames[0];
 }
 
 const char* StatusName(uint8_t status) {
-    switch (status) {
-    case kOk:
-        return "ok";
-    case kMalformed:
-        return "malformed request";
-    case kUnknownParam:
-        return "unknown parameter";
-    case kReadOnly:
-        return "read-only parameter";
-    case kOutOfRange:
-        return "value out of range";
-    case kNoSuchUart:
-        return "no such UART";
-    case kUartBusy:
-        return "UART output full";
-    case kUnknownOp:
-        return "unknown request";
-    case kApplyFailed:
-        return "settings not applied";
-    default:
-        return "unknown status";
-    }
+    return status < std::size(kStatusNames) ? kStatusNames[status] : "unknown status";
 }
 
 std::vector<uint8_t> BuildFrame(const Mac& dst, const Mac& src, const Header& h,
                                 const uint8_t* payload, size_t length) {
     length = std::min(length, kMaxPayload);
     std::vector<uint8_t> f(std::max(kMinFrame, kHeaderSize + length), 0);
-    std::copy(dst.begin(), dst.end(), f.begin());
-    std::copy(src.begin(), src.end(), f.begin() + 6);
-    f[12] = static_cast<uint8_t>(kEtherType >> 8);
-    f[13] = static_cast<uint8_t>(kEtherType & 0xFF);
-    f[14] = kMagic;
-    f[15] = kVersion;
-    f[16] = h.op;
-    f[17] = h.status;
-    Put16(&f[18], h.sequence);
-    f[20] = h.cardId;
-    f[21] = 0;
-    Put16(&f[22], static_cast<uint16_t>(length));
-    if (length > 0) {
-        std::copy(payload, payload + length, f.begin() + kHeaderSize);
-    }
+    Writer w(f);
+    w.MacAt(header::kDst, dst);
+    w.MacAt(header::kSrc, src);
+    w.U8(header::kEtherType, static_cast<uint8_t>(kEtherType >> 8));
+    w.U8(header::kEtherType + 1, static_cast<uint8_t>(kEtherType & 0xFF));
+    w.U8(header::kMagic, kMagic);
+    w.U8(header::kVersion, kVersion);
+    w.U8(header::kOp, h.op);
+    w.U8(header::kStatus, h.status);
+    w.U16(header::kSequence, h.sequence);
+    w.U8(header::kCardId, h.cardId);
+    w.U16(header::kPayloadLength, static_cast<uint32_t>(length));
+    w.Bytes(kHeaderSize, payload, length);
     return f;
 }
 
 bool ParseFrame(const uint8_t* b, size_t length, Frame* out) {
-    if (length < kHeaderSize || b[12] != (kEtherType >> 8) || b[13] != (kEtherType & 0xFF) ||
-        b[14] != kMagic || b[15] != kVersion) {
+    const Reader in(b, length);
+    if (length < kHeaderSize || in.U8(header::kEtherType) != (kEtherType >> 8) ||
+        in.U8(header::kEtherType + 1) != (kEtherType & 0xFF) || in.U8(header::kMagic) != kMagic ||
+        in.U8(header::kVersion) != kVersion) {
         return false;
     }
-    const size_t payload = Get16(b + 22);
-    if (payload > kMaxPayload || kHeaderSize + payload > length) {
+    const size_t payload = in.U16(header::kPayloadLength);
+    if (payload > kMaxPayload || in.Bytes(kHeaderSize, payload) == nullptr) {
         return false;
     }
-    std::copy(b, b + 6, out->dst.begin());
-    std::copy(b + 6, b + 12, out->src.begin());
-    out->header.op = b[16];
-    out->header.status = b[17];
-    out->header.sequence = Get16(b + 18);
-    out->header.cardId = b[20];
+    out->dst = in.MacAt(header::kDst);
+    out->src = in.MacAt(header::kSrc);
+    out->header.op = in.U8(header::kOp);
+    out->header.status = in.U8(header::kStatus);
+    out->header.sequence = in.U16(header::kSequence);
+    out->header.cardId = in.U8(header::kCardId);
     out->payload = b + kHeaderSize;
     out->length = payload;
     return true;
 }
 
+void PutParamQuery(uint8_t* p, const ParamRecord& r) {
+    lebytes::Store16(p + param::kAddress, r.address);
+    lebytes::Store16(p + param::kIndex, r.index);
+    lebytes::Store16(p + param::kWordCount, r.wordCount);
+}
+
 void PutParam(uint8_t* p, const ParamRecord& r) {
-    Put16(p, r.address);
-    Put16(p + 2, r.index);
-    Put16(p + 4, r.wordCount);
-    for (int i = 0; i < 4; ++i) {
-        Put16(p + 6 + 2 * i, r.data[i]);
+    PutParamQuery(p, r);
+    for (size_t i = 0; i < std::size(r.data); ++i) {
+        lebytes::Store16(p + param::kData + 2 * i, r.data[i]);
     }
 }
 
 ParamRecord GetParam(const uint8_t* p) {
     ParamRecord r;
-    r.address = Get16(p);
-    r.index = Get16(p + 2);
-    r.wordCount = Get16(p + 4);
-    for (int i = 0; i < 4; ++i) {
-        r.data[i] = Get16(p + 6 + 2 * i);
+    r.address = lebytes::Load16(p + param::kAddress);
+    r.index = lebytes::Load16(p + param::kIndex);
+    r.wordCount = lebytes::Load16(p + param::kWordCount);
+    for (size_t i = 0; i < std::size(r.data); ++i) {
+        r.data[i] = lebytes::Load16(p + param::kData + 2 * i);
     }
     return r;
+}
+
+std::vector<uint8_t> ParamsPayload(const ParamRecord* records, size_t n, bool whole) {
+    const size_t size = whole ? kParamRecordSize : kParamQuerySize;
+    std::vector<uint8_t> payload(n * size);
+    for (size_t i = 0; i < n; ++i) {
+        (whole ? PutParam : PutParamQuery)(&payload[i * size], records[i]);
+    }
+    return payload;
+}
+
+bool DecodeParams(const Frame& f, bool whole, std::vector<ParamRecord>* out) {
+    const size_t size = whole ? kParamRecordSize : kParamQuerySize;
+    const size_t n = f.length / size;
+    if (f.length % size != 0 || n == 0 || n > kMaxParamsPerFrame) {
+        return false;
+    }
+    out->assign(n, ParamRecord{});
+    for (size_t i = 0; i < n; ++i) {
+        const Reader r(f.payload + i * size, size);
+        ParamRecord& p = (*out)[i];
+        p.address = r.U16(param::kAddress);
+        p.index = r.U16(param::kIndex);
+        p.wordCount = r.U16(param::kWordCount);
+        for (size_t w = 0; whole && w < std::size(p.data); ++w) {
+            p.data[w] = r.U16(param::kData + 2 * w);
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> IdentifyPayload(uint8_t uartCount) {
+    std::vector<uint8_t> payload(identify::kSize, 0);
+    payload[identify::kUartCount] = uartCount;
+    return payload;
+}
+
+bool DecodeIdentify(const Frame& reply, uint8_t* uartCount) {
+    const Reader r(reply.payload, reply.length);
+    *uartCount = r.U8(identify::kUartCount);
+    return !r.Short();
+}
+
+std::vector<uint8_t> UartBytesPayload(uint8_t uart, const uint8_t* bytes, size_t n) {
+    std::vector<uint8_t> payload(uartdata::kBytes + n, 0);
+    Writer w(payload);
+    w.U8(uartdata::kUart, uart);
+    w.Bytes(uartdata::kBytes, bytes, n);
+    return payload;
+}
+
+bool DecodeUartSend(const Frame& f, UartData* out) {
+    if (f.length < uartdata::kBytes || f.length - uartdata::kBytes > kMaxUartChunk) {
+        return false;
+    }
+    out->uart = f.payload[uartdata::kUart];
+    out->bytes = f.payload + uartdata::kBytes;
+    out->count = f.length - uartdata::kBytes;
+    return true;
+}
+
+std::vector<uint8_t> UartFetchPayload(uint8_t uart, uint16_t most) {
+    std::vector<uint8_t> payload(uartdata::kFetchSize, 0);
+    Writer w(payload);
+    w.U8(uartdata::kUart, uart);
+    w.U16(uartdata::kMaxWanted, most);
+    return payload;
+}
+
+bool DecodeUartFetch(const Frame& f, UartData* out) {
+    const Reader r(f.payload, f.length);
+    out->uart = r.U8(uartdata::kUart);
+    out->bytes = nullptr;
+    out->count = std::min<size_t>(r.U16(uartdata::kMaxWanted), kMaxUartChunk);
+    return !r.Short();
 }
 
 bool IsReplyTo(const Frame& f, const Awaited& a) {
@@ -145,11 +199,11 @@ bool TakeReadReply(const Frame& reply, const ParamRecord* asked, size_t n, Param
 
 bool TakeFetchReply(const Frame& reply, uint8_t uart, size_t max, const uint8_t** bytes,
                     size_t* n) {
-    if (reply.length < 2 || reply.payload[0] != uart) {
+    if (reply.length < uartdata::kBytes || reply.payload[uartdata::kUart] != uart) {
         return false;
     }
-    *bytes = reply.payload + 2;
-    *n = std::min(reply.length - 2, max);
+    *bytes = reply.payload + uartdata::kBytes;
+    *n = std::min(reply.length - uartdata::kBytes, max);
     return true;
 }
 
