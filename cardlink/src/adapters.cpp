@@ -3,6 +3,7 @@
 #include "adapter_lock.h"
 #include "frame.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <poll.h>
@@ -20,7 +21,7 @@ namespace {
 
 pcap_if_t* deviceList = nullptr;
 pthread_t watchdogThread{};
-bool watchdogStarted = false;
+bool watchdogRunning = false; // started by this process and not yet joined
 int watchdogStop = -1;
 std::atomic<uint32_t> watchdogEnded{0};
 
@@ -111,10 +112,12 @@ bool StartThread(pthread_t* thread, void* (*body)(void*), void* arg) {
     return ok;
 }
 
-// Waits the bounded rounds for a thread to report its end, then joins it. A
-// thread still running is inside a port callback; it is joined all the same,
-// because returning would unmap the code it runs.
-void StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventFd) {
+// Signals a thread to end and waits the bounded rounds for it to say so.
+// Answers true once it has ended and been joined. A thread still running
+// then is inside a port callback: with `bounded` it is left as it is (the
+// process is exiting), otherwise it is joined all the same, because
+// returning would unmap the code it runs.
+bool StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventFd, bool bounded) {
     for (int round = 0; round < kStopRounds && ended.load(std::memory_order_acquire) == 0;
          ++round) {
         Signal(eventFd);
@@ -123,10 +126,14 @@ void StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventF
     if (pthread_equal(thread, pthread_self()) != 0) {
         // Unload from inside a callback (the process is exiting from it).
         pthread_detach(thread);
-        return;
+        return false;
+    }
+    if (bounded && ended.load(std::memory_order_acquire) == 0) {
+        return false;
     }
     Signal(eventFd);
     pthread_join(thread, nullptr);
+    return true;
 }
 
 } // namespace
@@ -233,58 +240,95 @@ int OpenAdapter(int32_t index) {
         pcap_close(capture);
         return 2;
     }
+    // A program the host starts must not inherit the capture.
+    adapter.captureFd = pcap_get_selectable_fd(capture);
+    fcntl(adapter.captureFd, F_SETFD, FD_CLOEXEC);
     adapter.capture = capture;
     if (!StartThread(&adapter.receiveThread, &ReceiveThread, &adapter)) {
         adapter.capture = nullptr;
+        adapter.captureFd = -1;
         pcap_close(capture);
         return 2;
     }
+    adapter.receiveRunning = true;
     adapter.opened = 1;
     return 0;
 }
 
-bool Load() {
-    watchdogStarted = false;
-    pthread_atfork(nullptr, nullptr, &ForgetLockFilesAfterFork);
-    EnumerateAdapters();
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        OpenAdapter(i);
-    }
+bool StartWatchdog() {
     watchdogStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watchdogStarted = watchdogStop >= 0 && StartThread(&watchdogThread, &WatchdogThread, nullptr);
-    if (!watchdogStarted) {
-        Unload();
-        return false;
-    }
-    return true;
+    watchdogRunning = watchdogStop >= 0 && StartThread(&watchdogThread, &WatchdogThread, nullptr);
+    return watchdogRunning;
 }
 
-void Unload() {
-    if (watchdogStarted) {
-        StopThread(watchdogThread, watchdogEnded, watchdogStop);
-        watchdogStarted = false;
+bool StopWatchdog(bool bounded) {
+    bool ended = true;
+    if (watchdogRunning) {
+        ended = StopThread(watchdogThread, watchdogEnded, watchdogStop, bounded);
+        watchdogRunning = !ended;
+    }
+    if (ended && watchdogStop >= 0) {
+        close(watchdogStop);
+        watchdogStop = -1;
+    }
+    return ended;
+}
+
+bool StopReceiveThread(AdapterRecord& adapter, bool bounded) {
+    if (!adapter.receiveRunning) {
+        return true;
+    }
+    const bool ended =
+        StopThread(adapter.receiveThread, adapter.receiveEnded, adapter.stopEvent, bounded);
+    adapter.receiveRunning = !ended;
+    return ended;
+}
+
+void CloseAdapter(AdapterRecord& adapter) {
+    if (adapter.capture != nullptr) {
+        pcap_close(adapter.capture);
+        adapter.capture = nullptr;
+        adapter.captureFd = -1;
+    }
+    if (adapter.stopEvent >= 0) {
+        close(adapter.stopEvent);
+        adapter.stopEvent = -1;
+    }
+    adapter.opened = 0;
+}
+
+void FreeDeviceList() {
+    if (deviceList != nullptr) {
+        pcap_freealldevs(deviceList);
+        deviceList = nullptr;
+    }
+}
+
+void ForgetThreadsAfterFork() {
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        AdapterRecord& adapter = adapters[i];
+        // The capture's socket is shared with the parent: the child's copy
+        // becomes /dev/null, so closing the capture later cannot touch the
+        // parent's socket.
+        if (adapter.captureFd >= 0 && devNull >= 0) {
+            dup3(devNull, adapter.captureFd, O_CLOEXEC);
+        }
+        // The stop request too: signalling it would end the parent's thread.
+        if (adapter.stopEvent >= 0) {
+            close(adapter.stopEvent);
+            adapter.stopEvent = -1;
+        }
+        adapter.receiveRunning = false;
+    }
+    if (devNull >= 0) {
+        close(devNull);
     }
     if (watchdogStop >= 0) {
         close(watchdogStop);
         watchdogStop = -1;
     }
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        AdapterRecord& adapter = adapters[i];
-        if (adapter.capture != nullptr) {
-            StopThread(adapter.receiveThread, adapter.receiveEnded, adapter.stopEvent);
-            pcap_close(adapter.capture);
-            adapter.capture = nullptr;
-        }
-        if (adapter.stopEvent >= 0) {
-            close(adapter.stopEvent);
-            adapter.stopEvent = -1;
-        }
-    }
-    FreeRegistry();
-    if (deviceList != nullptr) {
-        pcap_freealldevs(deviceList);
-        deviceList = nullptr;
-    }
+    watchdogRunning = false;
 }
 
 } // namespace linnet

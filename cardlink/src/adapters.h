@@ -13,10 +13,18 @@ int EnumerateAdapters();
 int QueryAdapterMac(int32_t index, uint8_t mac[6]);
 int OpenAdapter(int32_t index);
 
-// Load answers false only when the watchdog could not be started; the library
-// then stays without adapters.
-bool Load();
-void Unload();
+bool StartWatchdog();
+// Stop the library's threads (adapters.cpp). Each answers whether its thread
+// ended and was joined; with `bounded` a thread still inside a port callback
+// after the bounded wait is left running.
+bool StopWatchdog(bool bounded);
+bool StopReceiveThread(AdapterRecord& adapter, bool bounded);
+// Closes the capture and the stop request; the receive thread must be gone.
+void CloseAdapter(AdapterRecord& adapter);
+void FreeDeviceList();
+// Child side of fork: the parent's threads are not in this process, and its
+// captures and stop requests must not be used. Async-signal-safe calls only.
+void ForgetThreadsAfterFork();
 
 inline constexpr int kReadTimeoutMs = 40;
 inline constexpr int kWatchdogPeriodMs = 200;

@@ -3,6 +3,7 @@
 #include "adapter_lock.h"
 #include "bytes.h"
 #include "frame.h"
+#include "lifecycle.h"
 #include "registry.h"
 
 #include "linnet.h"
@@ -46,6 +47,10 @@ void NoStore(CardRecord&) {}
 extern "C" {
 
 int32_t SetMode(int32_t port, int32_t mode) {
+    CallScope call;
+    if (!call.Open()) {
+        return 1;
+    }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
         return 1;
@@ -60,6 +65,10 @@ int32_t SetMode(int32_t port, int32_t mode) {
 }
 
 int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits, int32_t stopBits) {
+    CallScope call;
+    if (!call.Open()) {
+        return 1;
+    }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
         return 1;
@@ -88,6 +97,10 @@ int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits, in
 }
 
 int32_t Send(int32_t port, const uint8_t* bytes, int32_t count) {
+    CallScope call;
+    if (!call.Open()) {
+        return 1;
+    }
     if (bytes == nullptr || static_cast<uint32_t>(count) > 1024) {
         return 3;
     }
@@ -120,6 +133,10 @@ int32_t Send(int32_t port, const uint8_t* bytes, int32_t count) {
 }
 
 int32_t GetSendStatus(int32_t port) {
+    CallScope call;
+    if (!call.Open()) {
+        return 1;
+    }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
         return 1;
@@ -129,9 +146,16 @@ int32_t GetSendStatus(int32_t port) {
 }
 
 int32_t SetCallback(int32_t port, PortCallback callback, uint32_t userData) {
+    CallScope call;
+    if (!call.Open()) {
+        return 1;
+    }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
         return 1;
+    }
+    if (callback != nullptr) {
+        WatchForExit();
     }
     PortRecord& record = card->ports[PortOffset(*card, port)];
     std::lock_guard<std::mutex> hold(card->bindingLock);
@@ -141,6 +165,10 @@ int32_t SetCallback(int32_t port, PortCallback callback, uint32_t userData) {
 }
 
 int32_t SetInterval(int32_t port, int32_t interval) {
+    CallScope call;
+    if (!call.Open()) {
+        return 1;
+    }
     if (interval <= 0) {
         return 3;
     }
@@ -159,6 +187,10 @@ int32_t SetInterval(int32_t port, int32_t interval) {
 
 int32_t GetCardInfo(int32_t port, uint32_t* info1, uint32_t* info2, uint32_t* info3,
                     uint32_t* tag) {
+    CallScope call;
+    if (!call.Open()) {
+        return 1;
+    }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
         return 1;
@@ -181,6 +213,10 @@ int32_t GetCardInfo(int32_t port, uint32_t* info1, uint32_t* info2, uint32_t* in
 }
 
 int32_t QOR_WR(int32_t port, int32_t code, const uint8_t* bytes, int32_t count) {
+    CallScope call;
+    if (!call.Open()) {
+        return 1;
+    }
     // The transmit buffer holds kMaxTxData bytes behind the record head; a
     // longer or negative count is refused rather than copied.
     if (bytes == nullptr || count <= 0 || count > kMaxTxData) {
@@ -190,6 +226,10 @@ int32_t QOR_WR(int32_t port, int32_t code, const uint8_t* bytes, int32_t count) 
 }
 
 int32_t GetPortNum(void) {
+    CallScope call;
+    if (!call.Open()) {
+        return 0;
+    }
     int32_t total = 0;
     for (int32_t i = 0; i < adapterCount; ++i) {
         for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
@@ -203,6 +243,10 @@ int32_t GetPortNum(void) {
 }
 
 int32_t GetPortFromIndex(int32_t index) {
+    CallScope call;
+    if (!call.Open()) {
+        return -1;
+    }
     if (index < 0) {
         return -1;
     }
@@ -223,6 +267,10 @@ int32_t GetPortFromIndex(int32_t index) {
 }
 
 int32_t GetCardNum(void) {
+    CallScope call;
+    if (!call.Open()) {
+        return 0;
+    }
     int32_t count = 0;
     for (int32_t i = 0; i < adapterCount; ++i) {
         for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
@@ -236,11 +284,19 @@ int32_t GetCardNum(void) {
 }
 
 int32_t GetPortNum4Card(int32_t cardIndex) {
+    CallScope call;
+    if (!call.Open()) {
+        return 0;
+    }
     CardRecord* card = NthOnlineCard(cardIndex);
     return card != nullptr ? card->portCount : 0;
 }
 
 int32_t GetPort4Card(int32_t cardIndex, int32_t portIndex) {
+    CallScope call;
+    if (!call.Open()) {
+        return -1;
+    }
     CardRecord* card = NthOnlineCard(cardIndex);
     if (card == nullptr || portIndex < 0 || portIndex >= card->portCount) {
         return -1;

@@ -1,5 +1,5 @@
 // Load and unload run when a process maps and unmaps the shared object.
-#include "adapters.h"
+#include "lifecycle.h"
 
 namespace {
 

@@ -10,6 +10,56 @@ int32_t adapterCount = 0;
 AdapterRecord* adapters = nullptr;
 std::atomic<int32_t> portTotal{0};
 
+namespace {
+
+// Global port -> card, in chunks made as the numbering reaches them. An entry
+// is written once, when its card registers, and never cleared before unload.
+using PortChunk = std::atomic<CardRecord*>[kPortChunkSize];
+std::atomic<PortChunk*> portIndex[kPortChunks];
+
+void IndexPorts(CardRecord* card) {
+    for (int32_t k = 0; k < card->portCount; ++k) {
+        const int32_t port = card->firstPort + k;
+        const int32_t chunk = port / kPortChunkSize;
+        if (chunk >= kPortChunks) {
+            return; // numbers this high are found by the walk
+        }
+        PortChunk* entries = portIndex[chunk].load(std::memory_order_acquire);
+        if (entries == nullptr) {
+            // Two adapters' receive threads may reach a new chunk at once.
+            auto* fresh = new PortChunk[1]();
+            if (portIndex[chunk].compare_exchange_strong(entries, fresh,
+                                                         std::memory_order_acq_rel)) {
+                entries = fresh;
+            } else {
+                delete[] fresh;
+            }
+        }
+        (*entries)[port % kPortChunkSize].store(card, std::memory_order_release);
+    }
+}
+
+void FreePortIndex() {
+    for (auto& chunk : portIndex) {
+        delete[] chunk.exchange(nullptr);
+    }
+}
+
+CardRecord* WalkForPort(int32_t port) {
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            if (c->online.load(std::memory_order_acquire) != 0 && c->firstPort <= port &&
+                port - c->firstPort < c->portCount) {
+                return c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void CreateAdapterTable(int32_t count) {
     adapterCount = count > 0 ? count : 0;
     adapters = adapterCount > 0 ? new AdapterRecord[adapterCount] : nullptr;
@@ -17,6 +67,7 @@ void CreateAdapterTable(int32_t count) {
         adapters[i].index = i;
     }
     portTotal.store(0);
+    FreePortIndex();
 }
 
 void FreeRegistry() {
@@ -33,6 +84,7 @@ void FreeRegistry() {
     adapters = nullptr;
     adapterCount = 0;
     portTotal.store(0);
+    FreePortIndex();
 }
 
 CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t portCount,
@@ -68,20 +120,25 @@ CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t p
         link = &c->next;
     }
     link->store(card, std::memory_order_release);
+    IndexPorts(card);
     return card;
 }
 
 CardRecord* FindCardByPort(int32_t port) {
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
-             c = c->next.load(std::memory_order_acquire)) {
-            if (c->online.load(std::memory_order_acquire) != 0 && c->firstPort <= port &&
-                port - c->firstPort < c->portCount) {
-                return c;
-            }
-        }
+    if (port < 0) {
+        return nullptr;
     }
-    return nullptr;
+    // Port blocks never overlap, so the one card that ever held the number
+    // is the only candidate.
+    const int32_t chunk = port / kPortChunkSize;
+    if (chunk >= kPortChunks) {
+        return WalkForPort(port);
+    }
+    const PortChunk* entries = portIndex[chunk].load(std::memory_order_acquire);
+    CardRecord* card = entries != nullptr
+                           ? (*entries)[port % kPortChunkSize].load(std::memory_order_acquire)
+                           : nullptr;
+    return card != nullptr && card->online.load(std::memory_order_acquire) != 0 ? card : nullptr;
 }
 
 AdapterRecord* FindAdapterByPort(int32_t port) {
@@ -118,8 +175,10 @@ void MarkSilentCards(uint32_t now) {
     for (int32_t i = 0; i < adapterCount; ++i) {
         for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
              c = c->next.load(std::memory_order_acquire)) {
-            if (static_cast<uint32_t>(now - c->lastSeen.load(std::memory_order_relaxed)) >
-                kOfflineAfterMs) {
+            // Signed: a CardStatus that lands after the pass read the tick
+            // leaves lastSeen a little ahead of `now`, which is no silence.
+            if (static_cast<int32_t>(now - c->lastSeen.load(std::memory_order_relaxed)) >
+                static_cast<int32_t>(kOfflineAfterMs)) {
                 c->online.store(0, std::memory_order_release);
             }
         }

@@ -3,6 +3,7 @@
 // lookups walk the lists without a lock.
 #pragma once
 
+#include "adapter_lock.h"
 #include "linnet.h"
 
 #include <pcap/pcap.h>
@@ -56,17 +57,18 @@ struct AdapterRecord {
     std::atomic<CardRecord*> cards{nullptr};
     pcap_t* capture = nullptr;
     pthread_t receiveThread{};
-    // The adapter lock: a lock file shared by every process by adapter index,
-    // plus txMutex over txFrame within this process. The lock file stays open
-    // once opened (lockFd), so a call pays two fcntl and no path lookup;
-    // holderMutex lets one thread of this process at a time hold the file
-    // lock on that one open description.
-    char lockPath[64] = {};
-    int lockFd = -1;
-    std::mutex holderMutex;
+    // The adapter lock (adapter_lock.h): the threads of this process queue
+    // on `turn`, the one whose turn it is takes `lockFile` against other
+    // processes. txMutex alone guards txFrame, for the status acknowledgement
+    // of the receive thread, which must not wait for other processes.
+    TurnQueue turn;
+    LockFile lockFile;
     std::mutex txMutex;
     int stopEvent = -1; // eventfd that wakes and ends the receive thread
     std::atomic<uint32_t> receiveEnded{0};
+    // False in a child of fork until it starts a receive thread of its own.
+    bool receiveRunning = false;
+    int captureFd = -1;
     uint8_t mac[6] = {};
     uint8_t txFrame[kTxFrameSize] = {};
     int32_t index = 0;
@@ -75,7 +77,6 @@ struct AdapterRecord {
     AdapterRecord() = default;
     AdapterRecord(const AdapterRecord&) = delete;
     AdapterRecord& operator=(const AdapterRecord&) = delete;
-    ~AdapterRecord();
 };
 
 // Library-wide registry state. adapterCount and adapters are set at load,
@@ -103,7 +104,10 @@ CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t p
                          const PortSettings* settings, uint32_t info1, uint32_t info2,
                          uint32_t info3, const uint32_t tag[2], uint32_t now);
 
+// Constant time: an index from global port number to card.
 CardRecord* FindCardByPort(int32_t port);
+inline constexpr int32_t kPortChunkSize = 1024;
+inline constexpr int32_t kPortChunks = 4096;
 AdapterRecord* FindAdapterByPort(int32_t port);
 // The card of `adapter` with this MAC, online or not.
 CardRecord* FindCardByMac(AdapterRecord* adapter, const uint8_t mac[6]);
@@ -113,7 +117,8 @@ CardRecord* FindCardByMac(AdapterRecord* adapter, const uint8_t mac[6]);
 CardRecord* NthOnlineCard(int32_t n);
 
 // One watchdog pass: cards silent for more than 2000 ms go offline. The
-// difference is taken unsigned so a wrapping tick does no harm.
+// difference is taken as signed 32 bits, so a wrapping tick does no harm and
+// a lastSeen written just after the pass read the tick is not old.
 void MarkSilentCards(uint32_t now);
 inline constexpr uint32_t kOfflineAfterMs = 2000;
 

@@ -211,14 +211,14 @@ protected:
         char dir[] = "/tmp/linnet-lockXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
-        std::snprintf(linnet::adapters[0].lockPath, sizeof linnet::adapters[0].lockPath,
-                      "%s/QOR_USART_DLL_EVENT_0", dir);
+        linnet::adapters[0].lockFile.SetPath((m_dir + "/QOR_USART_DLL_EVENT_0").c_str());
     }
     void TearDown() override {
-        unlink(linnet::adapters[0].lockPath);
+        unlink(LockPath());
         rmdir(m_dir.c_str());
         ExportsTest::TearDown();
     }
+    static const char* LockPath() { return linnet::adapters[0].lockFile.Path(); }
     // A child process that takes the lock and keeps it until killed.
     pid_t StartHolder() {
         int ready[2];
@@ -226,7 +226,7 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             close(ready[0]);
-            const int fd = open(linnet::adapters[0].lockPath, O_RDWR | O_CREAT, 0666);
+            const int fd = open(LockPath(), O_RDWR | O_CREAT, 0666);
             struct flock fl {};
             fl.l_type = F_WRLCK;
             if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
@@ -272,7 +272,7 @@ TEST_F(AdapterLockTest, PlantedLinkOrDirectoryIsNotFollowed) {
         ASSERT_NE(f, nullptr);
         std::fclose(f);
     }
-    ASSERT_EQ(symlink(target.c_str(), linnet::adapters[0].lockPath), 0);
+    ASSERT_EQ(symlink(target.c_str(), LockPath()), 0);
     const uint8_t byte = 'x';
     EXPECT_EQ(Send(0, &byte, 1), 0);
     struct flock fl {};
@@ -282,7 +282,7 @@ TEST_F(AdapterLockTest, PlantedLinkOrDirectoryIsNotFollowed) {
     EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0);
     EXPECT_EQ(fl.l_type, F_UNLCK);
     close(fd);
-    unlink(linnet::adapters[0].lockPath);
+    unlink(LockPath());
     unlink(target.c_str());
 }
 
@@ -291,7 +291,7 @@ TEST_F(AdapterLockTest, OtherProcessGetsTheLockBetweenCalls) {
     const auto otherCanLock = [this] {
         const pid_t pid = fork();
         if (pid == 0) {
-            const int fd = open(linnet::adapters[0].lockPath, O_RDWR);
+            const int fd = open(LockPath(), O_RDWR);
             struct flock fl {};
             fl.l_type = F_WRLCK;
             _exit(fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 1);
@@ -313,7 +313,7 @@ TEST_F(AdapterLockTest, LockFileIsSharedByEveryUser) {
     const uint8_t byte = 'x';
     ASSERT_EQ(Send(0, &byte, 1), 0);
     struct stat st {};
-    ASSERT_EQ(lstat(linnet::adapters[0].lockPath, &st), 0);
+    ASSERT_EQ(lstat(LockPath(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 }

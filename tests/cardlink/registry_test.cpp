@@ -97,7 +97,9 @@ TEST_F(RegistryTest, WatchdogPassMarksSilentCardsAcrossTheTickWrap) {
         {1000, 3001, 0},               // more than 2000 ms
         {0xFFFFFF00u, 0x00000100u, 1}, // 512 ms across the wrap
         {0xFFFFF000u, 0x00000800u, 0}, // 6144 ms across the wrap
-        {5000, 4990, 0},               // a lastSeen "ahead" is a huge unsigned gap
+        {5000, 4990, 1},               // lastSeen set after the pass read the tick
+        {0x00000005u, 0xFFFFFFF0u, 1}, // the same, across the wrap
+        {0x80000000u, 0x00000000u, 1}, // half the counter ahead still counts as recent
     };
     for (const Case& c : cases) {
         card->lastSeen.store(c.lastSeen);

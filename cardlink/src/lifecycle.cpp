@@ -1,0 +1,157 @@
+#include "lifecycle.h"
+
+#include "adapters.h"
+#include "registry.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/eventfd.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso);
+
+namespace linnet {
+
+namespace {
+
+std::atomic<int32_t> callsInFlight{0};
+std::atomic<bool> callsClosed{false};
+bool loaded = false;
+
+// A child of fork starts its captures and threads at its first call.
+std::atomic<bool> childPending{false};
+std::mutex childStart;
+
+std::atomic<sem_t*> exitMarker{nullptr};
+
+bool ProcessExiting() {
+    sem_t* marker = exitMarker.load();
+    int value = 0;
+    return marker != nullptr && sem_getvalue(marker, &value) == 0 && value > 0;
+}
+
+void AfterForkInChild() {
+    // Only async-signal-safe work here: plain stores, close, dup3, open.
+    callsInFlight.store(0);
+    new (&childStart) std::mutex;
+    ForgetThreadsAfterFork();
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        AdapterRecord& adapter = adapters[i];
+        adapter.turn.ResetAfterFork();
+        adapter.lockFile.ForgetAfterFork();
+        new (&adapter.txMutex) std::mutex;
+        for (CardRecord* c = adapter.cards.load(); c != nullptr; c = c->next.load()) {
+            new (&c->bindingLock) std::mutex;
+        }
+    }
+    childPending.store(loaded && !callsClosed.load());
+}
+
+void StartChildThreads() {
+    std::lock_guard<std::mutex> hold(childStart);
+    if (!childPending.load(std::memory_order_acquire)) {
+        return;
+    }
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        // The parent's capture (its descriptor now /dev/null) is dropped and
+        // the adapter opened again for this process.
+        CloseAdapter(adapters[i]);
+        adapters[i].stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        OpenAdapter(i);
+    }
+    StartWatchdog();
+    childPending.store(false, std::memory_order_release);
+}
+
+bool DrainCalls() {
+    for (int round = 0; round < kStopRounds && callsInFlight.load() != 0; ++round) {
+        timespec nap{0, 1000000};
+        nanosleep(&nap, nullptr);
+    }
+    return callsInFlight.load() == 0;
+}
+
+} // namespace
+
+CallScope::CallScope() {
+    // Paired with Unload's close: either this call sees it, or Unload sees
+    // this call in flight.
+    callsInFlight.fetch_add(1);
+    m_open = !callsClosed.load();
+    if (m_open && childPending.load(std::memory_order_acquire)) {
+        StartChildThreads();
+    }
+}
+
+CallScope::~CallScope() {
+    callsInFlight.fetch_sub(1, std::memory_order_release);
+}
+
+void WatchForExit() {
+    if (exitMarker.load() != nullptr) {
+        return;
+    }
+    auto* marker = static_cast<sem_t*>(std::malloc(sizeof(sem_t)));
+    if (marker == nullptr || sem_init(marker, 0, 0) != 0) {
+        std::free(marker);
+        return;
+    }
+    sem_t* none = nullptr;
+    if (!exitMarker.compare_exchange_strong(none, marker)) {
+        sem_destroy(marker);
+        std::free(marker);
+        return;
+    }
+    // Registered as the program's own exit handler (no DSO handle), so it
+    // runs at exit() before the library's destructor and never at dlclose;
+    // it is libc's sem_post, so it stays valid after the library is
+    // unmapped, and the marker is left to it.
+    __cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post)), marker,
+                 nullptr);
+}
+
+bool Load() {
+    callsClosed.store(false);
+    pthread_atfork(nullptr, nullptr, &AfterForkInChild);
+    EnumerateAdapters();
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        OpenAdapter(i);
+    }
+    loaded = StartWatchdog();
+    if (!loaded) {
+        Unload();
+    }
+    return loaded;
+}
+
+void Unload() {
+    const bool exiting = ProcessExiting();
+    callsClosed.store(true);
+    childPending.store(false);
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        adapters[i].turn.Abort();
+    }
+    bool ended = StopWatchdog(exiting);
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        ended = StopReceiveThread(adapters[i], exiting) && ended;
+        ended = adapters[i].lockFile.Shutdown(exiting) && ended;
+    }
+    // A thread that did not end, or a call still in flight, may yet touch
+    // the captures and records: they are left to the process's exit.
+    if (!ended || !DrainCalls()) {
+        return;
+    }
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        CloseAdapter(adapters[i]);
+    }
+    FreeRegistry();
+    FreeDeviceList();
+    loaded = false;
+}
+
+} // namespace linnet
