@@ -1,0 +1,189 @@
+// The library in the life of a real program, against cardsim: a program that
+// exits while its threads call the library, the child of fork, and exit while
+// a port callback never returns. The program is a small C helper linked
+// against the library, started afresh for every run.
+#include "wire_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace cardlinktest {
+namespace {
+
+class Helper {
+public:
+    ~Helper() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) {
+            close(m_out);
+        }
+    }
+    bool Start(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return false;
+        }
+        std::vector<std::string> all = {LIFE_HELPER_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        m_out = out[0];
+        return m_pid > 0;
+    }
+    // Waits for one line of the helper's output.
+    bool Line(const std::string& want, int timeoutMs) {
+        const auto start = Clock::now();
+        while (MsSince(start) < timeoutMs) {
+            const size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                const std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                if (line == want) {
+                    return true;
+                }
+                continue;
+            }
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char buf[256];
+                const ssize_t n = read(m_out, buf, sizeof buf);
+                if (n <= 0) {
+                    return false;
+                }
+                m_buffer.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return false;
+    }
+    // The exit status (or 128 + signal), or -1 when it did not end in time.
+    int Wait(int timeoutMs, long* tookMs = nullptr) {
+        const auto start = Clock::now();
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (MsSince(start) > timeoutMs) {
+                return -1;
+            }
+            usleep(1000);
+        }
+        if (tookMs != nullptr) {
+            *tookMs = MsSince(start);
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+class LifeTest : public ::testing::Test {
+protected:
+    bool Ready() {
+        if (std::string(CARDSIM_PATH).empty()) {
+            [] { GTEST_SKIP() << "cardsim is not part of this build"; }();
+            return false;
+        }
+        if (!RunInsideNamespaceA()) {
+            return false;
+        }
+        std::string why;
+        if (!m_sim.Start({"--ports", "2", "--status-interval", "50"}, &why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        m_uart = OpenUart(m_sim.Uart(0, 0));
+        return m_uart >= 0;
+    }
+    void TearDown() override {
+        if (m_uart >= 0) {
+            close(m_uart);
+        }
+    }
+    bool WriteUart(const char* text) {
+        const auto n = static_cast<ssize_t>(std::strlen(text));
+        return write(m_uart, text, static_cast<size_t>(n)) == n;
+    }
+    Cardsim m_sim;
+    int m_uart = -1;
+};
+
+TEST_F(LifeTest, ProgramExitingWhileItsThreadsCallEndsNormallyEveryTime) {
+    if (!Ready()) {
+        return;
+    }
+    // A fault in 1 % of the runs shows here with a chance of 95 %.
+    constexpr int kRuns = 300;
+    int failed = 0;
+    long longest = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        Helper helper;
+        ASSERT_TRUE(helper.Start({"exit-calls", std::to_string(run * 7919)}));
+        long took = 0;
+        const int status = helper.Wait(10000, &took);
+        longest = std::max(longest, took);
+        if (status != 0) {
+            ++failed;
+            ADD_FAILURE() << "run " << run << " ended with " << status;
+        }
+        if (failed > 3) {
+            break;
+        }
+    }
+    EXPECT_EQ(failed, 0);
+    RecordProperty("longest_run_ms", static_cast<int>(longest));
+}
+
+TEST_F(LifeTest, ForkedChildReceivesOnItsOwnAndItsExitLeavesTheParentWorking) {
+    if (!Ready()) {
+        return;
+    }
+    Helper helper;
+    ASSERT_TRUE(helper.Start({"fork"}));
+    ASSERT_TRUE(helper.Line("ready", 10000));
+    ASSERT_TRUE(WriteUart("abc"));
+    ASSERT_TRUE(helper.Line("again", 10000)) << "the child got its bytes and ended with 0";
+    ASSERT_TRUE(WriteUart("def"));
+    EXPECT_EQ(helper.Wait(10000), 0);
+}
+
+TEST_F(LifeTest, ExitWithACallbackThatNeverReturnsEndsWithinTheBound) {
+    if (!Ready()) {
+        return;
+    }
+    Helper helper;
+    ASSERT_TRUE(helper.Start({"stuck"}));
+    ASSERT_TRUE(helper.Line("ready", 10000));
+    ASSERT_TRUE(WriteUart("x"));
+    long took = 0;
+    // The unload gives each thread 200 rounds of 1 ms; the rest is slack for
+    // a loaded machine.
+    EXPECT_EQ(helper.Wait(5000, &took), 0) << "the process must end";
+    RecordProperty("exit_ms", static_cast<int>(took));
+}
+
+} // namespace
+} // namespace cardlinktest
