@@ -13,7 +13,6 @@
 #include <QScreen>
 
 #include <cmath>
-#include <vector>
 
 namespace plat {
 namespace {
@@ -78,6 +77,165 @@ QRect Dialog::DialogUnitsToPixels(int x, int y, int width, int height) const {
     return {left, top, MulDiv(width, base.width(), 4), MulDiv(height, base.height(), 8)};
 }
 
+namespace {
+
+// What a control's factory made: the widget, placed, and whether Tab stops on it.
+struct NewControl {
+    QWidget* widget;
+    bool tabStop;
+};
+
+// What every factory needs besides the control's own template.
+struct ControlSite {
+    Dialog& dialog;
+    QWidget* window;
+    const QFont& font;
+};
+
+void SendCommand(Dialog& dialog, int id, unsigned code) {
+    dialog.Dispatch(msg::Command, MakeCommandParam(id, code), 0);
+}
+
+NewControl MakeLabel(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
+    auto* label = new QLabel(FromUtf8(control.text), site.window);
+    label->setAlignment((control.kind == ControlKind::LabelRight ? Qt::AlignRight : Qt::AlignLeft) |
+                        Qt::AlignTop);
+    label->setTextFormat(Qt::PlainText);
+    label->setGeometry(rect);
+    return {label, false};
+}
+
+NewControl MakeGroupBox(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
+    auto* group = new QGroupBox(FromUtf8(control.text), site.window);
+    group->setAttribute(Qt::WA_TransparentForMouseEvents);
+    group->setGeometry(rect);
+    // Frames stay behind the controls they surround, made before or after.
+    group->lower();
+    return {group, false};
+}
+
+NewControl MakePushButton(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
+    auto* button = new QPushButton(FromUtf8(control.text), site.window);
+    const bool isDefault = control.kind == ControlKind::DefaultPushButton;
+    button->setAutoDefault(isDefault);
+    button->setDefault(isDefault);
+    QObject::connect(
+        button, &QPushButton::clicked, site.window,
+        [&dialog = site.dialog, id = control.id] { SendCommand(dialog, id, notify::Clicked); });
+    button->setGeometry(rect);
+    return {button, true};
+}
+
+NewControl MakeCheckBox(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
+    auto* box = new QCheckBox(FromUtf8(control.text), site.window);
+    // Clicked fires after the box has toggled itself.
+    QObject::connect(
+        box, &QCheckBox::clicked, site.window,
+        [&dialog = site.dialog, id = control.id] { SendCommand(dialog, id, notify::Clicked); });
+    box->setGeometry(rect);
+    return {box, true};
+}
+
+NewControl MakeDropDownList(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
+    auto* combo = new QComboBox(site.window);
+    combo->setEditable(false);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    // activated = the operator's choice; programmatic selection stays silent.
+    QObject::connect(combo, &QComboBox::activated, site.window,
+                     [&dialog = site.dialog, id = control.id](int) {
+                         SendCommand(dialog, id, notify::SelChange);
+                     });
+    // The template height includes the dropped list: keep the closed
+    // height natural, use the rest for visible items.
+    const int closedHeight = combo->sizeHint().height();
+    const int itemHeight = std::max(1, QFontMetrics(site.font).height() + 2);
+    combo->setMaxVisibleItems(std::max(1, (rect.height() - closedHeight) / itemHeight));
+    combo->setGeometry(rect.x(), rect.y(), rect.width(), closedHeight);
+    return {combo, true};
+}
+
+NewControl MakeMultiLineEdit(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
+    QWidget* widget = nullptr;
+    if (control.style & style::ReceiveLog) {
+        widget = new ReceiveLog(site.window);
+    } else {
+        auto* edit = new QPlainTextEdit(site.window);
+        edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+        edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        edit->setTabChangesFocus(true);
+        if (!control.text.empty())
+            edit->setPlainText(ToEditText(FromUtf8(control.text)));
+        widget = edit;
+    }
+    widget->setGeometry(rect);
+    return {widget, true};
+}
+
+NewControl MakeControl(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
+    switch (control.kind) {
+    case ControlKind::Label:
+    case ControlKind::LabelRight:
+        return MakeLabel(control, rect, site);
+    case ControlKind::GroupBox:
+        return MakeGroupBox(control, rect, site);
+    case ControlKind::PushButton:
+    case ControlKind::DefaultPushButton:
+        return MakePushButton(control, rect, site);
+    case ControlKind::CheckBox:
+        return MakeCheckBox(control, rect, site);
+    case ControlKind::DropDownList:
+        return MakeDropDownList(control, rect, site);
+    case ControlKind::MultiLineEdit:
+        return MakeMultiLineEdit(control, rect, site);
+    }
+    return MakeLabel(control, rect, site);
+}
+
+// The window itself: caption, frame buttons, fixed client size, icon.
+DialogWindow* MakeWindow(Dialog& dialog, QWidget* parentWindow, const QFont& font,
+                         const QIcon& icon) {
+    const DialogTemplate& tmpl = dialog.Template();
+    auto* window = new DialogWindow(dialog, parentWindow);
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (tmpl.minimizeBox)
+        flags |= Qt::WindowMinimizeButtonHint;
+    if (!parentWindow)
+        flags = (flags & ~Qt::WindowType_Mask) | Qt::Window; // a window of its own on the task bar
+    window->setWindowFlags(flags);
+    window->setWindowTitle(FromUtf8(tmpl.caption));
+    window->setFont(font);
+    const QRect client = dialog.DialogUnitsToPixels(0, 0, tmpl.width, tmpl.height);
+    window->setFixedSize(client.size());
+    if (!icon.isNull())
+        window->setWindowIcon(icon);
+    return window;
+}
+
+// The controls in template order, which is also the Tab order.
+void AddControls(ControlSite& site, std::map<int, QWidget*>& items) {
+    QWidget* previousTabStop = nullptr;
+    for (const ControlTemplate& control : site.dialog.Template().controls) {
+        const QRect rect =
+            site.dialog.DialogUnitsToPixels(control.x, control.y, control.width, control.height);
+        const NewControl made = MakeControl(control, rect, site);
+        if (control.id != -1)
+            items[control.id] = made.widget;
+        made.widget->setObjectName(QStringLiteral("control%1").arg(control.id));
+        if (made.tabStop) {
+            made.widget->setFocusPolicy(Qt::StrongFocus);
+            if (previousTabStop)
+                QWidget::setTabOrder(previousTabStop, made.widget);
+            previousTabStop = made.widget;
+        } else {
+            made.widget->setFocusPolicy(Qt::NoFocus);
+        }
+    }
+}
+
+} // namespace
+
 bool Dialog::Create() {
     if (m_state->window)
         return true;
@@ -85,127 +243,13 @@ bool Dialog::Create() {
     // Without a parent, the window in use (a running modal dialog) owns the
     // new one, as the platform does: it stays above it and off the task bar.
     QWidget* parentWindow = m_parent ? m_parent->Window() : QApplication::activeModalWidget();
-    auto* window = new DialogWindow(*this, parentWindow);
+    DialogWindow* window = MakeWindow(*this, parentWindow, m_state->font, m_state->icon);
     m_state->window = window;
     m_state->ended = false;
     m_state->result = 0;
 
-    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    if (m_template->minimizeBox)
-        flags |= Qt::WindowMinimizeButtonHint;
-    if (!parentWindow)
-        flags = (flags & ~Qt::WindowType_Mask) | Qt::Window; // a window of its own on the task bar
-    window->setWindowFlags(flags);
-    window->setWindowTitle(FromUtf8(m_template->caption));
-    window->setFont(m_state->font);
-    const QRect client = DialogUnitsToPixels(0, 0, m_template->width, m_template->height);
-    window->setFixedSize(client.size());
-    if (!m_state->icon.isNull())
-        window->setWindowIcon(m_state->icon);
-
-    QWidget* previousTabStop = nullptr;
-    std::vector<QGroupBox*> groups;
-    for (const ControlTemplate& control : m_template->controls) {
-        const QRect rect = DialogUnitsToPixels(control.x, control.y, control.width, control.height);
-        const QString text = FromUtf8(control.text);
-        QWidget* widget = nullptr;
-        bool tabStop = true;
-        switch (control.kind) {
-        case ControlKind::Label:
-        case ControlKind::LabelRight: {
-            auto* label = new QLabel(text, window);
-            label->setAlignment(
-                (control.kind == ControlKind::LabelRight ? Qt::AlignRight : Qt::AlignLeft) |
-                Qt::AlignTop);
-            label->setTextFormat(Qt::PlainText);
-            widget = label;
-            tabStop = false;
-            break;
-        }
-        case ControlKind::GroupBox: {
-            auto* group = new QGroupBox(text, window);
-            group->setAttribute(Qt::WA_TransparentForMouseEvents);
-            groups.push_back(group);
-            widget = group;
-            tabStop = false;
-            break;
-        }
-        case ControlKind::PushButton:
-        case ControlKind::DefaultPushButton: {
-            auto* button = new QPushButton(text, window);
-            const bool isDefault = control.kind == ControlKind::DefaultPushButton;
-            button->setAutoDefault(isDefault);
-            button->setDefault(isDefault);
-            const int id = control.id;
-            QObject::connect(button, &QPushButton::clicked, window, [this, id] {
-                Dispatch(msg::Command, MakeCommandParam(id, notify::Clicked), 0);
-            });
-            widget = button;
-            break;
-        }
-        case ControlKind::CheckBox: {
-            auto* box = new QCheckBox(text, window);
-            const int id = control.id;
-            // Clicked fires after the box has toggled itself.
-            QObject::connect(box, &QCheckBox::clicked, window, [this, id] {
-                Dispatch(msg::Command, MakeCommandParam(id, notify::Clicked), 0);
-            });
-            widget = box;
-            break;
-        }
-        case ControlKind::DropDownList: {
-            auto* combo = new QComboBox(window);
-            combo->setEditable(false);
-            combo->setInsertPolicy(QComboBox::NoInsert);
-            const int id = control.id;
-            // activated = the operator's choice; programmatic selection stays silent.
-            QObject::connect(combo, &QComboBox::activated, window, [this, id](int) {
-                Dispatch(msg::Command, MakeCommandParam(id, notify::SelChange), 0);
-            });
-            // The template height includes the dropped list: keep the closed
-            // height natural, use the rest for visible items.
-            const int closedHeight = combo->sizeHint().height();
-            const int itemHeight = std::max(1, QFontMetrics(m_state->font).height() + 2);
-            combo->setMaxVisibleItems(std::max(1, (rect.height() - closedHeight) / itemHeight));
-            widget = combo;
-            widget->setGeometry(rect.x(), rect.y(), rect.width(), closedHeight);
-            break;
-        }
-        case ControlKind::MultiLineEdit: {
-            if (control.style & style::ReceiveLog) {
-                widget = new ReceiveLog(window);
-            } else {
-                auto* edit = new QPlainTextEdit(window);
-                edit->setLineWrapMode(QPlainTextEdit::NoWrap);
-                edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-                edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-                edit->setTabChangesFocus(true);
-                if (!text.isEmpty())
-                    edit->setPlainText(ToEditText(text));
-                widget = edit;
-            }
-            break;
-        }
-        }
-        if (control.kind != ControlKind::DropDownList)
-            widget->setGeometry(rect);
-        if (control.id != -1)
-            m_state->items[control.id] = widget;
-        widget->setObjectName(QStringLiteral("control%1").arg(control.id));
-        if (tabStop) {
-            widget->setFocusPolicy(Qt::StrongFocus);
-            if (previousTabStop)
-                QWidget::setTabOrder(previousTabStop, widget);
-            previousTabStop = widget;
-        } else {
-            widget->setFocusPolicy(Qt::NoFocus);
-        }
-    }
-    // Frames stay behind the controls they surround.
-    for (auto* group : groups)
-        group->lower();
-
+    ControlSite site{*this, window, m_state->font};
+    AddControls(site, m_state->items);
     for (const ListInitData& init : m_template->listInit) {
         for (std::string_view item : init.items)
             ListAdd(init.id, FromUtf8(item));

@@ -256,97 +256,8 @@ void ReceiveLog::MoveCaret(std::size_t position, bool extend) {
 }
 
 void ReceiveLog::keyPressEvent(QKeyEvent* event) {
-    Impl& d = *m_impl;
-    const bool shift = event->modifiers() & Qt::ShiftModifier;
-    const bool hasSelection = d.SelectionStart() < d.SelectionEnd();
-    if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut)) {
-        if (hasSelection) {
-            QApplication::clipboard()->setText(
-                d.text.Mid(d.SelectionStart(), d.SelectionEnd() - d.SelectionStart()));
-            if (event->matches(QKeySequence::Cut))
-                ReplaceSelection(QString());
-        }
+    if (HandleClipboardKey(event) || HandleEditingKey(event) || HandleMovementKey(event))
         return;
-    }
-    if (event->matches(QKeySequence::Paste)) {
-        ReplaceSelection(QApplication::clipboard()->text());
-        return;
-    }
-    if (event->matches(QKeySequence::SelectAll)) {
-        d.anchor = 0;
-        d.caret = d.text.Length();
-        viewport()->update();
-        return;
-    }
-    QScrollBar* bar = verticalScrollBar();
-    const std::size_t line = d.lines.LineOf(d.caret);
-    const std::size_t lineStart = d.lines.LineStart(line);
-    std::size_t lineEnd =
-        line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
-    while (lineEnd > lineStart &&
-           (d.text.At(lineEnd - 1) == u'\n' || d.text.At(lineEnd - 1) == u'\r'))
-        --lineEnd;
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        // A new line, as in any multi-line edit; Enter does not end the dialog here.
-        ReplaceSelection(QStringLiteral("\r\n"));
-        return;
-    case Qt::Key_Backspace:
-        if (!hasSelection && d.caret > 0) {
-            std::size_t back = 1;
-            if (d.caret >= 2 && d.text.At(d.caret - 1) == u'\n' && d.text.At(d.caret - 2) == u'\r')
-                back = 2;
-            d.anchor = d.caret - back;
-        }
-        ReplaceSelection(QString());
-        return;
-    case Qt::Key_Delete:
-        if (!hasSelection && d.caret < d.text.Length()) {
-            std::size_t ahead = 1;
-            if (d.text.At(d.caret) == u'\r' && d.text.At(d.caret + 1) == u'\n')
-                ahead = 2;
-            d.anchor = d.caret + ahead;
-        }
-        ReplaceSelection(QString());
-        return;
-    case Qt::Key_Left:
-        MoveCaret(d.caret > 0 ? d.caret - 1 : 0, shift);
-        return;
-    case Qt::Key_Right:
-        MoveCaret(d.caret + 1, shift);
-        return;
-    case Qt::Key_Home:
-        if (event->modifiers() & Qt::ControlModifier) {
-            MoveCaret(0, shift);
-            bar->setValue(0);
-        } else {
-            MoveCaret(lineStart, shift);
-        }
-        return;
-    case Qt::Key_End:
-        if (event->modifiers() & Qt::ControlModifier) {
-            MoveCaret(d.text.Length(), shift);
-            bar->setValue(bar->maximum());
-        } else {
-            MoveCaret(lineEnd, shift);
-        }
-        return;
-    case Qt::Key_PageUp:
-        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-        return;
-    case Qt::Key_PageDown:
-        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-        return;
-    case Qt::Key_Up:
-        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-        return;
-    case Qt::Key_Down:
-        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        return;
-    default:
-        break;
-    }
     const QString typed = event->text();
     if (!typed.isEmpty() && typed.at(0).isPrint() &&
         !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
@@ -355,6 +266,123 @@ void ReceiveLog::keyPressEvent(QKeyEvent* event) {
     }
     // Esc and the rest go on to the dialog.
     event->ignore();
+}
+
+bool ReceiveLog::HandleClipboardKey(QKeyEvent* event) {
+    Impl& d = *m_impl;
+    if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut)) {
+        if (d.SelectionStart() < d.SelectionEnd()) {
+            QApplication::clipboard()->setText(
+                d.text.Mid(d.SelectionStart(), d.SelectionEnd() - d.SelectionStart()));
+            if (event->matches(QKeySequence::Cut))
+                ReplaceSelection(QString());
+        }
+        return true;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+        ReplaceSelection(QApplication::clipboard()->text());
+        return true;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        d.anchor = 0;
+        d.caret = d.text.Length();
+        viewport()->update();
+        return true;
+    }
+    return false;
+}
+
+// Enter, Backspace and Delete; a line break "\r\n" goes as one.
+bool ReceiveLog::HandleEditingKey(QKeyEvent* event) {
+    Impl& d = *m_impl;
+    const bool hasSelection = d.SelectionStart() < d.SelectionEnd();
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // A new line, as in any multi-line edit; Enter does not end the dialog here.
+        ReplaceSelection(QStringLiteral("\r\n"));
+        return true;
+    case Qt::Key_Backspace:
+        if (!hasSelection && d.caret > 0) {
+            std::size_t back = 1;
+            if (d.caret >= 2 && d.text.At(d.caret - 1) == u'\n' && d.text.At(d.caret - 2) == u'\r')
+                back = 2;
+            d.anchor = d.caret - back;
+        }
+        ReplaceSelection(QString());
+        return true;
+    case Qt::Key_Delete:
+        if (!hasSelection && d.caret < d.text.Length()) {
+            std::size_t ahead = 1;
+            if (d.text.At(d.caret) == u'\r' && d.text.At(d.caret + 1) == u'\n')
+                ahead = 2;
+            d.anchor = d.caret + ahead;
+        }
+        ReplaceSelection(QString());
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The caret's line without its line break: where Home and End go.
+std::pair<std::size_t, std::size_t> ReceiveLog::CaretLineBounds() const {
+    const Impl& d = *m_impl;
+    const std::size_t line = d.lines.LineOf(d.caret);
+    const std::size_t lineStart = d.lines.LineStart(line);
+    std::size_t lineEnd =
+        line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
+    while (lineEnd > lineStart &&
+           (d.text.At(lineEnd - 1) == u'\n' || d.text.At(lineEnd - 1) == u'\r'))
+        --lineEnd;
+    return {lineStart, lineEnd};
+}
+
+// Arrows, Home and End move the caret (Shift extends the selection); the
+// vertical keys and the page keys scroll the view.
+bool ReceiveLog::HandleMovementKey(QKeyEvent* event) {
+    Impl& d = *m_impl;
+    const bool shift = event->modifiers() & Qt::ShiftModifier;
+    const bool control = event->modifiers() & Qt::ControlModifier;
+    QScrollBar* bar = verticalScrollBar();
+    switch (event->key()) {
+    case Qt::Key_Left:
+        MoveCaret(d.caret > 0 ? d.caret - 1 : 0, shift);
+        return true;
+    case Qt::Key_Right:
+        MoveCaret(d.caret + 1, shift);
+        return true;
+    case Qt::Key_Home:
+        if (control) {
+            MoveCaret(0, shift);
+            bar->setValue(0);
+        } else {
+            MoveCaret(CaretLineBounds().first, shift);
+        }
+        return true;
+    case Qt::Key_End:
+        if (control) {
+            MoveCaret(d.text.Length(), shift);
+            bar->setValue(bar->maximum());
+        } else {
+            MoveCaret(CaretLineBounds().second, shift);
+        }
+        return true;
+    case Qt::Key_PageUp:
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        return true;
+    case Qt::Key_PageDown:
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        return true;
+    case Qt::Key_Up:
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        return true;
+    case Qt::Key_Down:
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        return true;
+    default:
+        return false;
+    }
 }
 
 void ReceiveLog::mouseMoveEvent(QMouseEvent* event) {

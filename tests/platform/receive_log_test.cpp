@@ -4,6 +4,7 @@
 #include "platform/ReceiveLog.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QScrollBar>
 
@@ -183,6 +184,37 @@ TEST(ReceiveLog, TheOperatorCanEditLikeInAnyMultiLineEdit) {
     QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(&log, &esc);
     EXPECT_FALSE(esc.isAccepted());
+}
+
+TEST(ReceiveLog, HomeEndAndShiftMoveWithinTheLineAndTheClipboardTakesTheSelection) {
+    plat::ReceiveLog log;
+    log.resize(300, 120);
+    log.show();
+    log.Append(QStringLiteral("first\r\nsecond\r\nthird"));
+    // Home and End stop at the line's own text, not at its line break.
+    log.SetCaretPosition(10); // inside "second"
+    Key(log, Qt::Key_End);
+    EXPECT_EQ(log.CaretPosition(), 13u);
+    Key(log, Qt::Key_Home);
+    EXPECT_EQ(log.CaretPosition(), 7u);
+    Key(log, Qt::Key_End, QString(), Qt::ControlModifier);
+    EXPECT_EQ(log.CaretPosition(), log.Length());
+    Key(log, Qt::Key_Home, QString(), Qt::ControlModifier);
+    EXPECT_EQ(log.CaretPosition(), 0u);
+
+    // Shift extends a selection that copy, cut and paste then act on.
+    log.SetCaretPosition(7);
+    Key(log, Qt::Key_End, QString(), Qt::ShiftModifier);
+    Key(log, Qt::Key_C, QString(), Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("second"));
+    EXPECT_EQ(log.Text(), QStringLiteral("first\r\nsecond\r\nthird"));
+    Key(log, Qt::Key_Left, QString(), Qt::ShiftModifier);
+    Key(log, Qt::Key_X, QString(), Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("secon"));
+    EXPECT_EQ(log.Text(), QStringLiteral("first\r\nd\r\nthird"));
+    log.SetCaretPosition(0);
+    Key(log, Qt::Key_V, QString(), Qt::ControlModifier);
+    EXPECT_EQ(log.Text(), QStringLiteral("seconfirst\r\nd\r\nthird"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace plat {
 
@@ -52,6 +53,11 @@ private:
     void ReplaceSelection(const QString& text);
     void MoveCaret(std::size_t position, bool extend);
     void EnsureCaretVisible();
+    // keyPressEvent's parts; each returns true when it took the key.
+    bool HandleClipboardKey(QKeyEvent* event);
+    bool HandleEditingKey(QKeyEvent* event);
+    bool HandleMovementKey(QKeyEvent* event);
+    std::pair<std::size_t, std::size_t> CaretLineBounds() const;
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;
