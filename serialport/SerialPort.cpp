@@ -3,6 +3,7 @@
 #include "platform/MessageReporter.h"
 #include "platform/serial_port_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -254,23 +255,21 @@ unsigned CSerialPort::PortWorker(CSerialPort* port) {
 void CSerialPort::ReadPendingBytes() {
     // Only this thread reads or purges the port while the worker runs, so
     // the count of waiting bytes stays good until those bytes are read.
-    // What is read is handed over in batches (DeliverBytes), each byte still
-    // its own WM_PORT_BYTE, in order, before the worker does anything else.
+    // What is waiting is read in blocks of up to kReadBatch bytes, one
+    // system call each (one per byte cost more than everything else on the
+    // way to the panel), and handed over as a batch (DeliverBytes), each byte
+    // still its own WM_PORT_BYTE, in order, before the worker does anything else.
     uint8_t batch[kReadBatch];
-    size_t count = 0;
     uint32_t waiting = 0;
     bool firstBatch = true;
     while (!m_failed.load() && !m_stopRequested.load()) {
-        if (waiting == 0 && count > 0) {
-            DeliverBytes(batch, count);
-            count = 0;
-        }
         // Bytes that were waiting are read first; after that a queued write
         // goes out, so a sender that never pauses cannot hold it back.
         if (waiting == 0 && !firstBatch && m_writing.load()) {
             return;
         }
         int error = 0;
+        size_t count = 0;
         {
             std::lock_guard<std::recursive_mutex> hold(m_lock);
             if (waiting == 0) {
@@ -284,28 +283,21 @@ void CSerialPort::ReadPendingBytes() {
                 if (m_failed.load()) {
                     return;
                 }
-                error = m_port.ReadByte(&batch[count]);
+                error = m_port.Read(batch, std::min<size_t>(waiting, kReadBatch), &count);
                 if (error == 0) {
-                    --waiting;
-                    ++count;
+                    waiting -= static_cast<uint32_t>(count);
                 } else if (error == EAGAIN) {
-                    break;
+                    return;
                 }
             }
         }
+        DeliverBytes(batch, count);
         if (error != 0) {
-            // What was read goes first. The box waits for the operator, so
-            // it is raised outside the lock.
-            DeliverBytes(batch, count);
+            // The box waits for the operator, so it is raised outside the lock.
             ReportFailure("ReadFile()", error);
             return;
         }
-        if (count == kReadBatch) {
-            DeliverBytes(batch, count);
-            count = 0;
-        }
     }
-    DeliverBytes(batch, count);
 }
 
 // One synchronous hand-over per batch rather than per byte: the owner's

@@ -393,12 +393,19 @@ int TtyPort::BytesWaiting(uint32_t* count) const {
 }
 
 int TtyPort::ReadByte(uint8_t* byte) {
+    size_t count = 0;
+    return Read(byte, 1, &count);
+}
+
+int TtyPort::Read(uint8_t* bytes, size_t capacity, size_t* count) {
+    *count = 0;
     if (m_fd < 0) {
         return EBADF;
     }
     for (;;) {
-        const ssize_t n = read(m_fd, byte, 1);
-        if (n == 1) {
+        const ssize_t n = read(m_fd, bytes, capacity);
+        if (n > 0) {
+            *count = static_cast<size_t>(n);
             return 0;
         }
         if (n == 0) {

@@ -270,6 +270,37 @@ TEST(TtyPort, ReadsWaitingBytesOneByOneAndPurgeDropsThem) {
     EXPECT_EQ(port.ReadByte(&byte), EAGAIN);
 }
 
+// A block read takes what is waiting, never more than asked, in order.
+TEST(TtyPort, ReadTakesWaitingBytesUpToItsCapacity) {
+    PtyPair pty;
+    TtyPort port;
+    ASSERT_EQ(port.Open(pty.path), 0);
+    ASSERT_EQ(port.SetLineSettings(Settings(115200, kParityNone, kStopBitsOne)), 0);
+    uint8_t got[16] = {};
+    size_t count = 99;
+    EXPECT_EQ(port.Read(got, sizeof got, &count), EAGAIN);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(write(pty.master, "ab\0\rcd", 6), 6);
+    uint32_t waiting = 0;
+    for (int i = 0; i < 100 && waiting < 6; ++i) {
+        ASSERT_EQ(port.BytesWaiting(&waiting), 0);
+        usleep(1000);
+    }
+    ASSERT_EQ(waiting, 6u);
+    ASSERT_EQ(port.Read(got, 4, &count), 0);
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(0, memcmp(got, "ab\0\r", 4));
+    ASSERT_EQ(port.Read(got, sizeof got, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(0, memcmp(got, "cd", 2));
+    EXPECT_EQ(port.Read(got, sizeof got, &count), EAGAIN);
+
+    pty.CloseMaster();
+    const int error = port.Read(got, sizeof got, &count);
+    EXPECT_TRUE(error == ENODEV || error == EIO) << error;
+    EXPECT_EQ(count, 0u);
+}
+
 TEST(TtyPort, WriteArrivesAndAGoneDeviceFails) {
     PtyPair pty;
     TtyPort port;

@@ -124,6 +124,9 @@ public:
     // One byte: 0 when read, EAGAIN when nothing is waiting, EIO or ENODEV
     // when the device is gone, another errno on failure.
     int ReadByte(uint8_t* byte);
+    // Up to `capacity` of the bytes waiting, in one system call: 0 with
+    // *count (at least 1) when read; otherwise as ReadByte.
+    int Read(uint8_t* bytes, size_t capacity, size_t* count);
     // Writes all bytes and waits until they have left the output queue, within
     // the write time-out. A stop request abandons the write (ECANCELED);
     // running out of time gives ETIMEDOUT.
