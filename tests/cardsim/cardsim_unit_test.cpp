@@ -887,3 +887,46 @@ TEST(LinkDir, WithdrawsOnlyItsOwnLinksAndNamesStayInTheFolder) {
     d.Close(); // empty: removed
     EXPECT_NE(access((s / "pub").c_str(), F_OK), 0);
 }
+
+TEST(Options, ErrorsAreOneLineNamingTheOptionAndTheValue) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-i", "eth0", "--cards", "257"}, "--cards wants a number from 1 to 256, not '257'"},
+        {{"-i", "eth0", "--status-interval", "60001"},
+         "--status-interval wants milliseconds from 10 to 60000, not '60001'"},
+        {{"-i", "eth0", "--uart-buffer", "0"},
+         "--uart-buffer wants a byte count from 1 to 16777216, not '0'"},
+        {{"-i", "eth0", "--tag", "1,2,3"}, "--tag wants 1 to 2 words, not '1,2,3'"},
+        {{"-i", "eth0", "--info", "1,x"}, "--info wants 32-bit words, not 'x'"},
+        {{"-i", "eth0", "--mac-base", "02:00:00:00:00:0g"},
+         "--mac-base wants a unicast MAC like 02:ca:dd:15:00:00, not '02:00:00:00:00:0g'"},
+        {{"-i", "eth0", "--date", "20130500"}, "--date wants a valid YYYYMMDD, not '20130500'"},
+        {{"-i", "eth0", "--lose-replies", "1"},
+         "--lose-replies wants a number from 2 to 1000, not '1'"},
+        {{"-i", "eth0", "--pty-dir="}, "--pty-dir wants a directory"},
+        {{"-i", "abcdefghijklmnopq"}, "invalid interface name 'abcdefghijklmnopq'"},
+        {{"-i", "eth0", "-x"}, "unknown option -x"},
+        {{"-i"}, "option -i needs a value"},
+        {{"--verbose=3", "-i", "eth0"}, "option --verbose takes no value"},
+        {{"-i", "eth0", "--card-id", "62", "--cards", "3"},
+         "card IDs from 62 for 3 cards go beyond 63"},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        std::string error;
+        EXPECT_EQ(Parse(c.args, &o, &error), ParseStatus::kError) << c.message;
+        EXPECT_EQ(error, c.message);
+    }
+    Options o;
+    std::string error;
+    ASSERT_EQ(Parse({"-vi", "eth0", "--type", "0xFFFF", "--lose-replies", "1000"}, &o, &error),
+              ParseStatus::kRun)
+        << error;
+    EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(o.interface, "eth0");
+    EXPECT_EQ(o.type, 0xFFFF);
+    EXPECT_EQ(o.loseReplies, 1000);
+}

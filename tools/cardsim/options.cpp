@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 namespace cardsim {
 
 namespace {
+
+constexpr int kMaxCardId = 63;
+constexpr uint64_t kMaxUarts = 6;
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out, int base = 0) {
     if (text.empty() || text[0] == '-' || text[0] == '+' ||
@@ -56,45 +60,172 @@ bool ParseMac(const std::string& text, Mac* mac) {
     return true;
 }
 
-enum LongOnly {
-    kCards = 1000,
-    kMacBase,
-    kPorts,
-    kStatusInterval,
-    kInfo,
-    kTag,
-    kCardId,
-    kSerial,
-    kDate,
-    kVersion,
-    kType,
-    kPtyDir,
-    kReadyFile,
-    kUartBuffer,
-    kLoseReplies,
+// "--NAME wants WHAT from MIN to MAX, not 'ARG'" unless arg is such a number.
+template <typename T>
+std::string Ranged(const std::string& arg, const char* name, const char* what, uint64_t min,
+                   uint64_t max, T* out) {
+    uint64_t v = 0;
+    if (!ParseUnsigned(arg, max, &v) || v < min) {
+        return std::string("--") + name + " wants " + what + " from " + std::to_string(min) +
+               " to " + std::to_string(max) + ", not '" + arg + "'";
+    }
+    *out = static_cast<T>(v);
+    return {};
+}
+
+// Up to words.size() comma-separated 32-bit words.
+template <size_t N>
+std::string Words(const std::string& arg, const char* name, uint32_t (&words)[N]) {
+    const std::vector<std::string> parts = Split(arg, ',');
+    if (parts.empty() || parts.size() > N) {
+        return std::string("--") + name + " wants 1 to " + std::to_string(N) + " words, not '" +
+               arg + "'";
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        uint64_t v = 0;
+        if (!ParseUnsigned(parts[i], 0xFFFFFFFFu, &v)) {
+            return std::string("--") + name + " wants 32-bit words, not '" + parts[i] + "'";
+        }
+        words[i] = static_cast<uint32_t>(v);
+    }
+    return {};
+}
+
+std::string Interface(const std::string& arg, Options* o) {
+    if (arg.empty() || arg.size() >= IFNAMSIZ || arg.find('/') != std::string::npos || arg == "." ||
+        arg == "..") {
+        return "invalid interface name '" + arg + "'";
+    }
+    o->interface = arg;
+    return {};
+}
+
+std::string MacBase(const std::string& arg, Options* o) {
+    if (!ParseMac(arg, &o->macBase) || (o->macBase[0] & 1) != 0) {
+        return "--mac-base wants a unicast MAC like 02:ca:dd:15:00:00, not '" + arg + "'";
+    }
+    return {};
+}
+
+std::string Ports(const std::string& arg, Options* o) {
+    o->ports.clear();
+    for (const std::string& part : Split(arg, ',')) {
+        uint64_t v = 0;
+        if (!ParseUnsigned(part, kMaxUarts, &v, 10)) {
+            return "--ports wants a comma list of counts 0 to 6, not '" + arg + "'";
+        }
+        o->ports.push_back(static_cast<int>(v));
+    }
+    if (o->ports.empty()) {
+        return "--ports wants a comma list of counts 0 to 6";
+    }
+    return {};
+}
+
+std::string Serial(const std::string& arg, Options* o) {
+    const std::vector<std::string> parts = Split(arg, ':');
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    if (parts.size() != 2 || !ParseUnsigned(parts[0], 0xFFFFFFFFu, &hi) ||
+        !ParseUnsigned(parts[1], 0xFFFFFFFFu, &lo)) {
+        return "--serial wants two 32-bit halves HI:LO, not '" + arg + "'";
+    }
+    o->serialHigh = static_cast<uint32_t>(hi);
+    o->serialLow = static_cast<uint32_t>(lo);
+    return {};
+}
+
+std::string Date(const std::string& arg, Options* o) {
+    uint64_t digits = 0;
+    if (arg.size() != 8 || !ParseUnsigned(arg, 99999999, &digits, 10)) {
+        return "--date wants YYYYMMDD, not '" + arg + "'";
+    }
+    const uint64_t month = digits / 100 % 100;
+    const uint64_t day = digits % 100;
+    if (month < 1 || month > 12 || day < 1 || day > 31) {
+        return "--date wants a valid YYYYMMDD, not '" + arg + "'";
+    }
+    // The card keeps the date as its decimal digits read in hexadecimal.
+    uint64_t v = 0;
+    ParseUnsigned(arg, 0xFFFFFFFFu, &v, 16);
+    o->date = static_cast<uint32_t>(v);
+    return {};
+}
+
+// A path option: any non-empty text.
+std::string Path(const std::string& arg, const char* name, const char* what, std::string* out) {
+    if (arg.empty()) {
+        return std::string("--") + name + " wants " + what;
+    }
+    *out = arg;
+    return {};
+}
+
+// One command-line option: how it is spelt and what its value does to the
+// options. A null apply marks --help.
+struct Spec {
+    const char* name;
+    char shortName; // 0: long form only
+    bool takesValue;
+    std::string (*apply)(const std::string& arg, Options* o);
 };
 
-const option kLongOptions[] = {
-    {"interface", required_argument, nullptr, 'i'},
-    {"cards", required_argument, nullptr, kCards},
-    {"mac-base", required_argument, nullptr, kMacBase},
-    {"ports", required_argument, nullptr, kPorts},
-    {"status-interval", required_argument, nullptr, kStatusInterval},
-    {"info", required_argument, nullptr, kInfo},
-    {"tag", required_argument, nullptr, kTag},
-    {"card-id", required_argument, nullptr, kCardId},
-    {"serial", required_argument, nullptr, kSerial},
-    {"date", required_argument, nullptr, kDate},
-    {"version", required_argument, nullptr, kVersion},
-    {"type", required_argument, nullptr, kType},
-    {"pty-dir", required_argument, nullptr, kPtyDir},
-    {"ready-file", required_argument, nullptr, kReadyFile},
-    {"uart-buffer", required_argument, nullptr, kUartBuffer},
-    {"lose-replies", required_argument, nullptr, kLoseReplies},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+using A = const std::string&;
+const Spec kSpecs[] = {
+    {"interface", 'i', true, Interface},
+    {"cards", 0, true,
+     [](A a, Options* o) { return Ranged(a, "cards", "a number", 1, 256, &o->cards); }},
+    {"mac-base", 0, true, MacBase},
+    {"ports", 0, true, Ports},
+    {"status-interval", 0, true,
+     [](A a, Options* o) {
+         return Ranged(a, "status-interval", "milliseconds", 10, 60000, &o->statusIntervalMs);
+     }},
+    {"info", 0, true, [](A a, Options* o) { return Words(a, "info", o->info); }},
+    {"tag", 0, true, [](A a, Options* o) { return Words(a, "tag", o->tag); }},
+    {"card-id", 0, true,
+     [](A a, Options* o) { return Ranged(a, "card-id", "a number", 0, kMaxCardId, &o->cardId); }},
+    {"serial", 0, true, Serial},
+    {"date", 0, true, Date},
+    {"version", 0, true,
+     [](A a, Options* o) { return Ranged(a, "version", "a number", 0, 0xFFFF, &o->version); }},
+    {"type", 0, true,
+     [](A a, Options* o) { return Ranged(a, "type", "a number", 0, 0xFFFF, &o->type); }},
+    {"pty-dir", 0, true,
+     [](A a, Options* o) { return Path(a, "pty-dir", "a directory", &o->ptyDir); }},
+    {"ready-file", 0, true,
+     [](A a, Options* o) { return Path(a, "ready-file", "a path", &o->readyFile); }},
+    {"uart-buffer", 0, true,
+     [](A a, Options* o) {
+         return Ranged(a, "uart-buffer", "a byte count", 1, 1u << 24, &o->uartBuffer);
+     }},
+    {"lose-replies", 0, true,
+     [](A a, Options* o) {
+         return Ranged(a, "lose-replies", "a number", 2, 1000, &o->loseReplies);
+     }},
+    {"verbose", 'v', false,
+     [](A, Options* o) {
+         o->verbose = true;
+         return std::string();
+     }},
+    {"help", 'h', false, nullptr},
 };
+
+// getopt_long hands back this plus the option's place in kSpecs for a long
+// option, and the letter for a short one.
+constexpr int kSpecBase = 1000;
+
+const Spec* Find(int c) {
+    if (c >= kSpecBase && c - kSpecBase < static_cast<int>(std::size(kSpecs))) {
+        return &kSpecs[c - kSpecBase];
+    }
+    for (const Spec& s : kSpecs) {
+        if (s.shortName != 0 && s.shortName == c) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -171,150 +302,42 @@ std::string DefaultPtyDir(const std::string& interface) {
 }
 
 ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-    optind = 0; // full reset, so tests can parse several command lines
-    opterr = 0;
+    std::vector<option> longOptions;
+    std::string shortOptions = ":";
+    for (const Spec& spec : kSpecs) {
+        const int has = spec.takesValue ? required_argument : no_argument;
+        longOptions.push_back(
+            {spec.name, has, nullptr, kSpecBase + static_cast<int>(&spec - kSpecs)});
+        if (spec.shortName != 0) {
+            shortOptions += spec.shortName;
+            shortOptions += spec.takesValue ? ":" : "";
+        }
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
     auto fail = [&](const std::string& message) {
         *error = message;
         return ParseStatus::kError;
     };
+    optind = 0; // full reset, so tests can parse several command lines
+    opterr = 0;
     int c;
-    int longIndex = 0;
-    while ((c = getopt_long(argc, argv, ":i:vh", kLongOptions, &longIndex)) != -1) {
-        const std::string arg = optarg != nullptr ? optarg : "";
-        uint64_t v = 0;
-        switch (c) {
-        case 'i':
-            if (arg.empty() || arg.size() >= IFNAMSIZ || arg.find('/') != std::string::npos ||
-                arg == "." || arg == "..") {
-                return fail("invalid interface name '" + arg + "'");
-            }
-            o->interface = arg;
-            break;
-        case kCards:
-            if (!ParseUnsigned(arg, 256, &v) || v == 0) {
-                return fail("--cards wants a number from 1 to 256, not '" + arg + "'");
-            }
-            o->cards = static_cast<int>(v);
-            break;
-        case kMacBase:
-            if (!ParseMac(arg, &o->macBase) || (o->macBase[0] & 1) != 0) {
-                return fail("--mac-base wants a unicast MAC like 02:ca:dd:15:00:00, not '" + arg +
-                            "'");
-            }
-            break;
-        case kPorts: {
-            o->ports.clear();
-            for (const std::string& part : Split(arg, ',')) {
-                if (!ParseUnsigned(part, 6, &v, 10)) {
-                    return fail("--ports wants a comma list of counts 0 to 6, not '" + arg + "'");
-                }
-                o->ports.push_back(static_cast<int>(v));
-            }
-            if (o->ports.empty()) {
-                return fail("--ports wants a comma list of counts 0 to 6");
-            }
-            break;
-        }
-        case kStatusInterval:
-            if (!ParseUnsigned(arg, 60000, &v) || v < 10) {
-                return fail("--status-interval wants milliseconds from 10 to 60000, not '" + arg +
-                            "'");
-            }
-            o->statusIntervalMs = static_cast<int>(v);
-            break;
-        case kInfo:
-        case kTag: {
-            const bool info = c == kInfo;
-            const size_t max = info ? 3 : 2;
-            std::vector<std::string> parts = Split(arg, ',');
-            if (parts.empty() || parts.size() > max) {
-                return fail(std::string(info ? "--info" : "--tag") + " wants 1 to " +
-                            std::to_string(max) + " words, not '" + arg + "'");
-            }
-            for (size_t i = 0; i < parts.size(); ++i) {
-                if (!ParseUnsigned(parts[i], 0xFFFFFFFFu, &v)) {
-                    return fail(std::string(info ? "--info" : "--tag") +
-                                " wants 32-bit words, not '" + parts[i] + "'");
-                }
-                (info ? o->info : o->tag)[i] = static_cast<uint32_t>(v);
-            }
-            break;
-        }
-        case kCardId:
-            if (!ParseUnsigned(arg, 63, &v)) {
-                return fail("--card-id wants a number from 0 to 63, not '" + arg + "'");
-            }
-            o->cardId = static_cast<int>(v);
-            break;
-        case kSerial: {
-            std::vector<std::string> parts = Split(arg, ':');
-            uint64_t hi = 0;
-            uint64_t lo = 0;
-            if (parts.size() != 2 || !ParseUnsigned(parts[0], 0xFFFFFFFFu, &hi) ||
-                !ParseUnsigned(parts[1], 0xFFFFFFFFu, &lo)) {
-                return fail("--serial wants two 32-bit halves HI:LO, not '" + arg + "'");
-            }
-            o->serialHigh = static_cast<uint32_t>(hi);
-            o->serialLow = static_cast<uint32_t>(lo);
-            break;
-        }
-        case kDate: {
-            uint64_t digits = 0;
-            if (arg.size() != 8 || !ParseUnsigned(arg, 99999999, &digits, 10)) {
-                return fail("--date wants YYYYMMDD, not '" + arg + "'");
-            }
-            const uint64_t month = digits / 100 % 100;
-            const uint64_t day = digits % 100;
-            if (month < 1 || month > 12 || day < 1 || day > 31) {
-                return fail("--date wants a valid YYYYMMDD, not '" + arg + "'");
-            }
-            // The card keeps the date as its decimal digits read in hexadecimal.
-            ParseUnsigned(arg, 0xFFFFFFFFu, &v, 16);
-            o->date = static_cast<uint32_t>(v);
-            break;
-        }
-        case kVersion:
-        case kType:
-            if (!ParseUnsigned(arg, 0xFFFF, &v)) {
-                return fail(std::string(c == kVersion ? "--version" : "--type") +
-                            " wants a number from 0 to 65535, not '" + arg + "'");
-            }
-            (c == kVersion ? o->version : o->type) = static_cast<uint16_t>(v);
-            break;
-        case kPtyDir:
-            if (arg.empty()) {
-                return fail("--pty-dir wants a directory");
-            }
-            o->ptyDir = arg;
-            break;
-        case kReadyFile:
-            if (arg.empty()) {
-                return fail("--ready-file wants a path");
-            }
-            o->readyFile = arg;
-            break;
-        case kUartBuffer:
-            if (!ParseUnsigned(arg, 1u << 24, &v) || v == 0) {
-                return fail("--uart-buffer wants a byte count from 1 to 16777216, not '" + arg +
-                            "'");
-            }
-            o->uartBuffer = static_cast<size_t>(v);
-            break;
-        case kLoseReplies:
-            if (!ParseUnsigned(arg, 1000, &v) || v < 2) {
-                return fail("--lose-replies wants a number from 2 to 1000, not '" + arg + "'");
-            }
-            o->loseReplies = static_cast<int>(v);
-            break;
-        case 'v':
-            o->verbose = true;
-            break;
-        case 'h':
-            return ParseStatus::kHelp;
-        case ':':
+    while ((c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+        if (c == ':') {
             return fail(std::string("option ") + argv[optind - 1] + " needs a value");
-        default:
-            return fail(std::string("unknown option ") + argv[optind - 1]);
+        }
+        const Spec* spec = Find(c);
+        if (spec == nullptr) {
+            // A known option given a value it does not take comes back as '?' too.
+            const bool valueGiven = optopt >= kSpecBase;
+            return fail(valueGiven ? std::string("option --") + kSpecs[optopt - kSpecBase].name +
+                                         " takes no value"
+                                   : std::string("unknown option ") + argv[optind - 1]);
+        }
+        if (spec->apply == nullptr) {
+            return ParseStatus::kHelp;
+        }
+        if (std::string why = spec->apply(optarg != nullptr ? optarg : "", o); !why.empty()) {
+            return fail(why);
         }
     }
     if (optind < argc) {
@@ -323,9 +346,9 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
     if (o->interface.empty()) {
         return fail("the interface is required: -i IFACE");
     }
-    if (o->cardId + o->cards - 1 > 63) {
+    if (o->cardId + o->cards - 1 > kMaxCardId) {
         return fail("card IDs from " + std::to_string(o->cardId) + " for " +
-                    std::to_string(o->cards) + " cards go beyond 63");
+                    std::to_string(o->cards) + " cards go beyond " + std::to_string(kMaxCardId));
     }
     if (o->ptyDir.empty()) {
         o->ptyDir = DefaultPtyDir(o->interface);
