@@ -159,7 +159,7 @@ bool Simulator::SetUpCard(int k, std::string* why) {
     };
     for (int p = 0; p < c.portCount; ++p) {
         auto u = std::make_unique<Uart>(m_opt.uartBuffer);
-        if (!u->pty.Open(why)) {
+        if (!OpenLine(u->pty, why)) {
             return false;
         }
         u->linkName = "card" + std::to_string(k) + "-uart" + std::to_string(p);

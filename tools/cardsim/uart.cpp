@@ -1,13 +1,10 @@
 #include "uart.h"
 
 #include <asm/termbits.h>
-#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace cardsim {
@@ -92,49 +89,8 @@ bool ApplyLineSettings(int fd, const LineSettings& s, std::string* why) {
     return true;
 }
 
-Pty::~Pty() {
-    if (m_slave >= 0) {
-        close(m_slave);
-    }
-    if (m_master >= 0) {
-        close(m_master);
-    }
-}
-
-bool Pty::Open(std::string* why) {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
-        *why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-        return false;
-    }
-    char name[128];
-    if (ptsname_r(m_master, name, sizeof name) != 0) {
-        *why = std::string("ptsname: ") + std::strerror(errno);
-        return false;
-    }
-    m_slavePath = name;
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_slave < 0) {
-        *why = "cannot open " + m_slavePath + ": " + std::strerror(errno);
-        return false;
-    }
-    // Raw line: no echo back into the card, no CR/LF rewriting of data.
-    struct termios2 t {};
-    if (ioctl(m_slave, TCGETS2, &t) != 0) {
-        *why = std::string("TCGETS2: ") + std::strerror(errno);
-        return false;
-    }
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (ioctl(m_slave, TCSETS2, &t) != 0) {
-        *why = std::string("TCSETS2: ") + std::strerror(errno);
-        return false;
-    }
-    return ApplyLineSettings(m_master, LineSettings{}, why);
+bool OpenLine(Pty& pty, std::string* why) {
+    return pty.Open(why) && ApplyLineSettings(pty.Master(), LineSettings{}, why);
 }
 
 } // namespace cardsim

@@ -3,6 +3,8 @@
 // the line settings applied to the pseudo-terminal's termios.
 #pragma once
 
+#include "pty.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,23 +46,9 @@ struct LineSettings {
 // termios2 with an arbitrary speed. Returns false with *why on failure.
 bool ApplyLineSettings(int fd, const LineSettings& s, std::string* why);
 
-class Pty {
-public:
-    Pty() = default;
-    ~Pty();
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
+using ptyline::Pty;
 
-    // Opens a master in raw mode, non-blocking, and keeps the slave open so the
-    // master never sees a hang-up when a program closes the line.
-    bool Open(std::string* why);
-    int Master() const { return m_master; }
-    const std::string& SlavePath() const { return m_slavePath; }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_slavePath;
-};
+// Opens a card UART's line: a raw pseudo-terminal at 115200 baud, 8N1.
+bool OpenLine(Pty& pty, std::string* why);
 
 } // namespace cardsim

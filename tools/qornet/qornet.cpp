@@ -160,45 +160,64 @@ std::vector<qorproto::ParamRecord> ToWire(const QOR_ParamRecord* records, int n)
     return out;
 }
 
-int ReadParams(Connection& c, QOR_ParamRecord* records, int count) {
-    // Filled into a copy first: a failed read changes none of the caller's records.
-    std::vector<QOR_ParamRecord> result(records, records + count);
-    for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxParamsPerFrame)) {
-        const int n = std::min(count - at, static_cast<int>(qorproto::kMaxParamsPerFrame));
-        const std::vector<qorproto::ParamRecord> asked = ToWire(records + at, n);
-        const std::vector<uint8_t> payload =
-            qorproto::ParamsPayload(asked.data(), asked.size(), false);
-        qorproto::Frame reply;
-        std::vector<uint8_t> storage;
-        if (int r = Exchange(c, qorproto::kReadParams, payload, &reply, &storage); r != 0) {
-            return r;
-        }
-        std::vector<qorproto::ParamRecord> got(asked.size());
-        if (!qorproto::TakeReadReply(reply, asked.data(), asked.size(), got.data())) {
-            return QOR_ERR_REPLY;
-        }
-        for (size_t i = 0; i < got.size(); ++i) {
-            std::copy(std::begin(got[i].data), std::end(got[i].data),
-                      result[static_cast<size_t>(at) + i].data);
-        }
-    }
-    std::copy(result.begin(), result.end(), records);
-    return 0;
-}
-
-int WriteParams(Connection& c, const QOR_ParamRecord* records, int count) {
+// Reads or writes records, up to kMaxParamsPerFrame per exchange, stopping at
+// the first exchange that fails. A read puts the data words into `read`; a
+// write passes null.
+int ParamExchanges(Connection& c, const QOR_ParamRecord* records, int count,
+                   QOR_ParamRecord* read) {
+    const bool write = read == nullptr;
     for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxParamsPerFrame)) {
         const int n = std::min(count - at, static_cast<int>(qorproto::kMaxParamsPerFrame));
         const std::vector<qorproto::ParamRecord> wire = ToWire(records + at, n);
         const std::vector<uint8_t> payload =
-            qorproto::ParamsPayload(wire.data(), wire.size(), true);
+            qorproto::ParamsPayload(wire.data(), wire.size(), write);
         qorproto::Frame reply;
         std::vector<uint8_t> storage;
-        if (int r = Exchange(c, qorproto::kWriteParams, payload, &reply, &storage); r != 0) {
+        const uint8_t op = write ? qorproto::kWriteParams : qorproto::kReadParams;
+        if (int r = Exchange(c, op, payload, &reply, &storage); r != 0) {
             return r;
+        }
+        if (write) {
+            continue;
+        }
+        std::vector<qorproto::ParamRecord> got(wire.size());
+        if (!qorproto::TakeReadReply(reply, wire.data(), wire.size(), got.data())) {
+            return QOR_ERR_REPLY;
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+            std::copy(std::begin(got[i].data), std::end(got[i].data),
+                      read[static_cast<size_t>(at) + i].data);
         }
     }
     return 0;
+}
+
+int ReadParams(Connection& c, QOR_ParamRecord* records, int count) {
+    // Filled into a copy first: a failed read changes none of the caller's records.
+    std::vector<QOR_ParamRecord> result(records, records + count);
+    const int r = ParamExchanges(c, records, count, result.data());
+    if (r == 0) {
+        std::copy(result.begin(), result.end(), records);
+    }
+    return r;
+}
+
+int WriteParams(Connection& c, const QOR_ParamRecord* records, int count) {
+    return ParamExchanges(c, records, count, nullptr);
+}
+
+// QOR_SetMulParam and QOR_GetMulParam: the checks, then the exchanges under
+// the connection's lock.
+int MulParam(QOR_HANDLE handle, QOR_ParamRecord* records, int count, bool write) {
+    if (records == nullptr || count < 0) {
+        return QOR_ERR_ARGUMENT;
+    }
+    auto c = Find(handle);
+    if (!c) {
+        return QOR_ERR_HANDLE;
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    return write ? WriteParams(*c, records, count) : ReadParams(*c, records, count);
 }
 
 bool ValidAddress(int address, int index) {
@@ -255,8 +274,13 @@ template <typename T> int ReadInto(QOR_HANDLE handle, int address, int index, T*
     return r;
 }
 
-bool ValidUart(const Connection& c, int uart) {
-    return uart >= 0 && uart < c.uartCount;
+// The open connection behind handle, when uart is one of its card's UARTs.
+int FindUart(QOR_HANDLE handle, int uart, std::shared_ptr<Connection>* c) {
+    *c = Find(handle);
+    if (!*c) {
+        return QOR_ERR_HANDLE;
+    }
+    return uart >= 0 && uart < (*c)->uartCount ? 0 : QOR_ERR_ARGUMENT;
 }
 
 } // namespace
@@ -341,27 +365,11 @@ int QOR_Close(QOR_HANDLE handle) {
 }
 
 int QOR_SetMulParam(QOR_HANDLE handle, QOR_ParamRecord* records, int count, int /*reserved*/) {
-    if (records == nullptr || count < 0) {
-        return QOR_ERR_ARGUMENT;
-    }
-    auto c = Find(handle);
-    if (!c) {
-        return QOR_ERR_HANDLE;
-    }
-    std::lock_guard<std::mutex> lock(c->mu);
-    return WriteParams(*c, records, count);
+    return MulParam(handle, records, count, true);
 }
 
 int QOR_GetMulParam(QOR_HANDLE handle, QOR_ParamRecord* records, int count) {
-    if (records == nullptr || count < 0) {
-        return QOR_ERR_ARGUMENT;
-    }
-    auto c = Find(handle);
-    if (!c) {
-        return QOR_ERR_HANDLE;
-    }
-    std::lock_guard<std::mutex> lock(c->mu);
-    return ReadParams(*c, records, count);
+    return MulParam(handle, records, count, false);
 }
 
 int QOR_SetParam16(QOR_HANDLE handle, int address, int value, int index, int /*reserved*/) {
@@ -422,12 +430,9 @@ int QOR_SendUartData(QOR_HANDLE handle, int uart, const unsigned char* data, int
     if (count < 0 || (count > 0 && data == nullptr)) {
         return QOR_ERR_ARGUMENT;
     }
-    auto c = Find(handle);
-    if (!c) {
-        return QOR_ERR_HANDLE;
-    }
-    if (!ValidUart(*c, uart)) {
-        return QOR_ERR_ARGUMENT;
+    std::shared_ptr<Connection> c;
+    if (int r = FindUart(handle, uart, &c); r != 0) {
+        return r;
     }
     std::lock_guard<std::mutex> lock(c->mu);
     for (int at = 0; at < count; at += static_cast<int>(qorproto::kMaxUartChunk)) {
@@ -449,12 +454,9 @@ int QOR_GetUartData(QOR_HANDLE handle, int uart, unsigned char* buffer, int requ
         return QOR_ERR_ARGUMENT;
     }
     *delivered = 0;
-    auto c = Find(handle);
-    if (!c) {
-        return QOR_ERR_HANDLE;
-    }
-    if (!ValidUart(*c, uart)) {
-        return QOR_ERR_ARGUMENT;
+    std::shared_ptr<Connection> c;
+    if (int r = FindUart(handle, uart, &c); r != 0) {
+        return r;
     }
     std::lock_guard<std::mutex> lock(c->mu);
     int got = 0;
