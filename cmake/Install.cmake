@@ -53,6 +53,29 @@ if(TARGET cardsim)
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cardsim)
 endif()
 
+# The daemon, its unit, its configuration (a conffile in the package) and
+# its manual.
+if(TARGET linnet-ttyd)
+    install(TARGETS linnet-ttyd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT linnet-ttyd)
+    # /etc beside a /usr prefix (the package, or a system install), else
+    # PREFIX/etc, decided when installing so cpack and --prefix both hold.
+    install(CODE "
+        if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr/?$\")
+            get_filename_component(_ttyd_etc \"\${CMAKE_INSTALL_PREFIX}/../etc\" ABSOLUTE)
+        else()
+            set(_ttyd_etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+        endif()
+        file(INSTALL ${CMAKE_SOURCE_DIR}/packaging/linnet-ttyd.conf
+             DESTINATION \"\${_ttyd_etc}\")"
+            COMPONENT linnet-ttyd)
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/linnet-ttyd.service
+            DESTINATION lib/systemd/system COMPONENT linnet-ttyd)
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/man/linnet-ttyd.8
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT linnet-ttyd)
+    file(WRITE ${CMAKE_BINARY_DIR}/linnet-ttyd-deb/conffiles
+         "/etc/linnet-ttyd.conf\n")
+endif()
+
 # Debian packages: cpack -G DEB in a build folder. Every package carries the
 # release version; the library keeps its own (1.0.0.2) in its file name.
 set(CPACK_GENERATOR DEB)
@@ -63,8 +86,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The daemon links liblinnet from this build; its package is named below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/cardlink)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-set(CPACK_COMPONENTS_ALL linnet linnet-dev caddis cardsim)
+set(CPACK_COMPONENTS_ALL linnet linnet-dev caddis cardsim linnet-ttyd)
 set(CPACK_DEBIAN_LINNET_PACKAGE_NAME liblinnet1)
 set(CPACK_DEBIAN_LINNET_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LINNET-DEV_PACKAGE_NAME liblinnet-dev)
@@ -73,8 +98,14 @@ set(CPACK_DEBIAN_LINNET-DEV_PACKAGE_DEPENDS "liblinnet1 (= ${PROJECT_VERSION}), 
 set(CPACK_DEBIAN_CADDIS_PACKAGE_NAME caddis)
 set(CPACK_DEBIAN_CADDIS_PACKAGE_RECOMMENDS "fonts-arphic-uming, cardsim")
 set(CPACK_DEBIAN_CARDSIM_PACKAGE_NAME cardsim)
+set(CPACK_DEBIAN_LINNET-TTYD_PACKAGE_NAME linnet-ttyd)
+set(CPACK_DEBIAN_LINNET-TTYD_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_LINNET-TTYD_PACKAGE_DEPENDS "liblinnet1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_LINNET-TTYD_PACKAGE_SUGGESTS "picocom, cardsim")
+set(CPACK_DEBIAN_LINNET-TTYD_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/linnet-ttyd-deb/conffiles)
 set(CPACK_COMPONENT_LINNET_DESCRIPTION "Serial cards over raw Ethernet: the shared library")
 set(CPACK_COMPONENT_LINNET-DEV_DESCRIPTION "Serial cards over raw Ethernet: header, pkg-config and CMake files")
 set(CPACK_COMPONENT_CADDIS_DESCRIPTION "Interactive tester for serial cards and PC serial ports, with a stand-in network library")
 set(CPACK_COMPONENT_CARDSIM_DESCRIPTION "A virtual serial card on a network interface")
+set(CPACK_COMPONENT_LINNET-TTYD_DESCRIPTION "Serial card ports as pseudo-terminals for any serial program")
 include(CPack)

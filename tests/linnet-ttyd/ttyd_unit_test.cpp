@@ -19,8 +19,8 @@ using namespace ttyd;
 namespace {
 
 Command Parse(std::vector<std::string> args, Options* o, std::string* error) {
-    args.insert(args.begin(), "linnet-ttyd");
-    std::vector<char*> argv;
+    static char name[] = "linnet-ttyd";
+    std::vector<char*> argv{name};
     for (auto& a : args) {
         argv.push_back(a.data());
     }

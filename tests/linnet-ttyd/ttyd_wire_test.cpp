@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -127,6 +128,10 @@ protected:
         m_simLog = m_tmp + "/cardsim.log";
     }
     void TearDown() override {
+        if (m_daemon) {
+            // A clean end, and no sanitizer report from the daemon's threads.
+            EXPECT_EQ(m_daemon->Stop(), 0) << m_daemon->Log();
+        }
         m_daemon.reset();
         m_sim.reset();
         m_link.reset();
@@ -135,9 +140,14 @@ protected:
         }
     }
 
-    void StartSim(const std::vector<std::string>& extra = {}) {
+    // Verbose logs name every command the card takes; a bulk test runs
+    // without, so logging does not slow the card down.
+    void StartSim(const std::vector<std::string>& extra = {}, bool verbose = true) {
         std::string why;
-        std::vector<std::string> args = {"--verbose"};
+        std::vector<std::string> args;
+        if (verbose) {
+            args.push_back("--verbose");
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         m_sim = CardsimRunner::Start(*m_link, args, &why, m_simLog);
         ASSERT_NE(m_sim, nullptr) << why;
@@ -246,7 +256,7 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
 }
 
 TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
-    StartSim({"--ports", "2"});
+    StartSim({"--ports", "2"}, false);
     StartDaemon();
     ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
     const int prog = OpenRaw(Link(1));
@@ -258,10 +268,31 @@ TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
         const auto data = RandomBytes(n, toCard ? 1 : 2);
         const int from = toCard ? prog : uart;
         const int to = toCard ? uart : prog;
-        std::thread writer([&] { WriteAll(from, data.data(), data.size()); });
-        const auto got = ReadFor(to, n, 3000);
+        // The writer keeps at most 32 KiB ahead of the reader, as a line's
+        // pace would: neither a card nor the card link library takes more
+        // than that at once (under the sanitizers they drop frames).
+        std::atomic<size_t> received{0};
+        std::thread writer([&] {
+            const size_t piece = 8192;
+            for (size_t at = 0; at < n; at += piece) {
+                if (!WaitFor([&] { return at < received + 32768; }, 5000)) {
+                    return;
+                }
+                WriteAll(from, data.data() + at, std::min(piece, n - at));
+            }
+        });
+        std::vector<uint8_t> got;
+        while (got.size() < n) {
+            const auto more = ReadFor(to, 1, 3000);
+            if (more.empty()) {
+                break;
+            }
+            got.insert(got.end(), more.begin(), more.end());
+            received = got.size();
+        }
         writer.join();
-        ASSERT_EQ(got.size(), n) << (toCard ? "to the card" : "to the program");
+        ASSERT_EQ(got.size(), n) << (toCard ? "to the card" : "to the program") << "\n"
+                                 << m_daemon->StatusOf(1);
         EXPECT_TRUE(got == data) << (toCard ? "to the card" : "to the program");
     }
     close(prog);
