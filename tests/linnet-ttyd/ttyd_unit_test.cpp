@@ -192,9 +192,9 @@ TEST(TtydRing, KeepsOrderThenDropsTheOldestAndCountsThem) {
 }
 
 TEST(TtydLine, ReadsWhatAProgramSetOnItsEnd) {
-    Pty pty;
+    ptyline::Pty pty;
     std::string why;
-    ASSERT_TRUE(pty.Open(Line{}, -1, &why)) << why;
+    ASSERT_TRUE(OpenPortPty(&pty, Line{}, -1, &why)) << why;
     Line l;
     ASSERT_TRUE(ReadLine(pty.Master(), &l));
     EXPECT_EQ(l, Line{}); // 115200 8N1 to start with
@@ -226,9 +226,9 @@ TEST(TtydLine, ReadsWhatAProgramSetOnItsEnd) {
 }
 
 TEST(TtydLine, PtyIsTheDaemonsAloneOrItsGroups) {
-    Pty mine;
+    ptyline::Pty mine;
     std::string why;
-    ASSERT_TRUE(mine.Open(Line{}, -1, &why)) << why;
+    ASSERT_TRUE(OpenPortPty(&mine, Line{}, -1, &why)) << why;
     struct stat st {};
     ASSERT_EQ(stat(mine.SlavePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -236,8 +236,8 @@ TEST(TtydLine, PtyIsTheDaemonsAloneOrItsGroups) {
     if (g == nullptr || geteuid() != 0) {
         GTEST_SKIP() << "needs root and the group dialout";
     }
-    Pty shared;
-    ASSERT_TRUE(shared.Open(Line{}, static_cast<int>(g->gr_gid), &why)) << why;
+    ptyline::Pty shared;
+    ASSERT_TRUE(OpenPortPty(&shared, Line{}, static_cast<int>(g->gr_gid), &why)) << why;
     ASSERT_EQ(stat(shared.SlavePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, g->gr_gid);

@@ -381,7 +381,7 @@ void Daemon::AddCard(int firstPort, int count) {
         p->card = cardIndex;
         p->link = "port" + std::to_string(p->global);
         std::string why;
-        if (!p->pty.Open(p->applied, m_gid, &why) ||
+        if (!OpenPortPty(&p->pty, p->applied, m_gid, &why) ||
             !m_dir.Publish(p->link, p->pty.SlavePath(), &why)) {
             Log("port%d not published: %s", p->global, why.c_str());
             delete p;

@@ -26,7 +26,7 @@ struct Port {
     int global = 0;
     int index = 0; // on its card
     size_t card = 0;
-    Pty pty;
+    ptyline::Pty pty;
     std::string link;    // port<global>
     std::string macLink; // port<index> in the card's folder, once its MAC is known
 

@@ -97,54 +97,26 @@ bool ReadLine(int fd, Line* out) {
     return true;
 }
 
-Pty::~Pty() {
-    if (m_slave >= 0) {
-        close(m_slave);
-    }
-    if (m_master >= 0) {
-        close(m_master);
-    }
-}
-
-bool Pty::Open(const Line& line, int gid, std::string* why) {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
-        *why = Errno("cannot open a pseudo-terminal");
+bool OpenPortPty(ptyline::Pty* pty, const Line& line, int gid, std::string* why) {
+    if (!pty->Open(why)) {
         return false;
     }
-    char name[128];
-    if (ptsname_r(m_master, name, sizeof name) != 0) {
-        *why = Errno("ptsname");
-        return false;
-    }
-    m_slavePath = name;
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_slave < 0) {
-        *why = Errno("cannot open " + m_slavePath);
-        return false;
-    }
+    const int slave = pty->Slave();
     // grantpt leaves group tty with write (for write(1) and wall); a serial
     // line is the daemon's or its group's alone.
-    if (gid >= 0 ? (fchown(m_slave, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 ||
-                    fchmod(m_slave, 0660) != 0)
-                 : fchmod(m_slave, 0600) != 0) {
-        *why = Errno("cannot set the owner of " + m_slavePath);
+    if (gid >= 0 ? (fchown(slave, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 ||
+                    fchmod(slave, 0660) != 0)
+                 : fchmod(slave, 0600) != 0) {
+        *why = Errno("cannot set the owner of " + pty->SlavePath());
         return false;
     }
-    // Raw line: no echo back to the card, no rewriting of data, no signals.
     termios2 t{};
-    if (ioctl(m_slave, TCGETS2, &t) != 0) {
+    if (ioctl(slave, TCGETS2, &t) != 0) {
         *why = Errno("TCGETS2");
         return false;
     }
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
     SetLine(&t, line);
-    if (ioctl(m_slave, TCSETS2, &t) != 0) {
+    if (ioctl(slave, TCSETS2, &t) != 0) {
         *why = Errno("TCSETS2");
         return false;
     }
