@@ -445,6 +445,37 @@ TEST(Pty, NonStandardRateIsKeptExactly) {
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
 }
 
+TEST(Pty, LineReadsBackAsTheDriverKeepsIt) {
+    PtyPair p;
+    ASSERT_TRUE(p.Open());
+    struct Case {
+        ptyline::Line set;
+        ptyline::Line read; // the pty driver forces 8 data bits and clears PARENB
+    };
+    const Case cases[] = {
+        {{9600, 1, 7, 2}, {9600, 1, 8, 2}},       // odd parity shows
+        {{19200, 2, 8, 1}, {19200, 0, 8, 1}},     // even parity does not
+        {{14400, 0, 8, 1}, {14400, 0, 8, 1}},     // an arbitrary rate
+        {{4000000, 0, 8, 2}, {4000000, 0, 8, 2}}, // beyond the B constants
+        {{0, 0, 8, 1}, {0, 0, 8, 1}},             // hung up
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        ASSERT_TRUE(ptyline::SetLine(p.pty.Master(), c.set, &why)) << why;
+        ptyline::Line got;
+        ASSERT_TRUE(ptyline::GetLine(p.pty.Master(), &got));
+        EXPECT_EQ(got, c.read) << c.set.baud;
+        // The slave, where a program looks, says the same.
+        ASSERT_TRUE(ptyline::GetLine(p.slave, &got));
+        EXPECT_EQ(got, c.read) << c.set.baud;
+    }
+    ptyline::Line got;
+    EXPECT_FALSE(ptyline::GetLine(-1, &got));
+    std::string why;
+    EXPECT_FALSE(ptyline::SetLine(-1, ptyline::Line{}, &why));
+    EXPECT_NE(why.find("TCGETS2"), std::string::npos) << why;
+}
+
 namespace {
 
 qorproto::ParamRecord Rec(uint16_t address, uint16_t index, uint16_t words, uint32_t value = 0) {

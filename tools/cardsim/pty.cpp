@@ -6,9 +6,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace ptyline {
 
@@ -18,7 +20,69 @@ std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+struct Rate {
+    uint32_t baud;
+    unsigned code;
+};
+
+constexpr Rate kRates[] = {
+    {0, B0},           {50, B50},         {75, B75},         {110, B110},        {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},        {1200, B1200},
+    {1800, B1800},     {2400, B2400},     {4800, B4800},     {9600, B9600},      {19200, B19200},
+    {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400},  {460800, B460800},
+    {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000}};
+
+constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8}; // 5 to 8 data bits
+
 } // namespace
+
+bool SetLine(int fd, const Line& l, std::string* why) {
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0) {
+        *why = Errno("TCGETS2");
+        return false;
+    }
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CBAUD | (CBAUD << 16));
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag |= l.dataBits >= 5 && l.dataBits <= 7 ? kSizes[l.dataBits - 5] : CS8;
+    if (l.stopBits == 2) {
+        t.c_cflag |= CSTOPB;
+    }
+    if (l.parity == 1) {
+        t.c_cflag |= PARENB | PARODD;
+    } else if (l.parity == 2) {
+        t.c_cflag |= PARENB;
+    }
+    const Rate* r = std::find_if(std::begin(kRates), std::end(kRates),
+                                 [&](const Rate& x) { return x.baud == l.baud; });
+    t.c_cflag |= r != std::end(kRates) ? r->code : BOTHER;
+    // Input speed follows output speed (its field in c_cflag stays 0).
+    t.c_ispeed = l.baud;
+    t.c_ospeed = l.baud;
+    if (ioctl(fd, TCSETS2, &t) != 0) {
+        *why = Errno("TCSETS2");
+        return false;
+    }
+    return true;
+}
+
+bool GetLine(int fd, Line* out) {
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0) {
+        return false;
+    }
+    Line l;
+    const unsigned code = t.c_cflag & CBAUD;
+    const Rate* r = std::find_if(std::begin(kRates), std::end(kRates),
+                                 [&](const Rate& x) { return x.code == code; });
+    l.baud = code != BOTHER && r != std::end(kRates) ? r->baud : t.c_ospeed;
+    const unsigned* size = std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE);
+    l.dataBits = 5 + static_cast<int>(size - std::begin(kSizes));
+    l.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    l.parity = (t.c_cflag & PARODD) != 0 ? 1 : (t.c_cflag & PARENB) != 0 ? 2 : 0;
+    *out = l;
+    return true;
+}
 
 Pty::~Pty() {
     if (m_slave >= 0) {

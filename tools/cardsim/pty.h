@@ -2,9 +2,28 @@
 // master is ours, the slave path is what a serial program opens.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ptyline {
+
+// A serial line's settings as a terminal's termios holds them.
+struct Line {
+    uint32_t baud = 115200; // 0: hung up (B0)
+    int parity = 0;         // 0 none, 1 odd, 2 even
+    int dataBits = 8;
+    int stopBits = 1;
+
+    bool operator==(const Line&) const = default;
+};
+
+// Puts the settings on a terminal; on a pty master they reach its slave.
+// Standard rates go in as their B constants, so every reader of the termios
+// sees them; others as an arbitrary rate through termios2.
+bool SetLine(int fd, const Line& l, std::string* why);
+// Reads a terminal's settings. The pty driver forces 8 data bits and clears
+// PARENB on every change but keeps PARODD: odd parity shows, even cannot.
+bool GetLine(int fd, Line* out);
 
 class Pty {
 public:
