@@ -196,7 +196,7 @@ TEST(TtydLine, ReadsWhatAProgramSetOnItsEnd) {
     std::string why;
     ASSERT_TRUE(OpenPortPty(&pty, Line{}, -1, &why)) << why;
     Line l;
-    ASSERT_TRUE(ReadLine(pty.Master(), &l));
+    ASSERT_TRUE(ptyline::GetLine(pty.Master(), &l));
     EXPECT_EQ(l, Line{}); // 115200 8N1 to start with
     const int prog = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(prog, 0);
@@ -216,12 +216,12 @@ TEST(TtydLine, ReadsWhatAProgramSetOnItsEnd) {
         t.c_cflag |= c.flags;
         cfsetspeed(&t, c.speed);
         ASSERT_EQ(tcsetattr(prog, TCSANOW, &t), 0);
-        ASSERT_TRUE(ReadLine(pty.Master(), &l));
+        ASSERT_TRUE(ptyline::GetLine(pty.Master(), &l));
         EXPECT_EQ(l, c.expected) << LineText(l);
     }
     close(prog);
     // The line stays as the program left it after it closes.
-    ASSERT_TRUE(ReadLine(pty.Master(), &l));
+    ASSERT_TRUE(ptyline::GetLine(pty.Master(), &l));
     EXPECT_EQ(l.baud, 230400u);
 }
 

@@ -488,7 +488,7 @@ void Daemon::PublishMacLinks(Card& c) {
 
 void Daemon::CheckLine(Port& p) {
     Line l;
-    if (!ReadLine(p.pty.Master(), &l)) {
+    if (!ptyline::GetLine(p.pty.Master(), &l)) {
         return;
     }
     const Card& c = m_cards[p.card];
