@@ -6,42 +6,17 @@
 #include <QThread>
 
 #include <chrono>
-#include <climits>
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace plat {
 
-// The hand-over of one request: the sender fills the slot and sets the state
-// word to Requested; the user-interface thread runs the handler and sets Done;
-// the sender takes the result and sets Empty. Each side first polls the state
-// word for a few microseconds (the other side usually answers that fast when
-// it has a processor) and then sleeps on it with a futex, so a busy machine
-// costs a wake-up, never a spinning time slice.
+// The hand-over of one request: the sender fills the slot and marks it
+// Requested; the user-interface thread runs the handler and marks it Done;
+// the sender takes the result and empties the slot. The user-interface
+// thread is woken by an event once per burst and then waits a moment for the
+// next request before it goes back to its event loop, so a stream of
+// synchronous calls costs one wake-up each rather than an event round trip.
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int* Word(std::atomic<int>& word) {
-    return reinterpret_cast<int*>(&word);
-}
-
-// Sleeps while `word` holds `expected`, at most `timeout` (null: no limit).
-void FutexWait(std::atomic<int>& word, int expected, const timespec* timeout) {
-    syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
-}
-
-void FutexWake(std::atomic<int>& word) {
-    syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-timespec ToTimespec(std::chrono::nanoseconds ns) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ns);
-    return {static_cast<time_t>(secs.count()), static_cast<long>((ns - secs).count())};
-}
 
 // How long the user-interface thread waits for the next request of a
 // stream before it goes back to its event loop.
@@ -57,25 +32,24 @@ bool DialogSink::OnUiThread() const {
 }
 
 void DialogSink::Attach(DialogWindow* window) {
-    std::lock_guard lock(m_postMutex);
+    std::lock_guard lock(m_mutex);
     m_window = window;
-    m_alive.store(true, std::memory_order_seq_cst);
+    m_alive.store(true, std::memory_order_release);
 }
 
 void DialogSink::Detach() {
-    m_alive.store(false, std::memory_order_seq_cst);
-    {
-        std::lock_guard lock(m_postMutex);
-        m_window = nullptr;
-    }
+    std::lock_guard lock(m_mutex);
+    m_alive.store(false, std::memory_order_release);
+    m_window = nullptr;
     // A request nobody will serve now completes with 0.
-    int expected = Requested;
-    if (m_state.compare_exchange_strong(expected, Done, std::memory_order_seq_cst))
-        FutexWake(m_state);
+    if (m_slot == Slot::Requested) {
+        m_result = 0;
+        m_slot = Slot::Done;
+        m_done.notify_all();
+    }
 }
 
-void DialogSink::Wake() {
-    std::lock_guard lock(m_postMutex);
+void DialogSink::WakeLocked() {
     if (m_window) {
         auto* event = new QEvent(DialogWindow::WakeEvent);
         EventHandedOver(event);
@@ -92,7 +66,7 @@ bool DialogSink::Call(const std::function<void()>& fn) {
 }
 
 bool DialogSink::Post(unsigned message, WPARAM wParam, LPARAM lParam) {
-    std::lock_guard lock(m_postMutex);
+    std::lock_guard lock(m_mutex);
     if (!m_window)
         return false;
     auto* event = new PostedMessageEvent(message, wParam, lParam);
@@ -101,97 +75,67 @@ bool DialogSink::Post(unsigned message, WPARAM wParam, LPARAM lParam) {
     return true;
 }
 
+LRESULT DialogSink::Run(const Request& request) {
+    if (request.fn) {
+        (*request.fn)();
+        return 1;
+    }
+    return m_dialog->Dispatch(request.message, request.wParam, request.lParam);
+}
+
 LRESULT DialogSink::Transact(unsigned message, WPARAM wParam, LPARAM lParam,
                              const std::function<void()>* fn) {
     if (!m_alive.load(std::memory_order_acquire))
         return 0;
-    if (OnUiThread()) {
-        if (fn) {
-            (*fn)();
-            return 1;
-        }
-        return m_dialog->Dispatch(message, wParam, lParam);
-    }
+    if (OnUiThread())
+        return Run({message, wParam, lParam, fn});
 
     std::lock_guard senders(m_sendersMutex);
-    m_message = message;
-    m_wParam = wParam;
-    m_lParam = lParam;
-    m_fn = fn;
+    std::unique_lock lock(m_mutex);
+    if (!m_window)
+        return 0; // the window went away meanwhile
+    m_request = {message, wParam, lParam, fn};
     m_result = 0;
-    m_state.store(Requested, std::memory_order_seq_cst);
-    if (!m_alive.load(std::memory_order_seq_cst)) {
-        // The window went away meanwhile; nobody will serve the request.
-        int expected = Requested;
-        m_state.compare_exchange_strong(expected, Done, std::memory_order_seq_cst);
-    } else {
-        const int listener = m_uiListening.load(std::memory_order_seq_cst);
-        if (listener == NotListening)
-            Wake();
-        else if (listener == ListeningAsleep)
-            FutexWake(m_state);
-    }
-
-    int state = m_senderPoll.Poll(m_state, [](int value) { return value == Done; });
-    while (state != Done) {
-        m_senderAsleep.store(true, std::memory_order_seq_cst);
-        state = m_state.load(std::memory_order_seq_cst);
-        if (state != Done)
-            FutexWait(m_state, state, nullptr);
-        m_senderAsleep.store(false, std::memory_order_relaxed);
-        state = m_state.load(std::memory_order_acquire);
-    }
-    const LRESULT result = m_result;
-    m_state.store(Empty, std::memory_order_release);
-    return result;
+    m_slot = Slot::Requested;
+    if (m_uiListening)
+        m_requested.notify_one();
+    else
+        WakeLocked();
+    m_done.wait(lock, [this] { return m_slot == Slot::Done; });
+    m_slot = Slot::Empty;
+    return m_result;
 }
 
 void DialogSink::ServeRequests() {
-    const auto budgetEnd = Clock::now() + kServeBudget;
-    m_uiListening.store(ListeningAwake, std::memory_order_seq_cst);
+    const auto budgetEnd = std::chrono::steady_clock::now() + kServeBudget;
+    std::unique_lock lock(m_mutex);
+    m_uiListening = true;
     for (;;) {
-        int expected = Requested;
-        if (m_state.compare_exchange_strong(expected, Running, std::memory_order_seq_cst)) {
-            LRESULT result = 0;
-            if (m_alive.load(std::memory_order_acquire)) {
-                if (m_fn) {
-                    (*m_fn)();
-                    result = 1;
-                } else {
-                    result = m_dialog->Dispatch(m_message, m_wParam, m_lParam);
-                }
-            }
+        if (m_slot == Slot::Requested) {
+            m_slot = Slot::Running;
+            const Request request = m_request;
+            const bool alive = m_window != nullptr;
+            // The handler may send, post or close the window: not under the lock.
+            lock.unlock();
+            const LRESULT result = alive ? Run(request) : 0;
+            lock.lock();
             m_result = result;
-            m_state.store(Done, std::memory_order_seq_cst);
-            if (m_senderAsleep.load(std::memory_order_seq_cst))
-                FutexWake(m_state);
-            if (Clock::now() < budgetEnd)
-                continue;
-            break;
+            m_slot = Slot::Done;
+            m_done.notify_all();
+            if (std::chrono::steady_clock::now() >= budgetEnd)
+                break;
+            continue;
         }
         // Wait a moment for the next request of a stream.
-        int state = m_serverPoll.Poll(m_state, [](int value) { return value == Requested; });
-        const auto lingerEnd = Clock::now() + kServerLinger;
-        while (state != Requested && m_alive.load(std::memory_order_acquire)) {
-            const auto left = lingerEnd - Clock::now();
-            if (left <= Clock::duration::zero())
-                break;
-            m_uiListening.store(ListeningAsleep, std::memory_order_seq_cst);
-            state = m_state.load(std::memory_order_seq_cst);
-            if (state != Requested) {
-                const timespec timeout = ToTimespec(left);
-                FutexWait(m_state, state, &timeout);
-            }
-            m_uiListening.store(ListeningAwake, std::memory_order_seq_cst);
-            state = m_state.load(std::memory_order_acquire);
-        }
-        if (state != Requested)
+        const bool more = m_requested.wait_for(
+            lock, kServerLinger, [this] { return m_slot == Slot::Requested || !m_window; });
+        if (!more || !m_window)
             break;
     }
-    // Back to the event loop; a request that slipped in meanwhile gets a wake-up.
-    m_uiListening.store(NotListening, std::memory_order_seq_cst);
-    if (m_state.load(std::memory_order_seq_cst) == Requested)
-        Wake();
+    // Back to the event loop; a request that came in meanwhile gets a wake-up.
+    m_uiListening = false;
+    if (m_slot == Slot::Requested)
+        WakeLocked();
 }
 
 } // namespace plat

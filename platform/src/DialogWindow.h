@@ -6,14 +6,20 @@
 #include <QDialog>
 #include <QEvent>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
+// GCC says __SANITIZE_THREAD__, clang __has_feature(thread_sanitizer).
 #if defined(__SANITIZE_THREAD__)
+#define PLAT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLAT_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(PLAT_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -22,60 +28,17 @@ namespace plat {
 // Events cross threads through Qt's queue, whose locks the thread sanitizer
 // cannot see (Qt is not instrumented); tell it about the hand-over.
 inline void EventHandedOver([[maybe_unused]] QEvent* event) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PLAT_THREAD_SANITIZER)
     __tsan_release(event);
 #endif
 }
 inline void EventReceived([[maybe_unused]] QEvent* event) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PLAT_THREAD_SANITIZER)
     __tsan_acquire(event);
 #endif
 }
 
 class DialogWindow;
-
-// Polls a state word before sleeping on it, for as long as polling has lately
-// paid off. With a processor free for each side the answer comes within a
-// few microseconds and polling saves two sleeps and wake-ups per message; on
-// a busy machine the other side is rarely running, polls fail, and the
-// budget shrinks to nothing (probed again now and then).
-class AdaptivePoll {
-public:
-    template <class Pred> int Poll(const std::atomic<int>& state, Pred done) {
-        int value = state.load(std::memory_order_acquire);
-        if (done(value))
-            return value;
-        auto budget = m_budget;
-        if (++m_count % kProbeEvery == 0)
-            budget = std::max(budget, kProbe);
-        if (budget <= std::chrono::nanoseconds::zero())
-            return value;
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + budget;
-        for (unsigned i = 1;; ++i) {
-            __builtin_ia32_pause();
-            value = state.load(std::memory_order_acquire);
-            if (done(value)) {
-                const auto took = std::chrono::steady_clock::now() - start;
-                m_budget = std::min<std::chrono::nanoseconds>(
-                    std::max<std::chrono::nanoseconds>(m_budget, 2 * took + kStep), kMax);
-                return value;
-            }
-            if ((i & 15) == 0 && std::chrono::steady_clock::now() >= end)
-                break;
-        }
-        m_budget = m_budget / 2 < kStep ? std::chrono::nanoseconds::zero() : m_budget / 2;
-        return value;
-    }
-
-private:
-    static constexpr std::chrono::nanoseconds kStep{1000};
-    static constexpr std::chrono::nanoseconds kMax{50000};
-    static constexpr std::chrono::nanoseconds kProbe{20000};
-    static constexpr unsigned kProbeEvery = 256;
-    std::chrono::nanoseconds m_budget{kProbe};
-    unsigned m_count = 0;
-};
 
 // Cross-thread calls into one window. One request slot: senders take turns,
 // the user-interface thread is woken by an event once per burst and then
@@ -95,29 +58,32 @@ public:
     void ServeRequests();
 
 private:
-    enum : int { Empty = 0, Requested = 1, Running = 2, Done = 3 };
-    enum : int { NotListening = 0, ListeningAwake = 1, ListeningAsleep = 2 };
+    struct Request {
+        unsigned message = 0;
+        WPARAM wParam = 0;
+        LPARAM lParam = 0;
+        const std::function<void()>* fn = nullptr; // Call instead of a message
+    };
+    enum class Slot { Empty, Requested, Running, Done };
 
     LRESULT Transact(unsigned message, WPARAM wParam, LPARAM lParam,
                      const std::function<void()>* fn);
+    LRESULT Run(const Request& request);
     bool OnUiThread() const;
-    void Wake();
+    void WakeLocked();
 
     Dialog* m_dialog;
+    // Read without the lock on the user-interface thread's direct path.
     std::atomic<bool> m_alive{false};
     std::mutex m_sendersMutex; // one request in the slot at a time
-    std::mutex m_postMutex;    // guards m_window against Detach
-    DialogWindow* m_window = nullptr;
 
-    std::atomic<int> m_state{Empty};
-    std::atomic<int> m_uiListening{NotListening};
-    std::atomic<bool> m_senderAsleep{false};
-    AdaptivePoll m_senderPoll; // senders take turns, so one is enough
-    AdaptivePoll m_serverPoll;
-    unsigned m_message = 0;
-    WPARAM m_wParam = 0;
-    LPARAM m_lParam = 0;
-    const std::function<void()>* m_fn = nullptr;
+    std::mutex m_mutex;                  // guards the fields below
+    std::condition_variable m_requested; // the slot was filled
+    std::condition_variable m_done;      // the slot's request was handled
+    DialogWindow* m_window = nullptr;    // null once the window is gone
+    bool m_uiListening = false;          // ServeRequests is waiting for the next request
+    Slot m_slot = Slot::Empty;
+    Request m_request;
     LRESULT m_result = 0;
 };
 
