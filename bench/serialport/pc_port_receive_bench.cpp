@@ -1,9 +1,9 @@
 // Bytes per second through a pseudo-terminal into the PC port panel (engine
-// worker, one synchronous WM_PORT_BYTE per byte, ring, drains into the log),
-// against reading the same pty in 4 kB blocks as the baseline, and the engine
-// alone. The writer is not paced: a full pty holds it back, so nothing is
-// lost and the rate is what the receiving side sustains. The goal is at least
-// 92,160 bytes/s.
+// worker, one WM_PORT_BYTE per byte through the message map, ring, drains
+// into the log), against reading the same pty in 4 kB blocks as the baseline,
+// and the engine alone. The writer is not paced: a full pty holds it back, so
+// nothing is lost and the rate is what the receiving side sustains. The goal
+// is at least 1.2 MB/s, what a 12 Mbaud USB serial adapter delivers.
 #include "CaddisDlg.h"
 #include "SerialPort.h"
 #include "platform/serial_port_list.h"
