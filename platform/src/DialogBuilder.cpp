@@ -96,6 +96,12 @@ void SendCommand(Dialog& dialog, int id, unsigned code) {
     dialog.Dispatch(msg::Command, MakeCommandParam(id, code), 0);
 }
 
+// A click on a push button or check box is a command to the dialog.
+void SendClicks(QAbstractButton* button, int id, ControlSite& site) {
+    QObject::connect(button, &QAbstractButton::clicked, site.window,
+                     [&dialog = site.dialog, id] { SendCommand(dialog, id, notify::Clicked); });
+}
+
 NewControl MakeLabel(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
     auto* label = new QLabel(FromUtf8(control.text), site.window);
     label->setAlignment((control.kind == ControlKind::LabelRight ? Qt::AlignRight : Qt::AlignLeft) |
@@ -119,9 +125,7 @@ NewControl MakePushButton(const ControlTemplate& control, const QRect& rect, Con
     const bool isDefault = control.kind == ControlKind::DefaultPushButton;
     button->setAutoDefault(isDefault);
     button->setDefault(isDefault);
-    QObject::connect(
-        button, &QPushButton::clicked, site.window,
-        [&dialog = site.dialog, id = control.id] { SendCommand(dialog, id, notify::Clicked); });
+    SendClicks(button, control.id, site);
     button->setGeometry(rect);
     return {button, true};
 }
@@ -129,9 +133,7 @@ NewControl MakePushButton(const ControlTemplate& control, const QRect& rect, Con
 NewControl MakeCheckBox(const ControlTemplate& control, const QRect& rect, ControlSite& site) {
     auto* box = new QCheckBox(FromUtf8(control.text), site.window);
     // Clicked fires after the box has toggled itself.
-    QObject::connect(
-        box, &QCheckBox::clicked, site.window,
-        [&dialog = site.dialog, id = control.id] { SendCommand(dialog, id, notify::Clicked); });
+    SendClicks(box, control.id, site);
     box->setGeometry(rect);
     return {box, true};
 }

@@ -17,7 +17,7 @@ namespace plat {
 QWidget* Dialog::Item(int id) const {
     auto it = m_state->items.find(id);
     if (it == m_state->items.end()) {
-        assert(!"no control with this ID in the dialog");
+        assert(false && "no control with this ID in the dialog");
         return nullptr;
     }
     return it->second;

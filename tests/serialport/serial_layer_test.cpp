@@ -246,59 +246,52 @@ TEST(TtyPort, RefusesSettingsATtyCannotTake) {
     EXPECT_EQ(port.SetLineSettings(nineBits), EINVAL);
 }
 
-TEST(TtyPort, ReadsWaitingBytesOneByOneAndPurgeDropsThem) {
+// Waits until the port counts `count` bytes waiting; gives the last count.
+uint32_t WaitForWaiting(const TtyPort& port, uint32_t count) {
+    uint32_t waiting = 0;
+    for (int i = 0; i < 100 && waiting < count; ++i) {
+        EXPECT_EQ(port.BytesWaiting(&waiting), 0);
+        usleep(1000);
+    }
+    return waiting;
+}
+
+// Bytes come out in order, one at a time or in blocks never larger than
+// asked for; a purge drops what is waiting.
+TEST(TtyPort, ReadsWaitingBytesSinglyOrInBlocksAndPurgeDropsThem) {
     PtyPair pty;
     TtyPort port;
     ASSERT_EQ(port.Open(pty.path), 0);
     ASSERT_EQ(port.SetLineSettings(Settings(115200, kParityNone, kStopBitsOne)), 0);
     uint8_t byte = 0;
+    uint8_t got[16] = {};
+    size_t count = 99;
     EXPECT_EQ(port.ReadByte(&byte), EAGAIN);
-    ASSERT_EQ(write(pty.master, "ab\0\r", 4), 4);
-    uint32_t waiting = 0;
-    for (int i = 0; i < 100 && waiting < 4; ++i) {
-        ASSERT_EQ(port.BytesWaiting(&waiting), 0);
-        usleep(1000);
-    }
-    ASSERT_EQ(waiting, 4u);
+    EXPECT_EQ(port.Read(got, sizeof got, &count), EAGAIN);
+    EXPECT_EQ(count, 0u);
+
+    ASSERT_EQ(write(pty.master, "ab\0\rcdefgh", 10), 10);
+    ASSERT_EQ(WaitForWaiting(port, 10), 10u);
     ASSERT_EQ(port.ReadByte(&byte), 0);
     EXPECT_EQ(byte, 'a');
+    ASSERT_EQ(port.Read(got, 4, &count), 0);
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(0, memcmp(got, "b\0\rc", 4));
+    uint32_t waiting = 0;
     ASSERT_EQ(port.BytesWaiting(&waiting), 0);
-    EXPECT_EQ(waiting, 3u);
+    EXPECT_EQ(waiting, 5u);
     ASSERT_EQ(port.Purge(), 0);
     ASSERT_EQ(port.BytesWaiting(&waiting), 0);
     EXPECT_EQ(waiting, 0u);
     EXPECT_EQ(port.ReadByte(&byte), EAGAIN);
-}
 
-// A block read takes what is waiting, never more than asked, in order.
-TEST(TtyPort, ReadTakesWaitingBytesUpToItsCapacity) {
-    PtyPair pty;
-    TtyPort port;
-    ASSERT_EQ(port.Open(pty.path), 0);
-    ASSERT_EQ(port.SetLineSettings(Settings(115200, kParityNone, kStopBitsOne)), 0);
-    uint8_t got[16] = {};
-    size_t count = 99;
-    EXPECT_EQ(port.Read(got, sizeof got, &count), EAGAIN);
-    EXPECT_EQ(count, 0u);
-    ASSERT_EQ(write(pty.master, "ab\0\rcd", 6), 6);
-    uint32_t waiting = 0;
-    for (int i = 0; i < 100 && waiting < 6; ++i) {
-        ASSERT_EQ(port.BytesWaiting(&waiting), 0);
-        usleep(1000);
-    }
-    ASSERT_EQ(waiting, 6u);
-    ASSERT_EQ(port.Read(got, 4, &count), 0);
-    ASSERT_EQ(count, 4u);
-    EXPECT_EQ(0, memcmp(got, "ab\0\r", 4));
+    // Fewer waiting than asked for: what is there.
+    ASSERT_EQ(write(pty.master, "xy", 2), 2);
+    ASSERT_EQ(WaitForWaiting(port, 2), 2u);
     ASSERT_EQ(port.Read(got, sizeof got, &count), 0);
     ASSERT_EQ(count, 2u);
-    EXPECT_EQ(0, memcmp(got, "cd", 2));
+    EXPECT_EQ(0, memcmp(got, "xy", 2));
     EXPECT_EQ(port.Read(got, sizeof got, &count), EAGAIN);
-
-    pty.CloseMaster();
-    const int error = port.Read(got, sizeof got, &count);
-    EXPECT_TRUE(error == ENODEV || error == EIO) << error;
-    EXPECT_EQ(count, 0u);
 }
 
 TEST(TtyPort, WriteArrivesAndAGoneDeviceFails) {
@@ -316,6 +309,10 @@ TEST(TtyPort, WriteArrivesAndAGoneDeviceFails) {
     uint8_t byte = 0;
     const int error = port.ReadByte(&byte);
     EXPECT_TRUE(error == ENODEV || error == EIO) << error;
+    size_t count = 99;
+    const int blockError = port.Read(got, sizeof got, &count);
+    EXPECT_TRUE(blockError == ENODEV || blockError == EIO) << blockError;
+    EXPECT_EQ(count, 0u);
     EXPECT_NE(port.Write(data, sizeof data, nullptr), 0);
 }
 
