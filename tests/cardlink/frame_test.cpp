@@ -1,6 +1,7 @@
 // Frame building (golden bytes) and the receive parser.
 #include "registry_fixture.h"
 
+#include "card_link_frames.h"
 #include "linnet.h"
 
 #include <functional>
@@ -11,42 +12,58 @@ namespace {
 using linnet::CardRecord;
 using linnet::Delivery;
 
-const Bytes kGoldenAck = {0x02, 0xCA, 0xDD, 0x15, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01,
-                          0xA5, 0x5A, 0x34, 0x12, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBC, 0x4D, 0x05, 0x00, 0x00, 0x00,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-// SetPort(2, 115200, parity 0, 8 data bits, 1 stop bit), second frame to the card.
-const Bytes kGoldenPortConfig = {
-    0x02, 0xCA, 0xDD, 0x15, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0xA5, 0x5A, 0x34,
-    0x12, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0xBD, 0x4D, 0x01, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x0C, 0xC2, 0x02, 0x00, 0x01, 0x00, 0x08,
-    0x00, 0x00, 0x00, 0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-// Send(1, "abc", 3) as the third frame: dataLength 7, checksum over 8 bytes.
-const Bytes kGoldenSend3 = {0x02, 0xCA, 0xDD, 0x15, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01,
-                            0xA5, 0x5A, 0x34, 0x12, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBD, 0x4D, 0x03, 0x00, 0x07, 0x00,
-                            0x00, 0x00, 0xC8, 0x62, 0x01, 0x00, 0x03, 0x00, 0x61, 0x62, 0x63, 0x00,
-                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-TEST_F(RegistryTest, GoldenFramesOfAckPortConfigAndSend) {
-    ASSERT_NE(Announce(0, kCardA, 4), nullptr);
-    ASSERT_EQ(Transmitted().size(), 1u);
-    EXPECT_EQ(Transmitted()[0], kGoldenAck);
-
-    ASSERT_EQ(SetPort(2, 115200, 0, 8, 1), 0);
-    ASSERT_EQ(Transmitted().size(), 2u);
-    EXPECT_EQ(Transmitted()[1], kGoldenPortConfig);
-    const Bytes from40(Transmitted()[1].begin() + 40, Transmitted()[1].begin() + 52);
-    EXPECT_EQ(from40,
-              (Bytes{0x02, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x01, 0x00}));
-
+// Every frame the library sends, in the order a fresh card sees them, against
+// the golden frames that cardsim's codec is pinned to as well.
+TEST_F(RegistryTest, OutgoingFramesMatchTheGoldenBytes) {
+    ASSERT_NE(Announce(0, kCardA, 6), nullptr);
     const uint8_t abc[] = {'a', 'b', 'c'};
-    ASSERT_EQ(Send(1, abc, 3), 0);
-    ASSERT_EQ(Transmitted().size(), 3u);
-    EXPECT_EQ(Transmitted()[2], kGoldenSend3);
+    struct Case {
+        const char* what;
+        std::function<int()> call; // null: the acknowledgement of the announcement
+        const char* golden;
+    };
+    const Case cases[] = {
+        {"StatusAck", nullptr, golden::kStatusAck},
+        {"SetPort", [] { return SetPort(2, 115200, 0, 8, 1); }, golden::kPortConfig},
+        {"Send", [&] { return Send(1, abc, 3); }, golden::kPortSend},
+        {"SetMode", [] { return SetMode(4, 2); }, golden::kPortMode},
+        {"SetInterval", [] { return SetInterval(5, 250); }, golden::kPortInterval},
+    };
+    for (const Case& c : cases) {
+        if (c.call) {
+            ASSERT_EQ(c.call(), 0) << c.what;
+        }
+        ASSERT_FALSE(Transmitted().empty()) << c.what;
+        EXPECT_EQ(Transmitted().back(), golden::Bytes(c.golden)) << c.what;
+    }
+    EXPECT_EQ(Transmitted().size(), 5u);
+}
+
+// The card's golden frames, parsed: the announcement registers what it says,
+// port data is delivered, the send-status list lands on its ports.
+TEST_F(RegistryTest, IncomingGoldenFramesAreApplied) {
+    Bytes status = golden::Bytes(golden::kCardStatus);
+    ASSERT_TRUE(!Feed(0, status));
+    CardRecord* card = linnet::FindCardByMac(&linnet::adapters[0], kCardA.data());
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->portCount, 4);
+    EXPECT_EQ(card->info1, 1u);
+    EXPECT_EQ(card->info3, 3u);
+    EXPECT_EQ(card->tag[0], 7u);
+    EXPECT_EQ(card->tag[1], 8u);
+    EXPECT_EQ(card->ports[3].baud, 115200u);
+    EXPECT_EQ(card->ports[3].interval, 10u);
+    ASSERT_TRUE(!Feed(0, status)) << "again, now from a known card";
+    EXPECT_EQ(card->ports[3].sendStatus.load(), 0x01020304u);
+
+    Delivery d;
+    ASSERT_TRUE(Feed(0, golden::Bytes(golden::kPortData), &d));
+    EXPECT_EQ(d.portOffset, 1);
+    EXPECT_EQ(Bytes(d.buffer, d.buffer + d.count), (Bytes{'A', 'B', 'C'}));
+
+    ASSERT_FALSE(Feed(0, golden::Bytes(golden::kSendStatusList)));
+    EXPECT_EQ(card->ports[1].sendStatus.load(), 4u);
+    EXPECT_EQ(card->ports[3].sendStatus.load(), 6u);
 }
 
 TEST_F(RegistryTest, SentFrameLengths) {

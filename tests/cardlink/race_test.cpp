@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace cardlinktest {
@@ -27,6 +28,7 @@ template <uint32_t Id> void Tagged(uint32_t userData, const uint8_t*, int32_t) {
 // being built in the same buffer would fail its checksums or mix payloads.
 std::atomic<int> g_badFrames{0};
 std::atomic<int> g_frames{0};
+std::atomic<int> g_portSends{0};
 int CheckFrame(linnet::AdapterRecord*, const uint8_t* frame, int length) {
     g_frames.fetch_add(1);
     const Bytes f(frame, frame + length);
@@ -35,6 +37,7 @@ int CheckFrame(linnet::AdapterRecord*, const uint8_t* frame, int length) {
     bool ok = Sum(f, 0, 15) == Get16(f, 30) && 40 + 2 * words <= f.size() &&
               Sum(f, 40, words) == Get16(f, 38);
     if (ok && Get16(f, 32) == linnet::kPortSend) {
+        g_portSends.fetch_add(1);
         const uint8_t first = f[44];
         ok = std::all_of(f.begin() + 44, f.begin() + 44 + Get16(f, 42),
                          [&](uint8_t b) { return b == first; });
@@ -77,20 +80,28 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
         }
         done.store(true);
     });
+    // Every fourth pass finds the cards silent; the next status brings them
+    // back, so the callers meet both states.
+    std::atomic<int> offlinePasses{0};
     std::thread watchdog([&] {
-        while (!done.load()) {
-            linnet::MarkSilentCards(linnet::TickCount() + 2500);
-            std::this_thread::yield();
+        for (int pass = 1; !done.load(); ++pass) {
+            const bool silent = pass % 4 == 0;
+            linnet::MarkSilentCards(linnet::TickCount() + (silent ? 2500 : 0));
+            offlinePasses.fetch_add(silent ? 1 : 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     // Two callers send on the first card's adapter while the parser sends
     // its acknowledgements from the same transmit buffer.
+    std::atomic<int> sendsDone{0};
+    std::atomic<int> sendsOffline{0};
     auto sender = [&](uint8_t fill) {
         uint8_t payload[200];
         std::fill(payload, payload + sizeof payload, fill);
         while (!done.load()) {
             const int32_t port = GetPortFromIndex(0);
-            Send(port, payload, static_cast<int32_t>(fill));
+            const int r = Send(port, payload, static_cast<int32_t>(fill));
+            (r == 0 ? sendsDone : sendsOffline).fetch_add(1);
             SetPort(port, 9600, 0, 8, 1);
         }
     };
@@ -116,8 +127,11 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
     sendA.join();
     sendB.join();
     EXPECT_EQ(g_mismatches.load(), 0);
-    EXPECT_GT(g_frames.load(), 0);
     EXPECT_EQ(g_badFrames.load(), 0);
+    // The race is only exercised when frames really go out between passes.
+    EXPECT_GT(sendsDone.load(), 100);
+    EXPECT_EQ(g_portSends.load(), sendsDone.load());
+    EXPECT_GT(offlinePasses.load(), 0);
     EXPECT_GT(linnet::portTotal.load(), 0);
     (void)sink;
 }

@@ -82,6 +82,34 @@ TEST_F(RegistryTest, SixPortsIsTheMostAnAnnouncementCarries) {
     EXPECT_EQ(linnet::portTotal.load(), 6);
 }
 
+// The lookup by port is an index in chunks; numbers past the index are
+// found by walking the cards.
+TEST_F(RegistryTest, PortLookupAcrossIndexChunksAndPastTheIndex) {
+    constexpr int32_t kChunk = linnet::kPortChunkSize;
+    constexpr int32_t kIndexed = linnet::kPortChunkSize * linnet::kPortChunks;
+    linnet::portTotal.store(kChunk - 2);
+    CardRecord* a = Announce(0, kCardA, 4);
+    linnet::portTotal.store(kIndexed - 1);
+    CardRecord* b = Announce(1, kCardB, 3);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const struct {
+        int32_t port;
+        CardRecord* card;
+    } cases[] = {
+        {kChunk - 3, nullptr}, {kChunk - 2, a},       {kChunk - 1, a},         {kChunk, a},
+        {kChunk + 1, a},       {kChunk + 2, nullptr}, {kIndexed - 2, nullptr}, {kIndexed - 1, b},
+        {kIndexed, b},         {kIndexed + 1, b},     {kIndexed + 2, nullptr}, {-1, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(linnet::FindCardByPort(c.port), c.card) << c.port;
+    }
+    a->online.store(0);
+    b->online.store(0);
+    EXPECT_EQ(linnet::FindCardByPort(kChunk), nullptr) << "offline";
+    EXPECT_EQ(linnet::FindCardByPort(kIndexed), nullptr) << "offline";
+}
+
 TEST_F(RegistryTest, WatchdogPassMarksSilentCardsAcrossTheTickWrap) {
     CardRecord* card = Announce(0, kCardA, 1);
     CardRecord* other = Announce(1, kCardB, 1);

@@ -131,6 +131,38 @@ TEST_F(CardsimTest, CardsOfFourAndTwoPortsCarryBytesBothWays) {
     close(uart2);
 }
 
+// The card's own decoder reads what the library sent: each mode reaches the
+// UART it was set for, including one of the second card's.
+TEST_F(CardsimTest, ModeSetThroughTheLibraryReachesTheCardsUart) {
+    if (!Ready()) {
+        return;
+    }
+    Cardsim sim;
+    std::string why;
+    ASSERT_TRUE(sim.Start({"--cards", "2", "--ports", "4,2", "--verbose"}, &why)) << why;
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
+    struct Case {
+        int32_t port;
+        int32_t mode;
+        const char* cardSays;
+    };
+    const Case cases[] = {
+        {1, 2, "card0 <- PortMode port=1 mode=2"},
+        {3, 1, "card0 <- PortMode port=3 mode=1"},
+        {5, 2, "card1 <- PortMode port=1 mode=2"},
+        {4, 0, "card1 <- PortMode port=0 mode=0"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(m_lib.SetMode(c.port, c.mode), 0) << c.cardSays;
+        EXPECT_TRUE(
+            WaitUntil([&] { return sim.Log().find(c.cardSays) != std::string::npos; }, 2000))
+            << c.cardSays << "\n"
+            << sim.Log();
+    }
+    EXPECT_EQ(m_lib.SetMode(1, 3), 3);
+}
+
 TEST_F(CardsimTest, SilentCardGoesOfflineAndReturnsWithItsPorts) {
     if (!Ready()) {
         return;

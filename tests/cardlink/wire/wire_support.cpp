@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -223,8 +224,14 @@ bool Cardsim::Start(const std::vector<std::string>& extraArgs, std::string* why)
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    const std::string log = m_dir + "/log";
     m_pid = fork();
     if (m_pid == 0) {
+        // What cardsim says it did (with --verbose) is kept for Log().
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -238,6 +245,19 @@ bool Cardsim::Start(const std::vector<std::string>& extraArgs, std::string* why)
 
 void Cardsim::Signal(int sig) const {
     kill(m_pid, sig);
+}
+
+std::string Cardsim::Log() const {
+    std::string text;
+    if (FILE* f = std::fopen((m_dir + "/log").c_str(), "r")) {
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            text.append(buf, n);
+        }
+        std::fclose(f);
+    }
+    return text;
 }
 
 std::string Cardsim::Uart(int card, int port) const {

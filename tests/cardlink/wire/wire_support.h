@@ -71,6 +71,8 @@ public:
     bool Start(const std::vector<std::string>& extraArgs, std::string* why);
     void Signal(int sig) const;
     std::string Uart(int card, int port) const;
+    // cardsim's output so far; with --verbose it names every record it took.
+    std::string Log() const;
     pid_t Pid() const { return m_pid; }
 
 private:
