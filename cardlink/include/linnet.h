@@ -6,10 +6,8 @@
  * were first heard. Until a card has announced itself every port call answers
  * 1 and every count is 0.
  *
- * Results of the port calls: 0 done, 1 no online card holds the port,
- * 3 argument out of range (nothing sent or changed), 5 the frame could not be
- * sent (the capture library refused it, or the adapter lock was not obtained
- * within its bounded wait).
+ * The port calls answer one of the LINNET_* results below; the functions
+ * return int32_t, so the numbers themselves are the interface.
  */
 #ifndef LINNET_H
 #define LINNET_H
@@ -26,6 +24,24 @@
 extern "C" {
 #endif
 
+/* Results of the calls that take a port. */
+enum {
+    LINNET_OK = 0,           /* done; a command's frame was handed to the adapter */
+    LINNET_NO_CARD = 1,      /* no online card holds the port */
+    LINNET_BAD_ARGUMENT = 3, /* an argument is out of range; nothing sent or changed */
+    /* The frame was not sent: the adapter refused it, or another holder kept
+     * the adapter lock for the whole 1000 ms wait (a process stopped while
+     * holding it, say). Threads and processes that merely send a lot take
+     * turns and never cause it. */
+    LINNET_NOT_SENT = 5
+};
+
+/* Send status values the library itself sets (GetSendStatus). */
+enum {
+    LINNET_STATUS_SENT = 4,    /* the last Send's frame was handed to the adapter */
+    LINNET_STATUS_NOT_SENT = 5 /* the last Send answered LINNET_NOT_SENT */
+};
+
 /* Runs on the adapter's receive thread. The bytes are valid only during the
  * call. The callback may call back into the library. */
 typedef void (*PortCallback)(uint32_t userData, const uint8_t* data, int32_t count);
@@ -38,8 +54,8 @@ LINNET_API int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t d
                            int32_t stopBits);
 /* count 0..1024; 0 sends nothing and answers 0. */
 LINNET_API int32_t Send(int32_t port, const uint8_t* bytes, int32_t count);
-/* The port's send status (0 none yet, 4 last Send accepted, 5 last Send
- * refused, else the card's last report), or 1 when no online card holds it. */
+/* The port's send status (0 none yet, LINNET_STATUS_SENT, LINNET_STATUS_NOT_SENT,
+ * else the card's last report), or LINNET_NO_CARD when no online card holds it. */
 LINNET_API int32_t GetSendStatus(int32_t port);
 /* A null callback stops delivery of the port's data. */
 LINNET_API int32_t SetCallback(int32_t port, PortCallback callback, uint32_t userData);
@@ -48,7 +64,8 @@ LINNET_API int32_t SetInterval(int32_t port, int32_t interval);
 /* tag points to two consecutive words. Null outputs are skipped. */
 LINNET_API int32_t GetCardInfo(int32_t port, uint32_t* info1, uint32_t* info2, uint32_t* info3,
                                uint32_t* tag);
-/* Sends one raw record with the low 16 bits of code; count 1..2008 (3 otherwise). */
+/* Sends one raw record with the low 16 bits of code; count 1..2008
+ * (LINNET_BAD_ARGUMENT otherwise). */
 LINNET_API int32_t QOR_WR(int32_t port, int32_t code, const uint8_t* bytes, int32_t count);
 
 LINNET_API int32_t GetPortNum(void);

@@ -136,6 +136,41 @@ bool StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventF
     return true;
 }
 
+// Opens and filters a capture for the library's frames; null when the device
+// cannot be captured on or is no Ethernet.
+pcap_t* OpenCapture(const char* device) {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* capture = pcap_create(device, errbuf);
+    if (capture == nullptr) {
+        return nullptr;
+    }
+    bpf_program filter{};
+    // Immediate mode hands each frame over as it arrives; without it the read
+    // timeout would delay every frame by up to 40 ms. With a 65536-byte
+    // snapshot each slot of the kernel's ring takes 64 KiB, so the default
+    // 2 MiB ring holds only 31 frames and a burst of port data from a busy
+    // card overflowed it while the thread waited for a CPU; 8 MiB holds 127.
+    constexpr int kRingBytes = 8 << 20;
+    const bool ok = pcap_set_snaplen(capture, 65536) == 0 && pcap_set_promisc(capture, 0) == 0 &&
+                    pcap_set_timeout(capture, kReadTimeoutMs) == 0 &&
+                    pcap_set_buffer_size(capture, kRingBytes) == 0 &&
+                    pcap_set_immediate_mode(capture, 1) == 0 && pcap_activate(capture) == 0 &&
+                    pcap_datalink(capture) == DLT_EN10MB &&
+                    pcap_compile(capture, &filter, "ether proto 0xA55A", 1, 0xFFFFFF) == 0;
+    if (!ok) {
+        pcap_close(capture);
+        return nullptr;
+    }
+    const bool filtered = pcap_setfilter(capture, &filter) == 0;
+    pcap_freecode(&filter);
+    if (!filtered || pcap_setdirection(capture, PCAP_D_IN) != 0 ||
+        pcap_setnonblock(capture, 1, errbuf) != 0 || pcap_get_selectable_fd(capture) < 0) {
+        pcap_close(capture);
+        return nullptr;
+    }
+    return capture;
+}
+
 } // namespace
 
 int EnumerateAdapters() {
@@ -211,33 +246,8 @@ int OpenAdapter(int32_t index) {
         adapter.stopEvent < 0) {
         return 2;
     }
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* capture = pcap_create(adapter.deviceName, errbuf);
+    pcap_t* capture = OpenCapture(adapter.deviceName);
     if (capture == nullptr) {
-        return 2;
-    }
-    bpf_program filter{};
-    // Immediate mode hands each frame over as it arrives; without it the read
-    // timeout would delay every frame by up to 40 ms. With a 65536-byte
-    // snapshot each slot of the kernel's ring takes 64 KiB, so the default
-    // 2 MiB ring holds only 31 frames and a burst of port data from a busy
-    // card overflowed it while the thread waited for a CPU; 8 MiB holds 127.
-    constexpr int kRingBytes = 8 << 20;
-    const bool ok = pcap_set_snaplen(capture, 65536) == 0 && pcap_set_promisc(capture, 0) == 0 &&
-                    pcap_set_timeout(capture, kReadTimeoutMs) == 0 &&
-                    pcap_set_buffer_size(capture, kRingBytes) == 0 &&
-                    pcap_set_immediate_mode(capture, 1) == 0 && pcap_activate(capture) == 0 &&
-                    pcap_datalink(capture) == DLT_EN10MB &&
-                    pcap_compile(capture, &filter, "ether proto 0xA55A", 1, 0xFFFFFF) == 0;
-    if (!ok) {
-        pcap_close(capture);
-        return 2;
-    }
-    const bool filtered = pcap_setfilter(capture, &filter) == 0;
-    pcap_freecode(&filter);
-    if (!filtered || pcap_setdirection(capture, PCAP_D_IN) != 0 ||
-        pcap_setnonblock(capture, 1, errbuf) != 0 || pcap_get_selectable_fd(capture) < 0) {
-        pcap_close(capture);
         return 2;
     }
     // A program the host starts must not inherit the capture.

@@ -14,6 +14,11 @@ namespace {
 
 using namespace linnet;
 
+constexpr uint32_t kMaxSend = 1024;
+constexpr uint32_t kMaxMode = 2;
+constexpr uint16_t kMaxParity = 2;
+constexpr int32_t kMaxBaud = 128000;
+
 int32_t PortOffset(const CardRecord& card, int32_t port) {
     return port - card.firstPort;
 }
@@ -25,14 +30,14 @@ int32_t SendCommand(int32_t port, uint16_t kind, uint16_t code, const uint8_t* d
                     Store store) {
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     AdapterLockGuard lock(*card->adapter);
     if (!lock.Held()) {
-        return 5;
+        return LINNET_NOT_SENT;
     }
     if (card->online.load(std::memory_order_acquire) == 0) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     uint8_t* frame = BuildHeader(*card->adapter, *card, kind);
     const int length2 = PutRecord(frame, code, data, length);
@@ -49,44 +54,44 @@ extern "C" {
 int32_t SetMode(int32_t port, int32_t mode) {
     CallScope call;
     if (!call.Open()) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
-        return 1;
+        return LINNET_NO_CARD;
     }
-    if (static_cast<uint32_t>(mode) > 2) {
-        return 3;
+    if (static_cast<uint32_t>(mode) > kMaxMode) {
+        return LINNET_BAD_ARGUMENT;
     }
-    uint8_t data[8];
-    StoreU32(data, static_cast<uint32_t>(PortOffset(*card, port)));
-    StoreU32(data + 4, static_cast<uint32_t>(mode));
+    uint8_t data[portword::kSize];
+    StoreU32(data + portword::kPort, static_cast<uint32_t>(PortOffset(*card, port)));
+    StoreU32(data + portword::kValue, static_cast<uint32_t>(mode));
     return SendCommand(port, kCommandFrame, kPortMode, data, sizeof data, NoStore);
 }
 
 int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits, int32_t stopBits) {
     CallScope call;
     if (!call.Open()) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     const auto parity16 = static_cast<uint16_t>(parity);
     const auto dataBits16 = static_cast<uint16_t>(dataBits);
     const auto stopBits16 = static_cast<uint16_t>(stopBits);
-    if (parity16 > 2 || (stopBits16 != 1 && stopBits16 != 2) || dataBits16 != 8 || baud < 1 ||
-        baud > 128000) {
-        return 3;
+    if (parity16 > kMaxParity || (stopBits16 != 1 && stopBits16 != 2) || dataBits16 != 8 ||
+        baud < 1 || baud > kMaxBaud) {
+        return LINNET_BAD_ARGUMENT;
     }
     const int32_t offset = PortOffset(*card, port);
-    uint8_t data[12];
-    StoreU16(data, static_cast<uint16_t>(offset));
-    StoreU16(data + 2, stopBits16);
-    StoreU16(data + 4, dataBits16);
-    StoreU16(data + 6, parity16);
-    StoreU32(data + 8, static_cast<uint32_t>(baud));
+    uint8_t data[portconfig::kSize];
+    StoreU16(data + portconfig::kPort, static_cast<uint16_t>(offset));
+    StoreU16(data + portconfig::kStopBits, stopBits16);
+    StoreU16(data + portconfig::kDataBits, dataBits16);
+    StoreU16(data + portconfig::kParity, parity16);
+    StoreU32(data + portconfig::kBaud, static_cast<uint32_t>(baud));
     return SendCommand(port, kCommandFrame, kPortConfig, data, sizeof data, [&](CardRecord& c) {
         PortRecord& record = c.ports[offset];
         record.baud = static_cast<uint32_t>(baud);
@@ -99,47 +104,48 @@ int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits, in
 int32_t Send(int32_t port, const uint8_t* bytes, int32_t count) {
     CallScope call;
     if (!call.Open()) {
-        return 1;
+        return LINNET_NO_CARD;
     }
-    if (bytes == nullptr || static_cast<uint32_t>(count) > 1024) {
-        return 3;
+    if (bytes == nullptr || static_cast<uint32_t>(count) > kMaxSend) {
+        return LINNET_BAD_ARGUMENT;
     }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     if (count == 0) {
-        return 0;
+        return LINNET_OK;
     }
     const int32_t offset = PortOffset(*card, port);
     PortRecord& record = card->ports[offset];
     AdapterLockGuard lock(*card->adapter);
     if (!lock.Held()) {
-        record.sendStatus.store(5, std::memory_order_relaxed);
-        return 5;
+        record.sendStatus.store(LINNET_STATUS_NOT_SENT, std::memory_order_relaxed);
+        return LINNET_NOT_SENT;
     }
     if (card->online.load(std::memory_order_acquire) == 0) {
-        return 1;
+        return LINNET_NO_CARD;
     }
-    uint8_t data[4 + 1024];
-    StoreU16(data, static_cast<uint16_t>(offset));
-    StoreU16(data + 2, static_cast<uint16_t>(count));
-    std::memcpy(data + 4, bytes, static_cast<size_t>(count));
+    uint8_t data[portdata::kBytes + kMaxSend];
+    StoreU16(data + portdata::kPort, static_cast<uint16_t>(offset));
+    StoreU16(data + portdata::kCount, static_cast<uint16_t>(count));
+    std::memcpy(data + portdata::kBytes, bytes, static_cast<size_t>(count));
     uint8_t* frame = BuildHeader(*card->adapter, *card, kDataFrame);
-    const int end = PutRecord(frame, kPortSend, data, 4 + count);
+    const int end = PutRecord(frame, kPortSend, data, portdata::kBytes + count);
     const int result = SendFrame(*card->adapter, end);
-    record.sendStatus.store(result == 0 ? 4u : 5u, std::memory_order_relaxed);
+    record.sendStatus.store(result == LINNET_OK ? LINNET_STATUS_SENT : LINNET_STATUS_NOT_SENT,
+                            std::memory_order_relaxed);
     return result;
 }
 
 int32_t GetSendStatus(int32_t port) {
     CallScope call;
     if (!call.Open()) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     return static_cast<int32_t>(
         card->ports[PortOffset(*card, port)].sendStatus.load(std::memory_order_relaxed));
@@ -148,11 +154,11 @@ int32_t GetSendStatus(int32_t port) {
 int32_t SetCallback(int32_t port, PortCallback callback, uint32_t userData) {
     CallScope call;
     if (!call.Open()) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     if (callback != nullptr) {
         WatchForExit();
@@ -161,25 +167,25 @@ int32_t SetCallback(int32_t port, PortCallback callback, uint32_t userData) {
     std::lock_guard<std::mutex> hold(card->bindingLock);
     record.callback = callback;
     record.userData = userData;
-    return 0;
+    return LINNET_OK;
 }
 
 int32_t SetInterval(int32_t port, int32_t interval) {
     CallScope call;
     if (!call.Open()) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     if (interval <= 0) {
-        return 3;
+        return LINNET_BAD_ARGUMENT;
     }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     const int32_t offset = PortOffset(*card, port);
-    uint8_t data[8];
-    StoreU32(data, static_cast<uint32_t>(offset));
-    StoreU32(data + 4, static_cast<uint32_t>(interval));
+    uint8_t data[portword::kSize];
+    StoreU32(data + portword::kPort, static_cast<uint32_t>(offset));
+    StoreU32(data + portword::kValue, static_cast<uint32_t>(interval));
     return SendCommand(port, kCommandFrame, kPortInterval, data, sizeof data, [&](CardRecord& c) {
         c.ports[offset].interval = static_cast<uint32_t>(interval);
     });
@@ -189,11 +195,11 @@ int32_t GetCardInfo(int32_t port, uint32_t* info1, uint32_t* info2, uint32_t* in
                     uint32_t* tag) {
     CallScope call;
     if (!call.Open()) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     CardRecord* card = FindCardByPort(port);
     if (card == nullptr) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     if (info1 != nullptr) {
         *info1 = card->info1;
@@ -209,18 +215,18 @@ int32_t GetCardInfo(int32_t port, uint32_t* info1, uint32_t* info2, uint32_t* in
         tag[0] = card->tag[0];
         tag[1] = card->tag[1];
     }
-    return 0;
+    return LINNET_OK;
 }
 
 int32_t QOR_WR(int32_t port, int32_t code, const uint8_t* bytes, int32_t count) {
     CallScope call;
     if (!call.Open()) {
-        return 1;
+        return LINNET_NO_CARD;
     }
     // The transmit buffer holds kMaxTxData bytes behind the record head; a
     // longer or negative count is refused rather than copied.
     if (bytes == nullptr || count <= 0 || count > kMaxTxData) {
-        return 3;
+        return LINNET_BAD_ARGUMENT;
     }
     return SendCommand(port, kCommandFrame, static_cast<uint16_t>(code), bytes, count, NoStore);
 }

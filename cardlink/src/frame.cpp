@@ -18,7 +18,7 @@ int PcapTransmit(AdapterRecord* adapter, const uint8_t* frame, int length) {
 std::atomic<TransmitFn> g_transmit{&PcapTransmit};
 
 uint16_t HeaderChecksum(const uint8_t* frame) {
-    return SumWords(frame, 15);
+    return SumWords(frame, header::kChecksumWords);
 }
 
 // A card with more ports than the announcement can describe cannot be served.
@@ -26,116 +26,132 @@ bool ValidPortCount(int32_t n) {
     return n >= 0 && n <= kAnnouncedPorts;
 }
 
-void RegisterFromStatus(AdapterRecord& adapter, const uint8_t* frame, uint32_t length) {
-    // Only the first record counts, and it must lie wholly in the captured bytes.
-    if (length < static_cast<uint32_t>(kDataOffset)) {
+// One record of a received frame: its head at `at`, its data wholly inside
+// the captured bytes and its checksum right. Answers false otherwise.
+struct Record {
+    uint16_t code = 0;
+    ByteView data{nullptr, 0};
+};
+bool TakeRecord(const ByteView& frame, uint32_t at, Record* out) {
+    if (!frame.Holds(at, kRecordHeadSize)) {
+        return false;
+    }
+    const uint16_t dataLength = frame.U16(at + record::kDataLength);
+    if (!frame.Holds(at + kRecordHeadSize, dataLength)) {
+        return false;
+    }
+    out->code = frame.U16(at + record::kCode);
+    out->data = frame.Sub(at + kRecordHeadSize, dataLength);
+    // Incoming records sum whole words only.
+    return SumWords(out->data.At(0), dataLength / 2) == frame.U16(at + record::kDataChecksum);
+}
+
+PortSettings AnnouncedSettings(const ByteView& data, int32_t k) {
+    PortSettings s{};
+    s.stopBits = data.U16(status::kStopBits + 2 * k);
+    s.dataBits = data.U16(status::kDataBits + 2 * k);
+    s.parity = data.U16(status::kParity + 2 * k);
+    s.baud = data.U32(status::kBaud + 4 * k);
+    s.interval = data.U32(status::kInterval + 4 * k);
+    return s;
+}
+
+void RegisterFromStatus(AdapterRecord& adapter, const ByteView& frame) {
+    // Only the first record counts.
+    Record first;
+    if (!TakeRecord(frame, kHeaderSize, &first) || first.code != kCardStatus ||
+        first.data.Size() < kCardStatusSize) {
         return;
     }
-    const uint8_t* head = frame + kHeaderSize;
-    const uint16_t dataLength = LoadU16(head + 2);
-    if (kDataOffset + static_cast<uint32_t>(dataLength) > length) {
-        return;
-    }
-    const uint8_t* data = frame + kDataOffset;
-    if (SumWords(data, dataLength / 2) != LoadU16(head + 6) || LoadU16(head) != kCardStatus ||
-        dataLength < kCardStatusSize) {
-        return;
-    }
-    const auto n = static_cast<int32_t>(LoadU32(data));
+    const ByteView& data = first.data;
+    const auto n = static_cast<int32_t>(data.U32(status::kPortCount));
     if (!ValidPortCount(n)) {
         return;
     }
     PortSettings settings[kAnnouncedPorts] = {};
     for (int32_t k = 0; k < n; ++k) {
-        settings[k].stopBits = LoadU16(data + 28 + 2 * k);
-        settings[k].dataBits = LoadU16(data + 40 + 2 * k);
-        settings[k].parity = LoadU16(data + 52 + 2 * k);
-        settings[k].baud = LoadU32(data + 64 + 4 * k);
-        settings[k].interval = LoadU32(data + 88 + 4 * k);
+        settings[k] = AnnouncedSettings(data, k);
     }
-    const uint32_t tag[2] = {LoadU32(data + 160), LoadU32(data + 164)};
-    CardRecord* card = RegisterCard(&adapter, frame + 6, n, settings, LoadU32(data + 4),
-                                    LoadU32(data + 8), LoadU32(data + 12), tag, TickCount());
+    const uint32_t tag[2] = {data.U32(status::kTag), data.U32(status::kTag + 4)};
+    CardRecord* card =
+        RegisterCard(&adapter, frame.At(header::kSrcMac), n, settings, data.U32(status::kInfo1),
+                     data.U32(status::kInfo2), data.U32(status::kInfo3), tag, TickCount());
     SendStatusAck(*card);
 }
 
-void ApplyStatus(CardRecord& card, const uint8_t* data) {
+void ApplyStatus(CardRecord& card, const ByteView& data) {
     card.lastSeen.store(TickCount(), std::memory_order_relaxed);
     if (card.online.load(std::memory_order_acquire) == 0) {
         SendStatusAck(card);
         std::lock_guard<std::mutex> hold(card.bindingLock);
-        card.tag[0] = LoadU32(data + 160);
-        card.tag[1] = LoadU32(data + 164);
+        card.tag[0] = data.U32(status::kTag);
+        card.tag[1] = data.U32(status::kTag + 4);
     }
     card.online.store(1, std::memory_order_release);
     for (int32_t k = 0; k < card.portCount; ++k) {
-        card.ports[k].sendStatus.store(LoadU32(data + 136 + 4 * k), std::memory_order_relaxed);
+        card.ports[k].sendStatus.store(data.U32(status::kSendStatus + 4 * k),
+                                       std::memory_order_relaxed);
     }
 }
 
-bool ParseDataFrame(CardRecord& card, const uint8_t* frame, uint32_t length, uint16_t records,
-                    Delivery* delivery) {
-    uint32_t offset = kHeaderSize;
+// A PortData record: its byte count must fit the record and the receive
+// buffer, and its port offset must name a port of the card.
+bool TakePortData(CardRecord& card, const ByteView& data, Delivery* delivery) {
+    if (data.Size() < portdata::kBytes) {
+        return false;
+    }
+    const int32_t port = data.S16(portdata::kPort);
+    const int32_t n = data.S16(portdata::kCount);
+    if (n < 0 || n > kReceiveBufferSize || !data.Holds(portdata::kBytes, n) || port < 0 ||
+        port >= card.portCount) {
+        return false;
+    }
+    std::memcpy(delivery->buffer, data.At(portdata::kBytes), static_cast<size_t>(n));
+    delivery->card = &card;
+    delivery->portOffset = port;
+    delivery->count = n;
+    return true;
+}
+
+bool ParseDataFrame(CardRecord& card, const ByteView& frame, uint16_t records, Delivery* delivery) {
+    uint32_t at = kHeaderSize;
     for (uint16_t r = 0; r < records; ++r) {
-        // A record that reaches past the captured bytes ends the frame.
-        if (offset + kRecordHeadSize > length) {
+        // A record past the captured bytes, or with a bad checksum, ends the
+        // frame; what earlier records did stays done.
+        Record rec;
+        if (!TakeRecord(frame, at, &rec)) {
             return false;
         }
-        const uint8_t* head = frame + offset;
-        const uint16_t code = LoadU16(head);
-        const uint16_t dataLength = LoadU16(head + 2);
-        const uint32_t dataOffset = offset + kRecordHeadSize;
-        if (dataOffset + dataLength > length) {
-            return false;
+        if (rec.code == kPortData) {
+            return TakePortData(card, rec.data, delivery);
         }
-        const uint8_t* data = frame + dataOffset;
-        if (SumWords(data, dataLength / 2) != LoadU16(head + 6)) {
-            return false;
-        }
-        if (code == kPortData) {
-            if (dataLength < 4) {
+        if (rec.code == kCardStatus) {
+            if (rec.data.Size() < kCardStatusSize) {
                 return false;
             }
-            const int32_t port = LoadS16(data);
-            const int32_t n = LoadS16(data + 2);
-            // n must fit the record and the receive buffer, and the offset
-            // must name a port of this card.
-            if (n < 0 || n > kReceiveBufferSize || 4 + n > dataLength || port < 0 ||
-                port >= card.portCount) {
-                return false;
-            }
-            std::memcpy(delivery->buffer, data + 4, static_cast<size_t>(n));
-            delivery->card = &card;
-            delivery->portOffset = port;
-            delivery->count = n;
-            return true;
+            ApplyStatus(card, rec.data);
         }
-        if (code == kCardStatus) {
-            if (dataLength < kCardStatusSize) {
-                return false;
-            }
-            ApplyStatus(card, data);
-        }
-        offset = dataOffset + dataLength;
+        at += kRecordHeadSize + rec.data.Size();
     }
     return false;
 }
 
-void ParseSendStatusFrame(CardRecord& card, const uint8_t* frame, uint32_t length,
-                          uint16_t entries) {
-    if (length < static_cast<uint32_t>(kDataOffset) ||
-        LoadU16(frame + kHeaderSize) != kSendStatusList) {
+void ParseSendStatusFrame(CardRecord& card, const ByteView& frame, uint16_t entries) {
+    // The list's record head is not checked beyond its code.
+    if (!frame.Holds(kHeaderSize, kRecordHeadSize) ||
+        frame.U16(kHeaderSize + record::kCode) != kSendStatusList) {
         return;
     }
     for (uint32_t i = 0; i < entries; ++i) {
-        const uint32_t at = kDataOffset + 8 * i;
-        if (at + 8 > length) {
+        const uint32_t at = kDataOffset + sendstatus::kEntrySize * i;
+        if (!frame.Holds(at, sendstatus::kEntrySize)) {
             return;
         }
-        const uint32_t port = LoadU32(frame + at);
+        const uint32_t port = frame.U32(at + sendstatus::kPort);
         // Entries that name no port of the card are skipped.
         if (port < static_cast<uint32_t>(card.portCount)) {
-            card.ports[port].sendStatus.store(LoadU32(frame + at + 4), std::memory_order_relaxed);
+            card.ports[port].sendStatus.store(frame.U32(at + sendstatus::kStatus),
+                                              std::memory_order_relaxed);
         }
     }
 }
@@ -148,76 +164,73 @@ void SetTransmit(TransmitFn fn) {
 
 uint8_t* BuildHeader(AdapterRecord& adapter, CardRecord& card, uint16_t kind) {
     uint8_t* frame = adapter.txFrame;
-    std::memcpy(frame, card.mac, 6);
-    std::memcpy(frame + 6, adapter.mac, 6);
-    StoreU16(frame + 12, kEtherTypeWord);
-    StoreU16(frame + 14, kMagic);
-    StoreU16(frame + 16, static_cast<uint16_t>(card.sequence));
+    std::memcpy(frame + header::kDstMac, card.mac, 6);
+    std::memcpy(frame + header::kSrcMac, adapter.mac, 6);
+    StoreU16(frame + header::kEtherType, kEtherTypeWord);
+    StoreU16(frame + header::kMagic, kMagic);
+    StoreU16(frame + header::kSequence, static_cast<uint16_t>(card.sequence));
     ++card.sequence;
-    StoreU16(frame + 18, kind);
-    StoreU16(frame + 20, 1);
-    StoreU16(frame + 30, 0);
-    StoreU16(frame + 30, HeaderChecksum(frame));
+    StoreU16(frame + header::kFrameKind, kind);
+    StoreU16(frame + header::kRecordCount, 1);
+    StoreU16(frame + header::kChecksum, HeaderChecksum(frame));
     return frame;
 }
 
 int PutRecord(uint8_t* frame, uint16_t code, const uint8_t* data, int length) {
-    StoreU16(frame + 32, code);
-    StoreU16(frame + 34, static_cast<uint16_t>(length));
-    StoreU16(frame + 38, 0);
-    if (length <= 0) {
-        return kDataOffset;
+    uint8_t* head = frame + kHeaderSize;
+    const int copied = length > 0 ? length : 0;
+    StoreU16(head + record::kCode, code);
+    StoreU16(head + record::kDataLength, static_cast<uint16_t>(copied));
+    StoreU16(head + record::kDataChecksum, 0);
+    if (copied > 0) {
+        std::memcpy(frame + kDataOffset, data, static_cast<size_t>(copied));
     }
-    std::memcpy(frame + kDataOffset, data, static_cast<size_t>(length));
-    const int words = (length + 1) / 2;
+    const int words = (copied + 1) / 2;
     const int end = kDataOffset + 2 * words;
     // The pad byte of an odd record and the bytes up to the 60-byte minimum
     // go on the wire: zero them so no earlier frame's bytes leak out.
     const int padEnd = end > kMinFrame ? end : kMinFrame;
-    std::memset(frame + kDataOffset + length, 0,
-                static_cast<size_t>(padEnd - kDataOffset - length));
-    StoreU16(frame + 38, SumWords(frame + kDataOffset, static_cast<size_t>(words)));
+    std::memset(frame + kDataOffset + copied, 0,
+                static_cast<size_t>(padEnd - kDataOffset - copied));
+    if (copied > 0) {
+        // Outgoing records sum the pad byte of an odd length too.
+        StoreU16(head + record::kDataChecksum,
+                 SumWords(frame + kDataOffset, static_cast<size_t>(words)));
+    }
     return end;
 }
 
 int SendFrame(AdapterRecord& adapter, int length) {
     const int sent = length > kMinFrame ? length : kMinFrame;
-    return g_transmit.load()(&adapter, adapter.txFrame, sent) == 0 ? 0 : 5;
+    return g_transmit.load()(&adapter, adapter.txFrame, sent) == 0 ? LINNET_OK : LINNET_NOT_SENT;
 }
 
 void SendStatusAck(CardRecord& card) {
     AdapterRecord& adapter = *card.adapter;
     std::lock_guard<std::mutex> hold(adapter.txMutex);
     uint8_t* frame = BuildHeader(adapter, card, kCommandFrame);
-    StoreU16(frame + 32, kStatusAck);
-    StoreU16(frame + 34, 0);
-    StoreU16(frame + 38, 0);
-    std::memset(frame + kDataOffset, 0, kMinFrame - kDataOffset);
-    SendFrame(adapter, kMinFrame);
+    SendFrame(adapter, PutRecord(frame, kStatusAck, nullptr, 0));
 }
 
-bool ParseFrame(AdapterRecord& adapter, const uint8_t* frame, uint32_t length, Delivery* delivery) {
-    if (length < static_cast<uint32_t>(kHeaderSize)) {
+bool ParseFrame(AdapterRecord& adapter, const uint8_t* bytes, uint32_t length, Delivery* delivery) {
+    const ByteView frame(bytes, length);
+    if (!frame.Holds(0, kHeaderSize) || frame.U16(header::kEtherType) != kEtherTypeWord ||
+        frame.U16(header::kMagic) != kMagic ||
+        HeaderChecksum(bytes) != frame.U16(header::kChecksum)) {
         return false;
     }
-    if (LoadU16(frame + 12) != kEtherTypeWord || LoadU16(frame + 14) != kMagic) {
-        return false;
-    }
-    if (HeaderChecksum(frame) != LoadU16(frame + 30)) {
-        return false;
-    }
-    CardRecord* card = FindCardByMac(&adapter, frame + 6);
+    CardRecord* card = FindCardByMac(&adapter, frame.At(header::kSrcMac));
     if (card == nullptr) {
-        RegisterFromStatus(adapter, frame, length);
+        RegisterFromStatus(adapter, frame);
         return false;
     }
-    const uint16_t kind = LoadU16(frame + 18);
-    const uint16_t count = LoadU16(frame + 20);
+    const uint16_t kind = frame.U16(header::kFrameKind);
+    const uint16_t count = frame.U16(header::kRecordCount);
     if (kind == kDataFrame) {
-        return ParseDataFrame(*card, frame, length, count, delivery);
+        return ParseDataFrame(*card, frame, count, delivery);
     }
     if (kind == kSendStatusFrame) {
-        ParseSendStatusFrame(*card, frame, length, count);
+        ParseSendStatusFrame(*card, frame, count);
     }
     return false;
 }

@@ -19,6 +19,72 @@ inline constexpr int kMaxTxData = kTxFrameSize - kDataOffset; // 2008
 inline constexpr int kReceiveBufferSize = 1600;
 inline constexpr int kCardStatusSize = 168;
 
+// Frame header fields (offsets from the frame's start).
+namespace header {
+inline constexpr int kDstMac = 0;
+inline constexpr int kSrcMac = 6;
+inline constexpr int kEtherType = 12;
+inline constexpr int kMagic = 14;
+inline constexpr int kSequence = 16;
+inline constexpr int kFrameKind = 18;
+inline constexpr int kRecordCount = 20;
+inline constexpr int kChecksum = 30;
+inline constexpr int kChecksumWords = 15; // the words before the checksum
+} // namespace header
+
+// Record head fields (offsets from the record's start).
+namespace record {
+inline constexpr int kCode = 0;
+inline constexpr int kDataLength = 2;
+inline constexpr int kDataChecksum = 6;
+} // namespace record
+
+// CardStatus data (offsets from the record's data).
+namespace status {
+inline constexpr int kPortCount = 0;
+inline constexpr int kInfo1 = 4;
+inline constexpr int kInfo2 = 8;
+inline constexpr int kInfo3 = 12;
+inline constexpr int kStopBits = 28;    // u16 per port
+inline constexpr int kDataBits = 40;    // u16 per port
+inline constexpr int kParity = 52;      // u16 per port
+inline constexpr int kBaud = 64;        // u32 per port
+inline constexpr int kInterval = 88;    // u32 per port
+inline constexpr int kSendStatus = 136; // u32 per port
+inline constexpr int kTag = 160;        // two u32
+} // namespace status
+
+// PortData and PortSend data: port offset, byte count, the bytes.
+namespace portdata {
+inline constexpr int kPort = 0;
+inline constexpr int kCount = 2;
+inline constexpr int kBytes = 4;
+} // namespace portdata
+
+// SendStatusList entries, from the first record's data on.
+namespace sendstatus {
+inline constexpr int kEntrySize = 8;
+inline constexpr int kPort = 0;
+inline constexpr int kStatus = 4;
+} // namespace sendstatus
+
+// PortConfig data.
+namespace portconfig {
+inline constexpr int kPort = 0;
+inline constexpr int kStopBits = 2;
+inline constexpr int kDataBits = 4;
+inline constexpr int kParity = 6;
+inline constexpr int kBaud = 8;
+inline constexpr int kSize = 12;
+} // namespace portconfig
+
+// PortMode and PortInterval data: a u32 port offset and a u32 value.
+namespace portword {
+inline constexpr int kPort = 0;
+inline constexpr int kValue = 4;
+inline constexpr int kSize = 8;
+} // namespace portword
+
 enum FrameKind : uint16_t { kDataFrame = 0, kCommandFrame = 1, kSendStatusFrame = 2 };
 
 enum RecordCode : uint16_t {
