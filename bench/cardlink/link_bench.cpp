@@ -10,15 +10,19 @@
 //   cards256    256 cardsim cards of 6 ports: time from the first CardStatus
 //               until all are registered; Send to the last port against
 //               Send to the first
+//   contend     the longest single Send while two threads, or two processes,
+//               send on the same adapter in a loop; baseline: the longest
+//               Send of one thread sending alone for the same time
 //
 // Every phase runs in a fresh child process, so the library is loaded only
 // while its own figure is measured and never competes with the baseline.
-// Usage: cardlink_wire_bench [--quick] [latency|throughput|send|cards256]...
+// Usage: cardlink_wire_bench [--quick] [latency|throughput|send|cards256|contend]...
 #include "wire_harness.h"
 
 #include "linnet.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
@@ -56,6 +60,7 @@ struct Config {
     int throughputFrames = 50000;
     int sendBlocks = 20;
     int sendCalls = 2000;
+    int contendMs = 3000;
 };
 Config g_cfg;
 
@@ -626,6 +631,104 @@ std::vector<double> ManyCards() {
     return out;
 }
 
+// ---- contention ------------------------------------------------------------------
+
+// Calls Send in a loop until `untilNs`; answers the longest call in ns, the
+// calls made and the calls that answered anything but 0.
+std::vector<double> SendUntil(Linnet& lib, int32_t port, int64_t untilNs, bool announce) {
+    const Bytes payload(kPayload, 0x44);
+    Announcer announcer;
+    double longest = 0;
+    double calls = 0;
+    double failures = 0;
+    while (NowNs() < untilNs) {
+        if (announce) {
+            announcer.Tick();
+        }
+        const int64_t t = NowNs();
+        failures += lib.Send(port, payload.data(), static_cast<int32_t>(payload.size())) != 0;
+        longest = std::max(longest, static_cast<double>(NowNs() - t));
+        ++calls;
+    }
+    return {longest, calls, failures};
+}
+
+std::vector<double> Worst(const std::vector<std::vector<double>>& parts) {
+    std::vector<double> out = {0, 0, 0};
+    for (const auto& p : parts) {
+        if (p.size() != 3) {
+            return {};
+        }
+        out[0] = std::max(out[0], p[0]);
+        out[1] += p[1];
+        out[2] += p[2];
+    }
+    return out;
+}
+
+// `threads` threads of one process send on the card's adapter at once.
+std::vector<double> ContendThreads(int threads) {
+    Linnet lib;
+    Reset(0, false);
+    const int32_t port = LoadAndRegister(lib);
+    if (port < 0) {
+        _exit(1);
+    }
+    const int64_t until = NowNs() + static_cast<int64_t>(g_cfg.contendMs) * 1000000LL;
+    std::vector<std::vector<double>> parts(static_cast<size_t>(threads));
+    std::vector<std::thread> senders;
+    for (int i = 0; i < threads; ++i) {
+        senders.emplace_back([&, i] { parts[i] = SendUntil(lib, port, until, i == 0); });
+    }
+    for (auto& t : senders) {
+        t.join();
+    }
+    return Worst(parts);
+}
+
+// Two processes, each with the library loaded, send on the same adapter
+// index from the same moment on.
+std::vector<double> ContendProcesses() {
+    const int64_t start = NowNs() + 2000000000LL; // both have loaded and registered by then
+    const int64_t until = start + static_cast<int64_t>(g_cfg.contendMs) * 1000000LL;
+    auto sender = [&](bool announce) {
+        Linnet lib;
+        Reset(0, false);
+        const int32_t port = LoadAndRegister(lib);
+        if (port < 0) {
+            return std::vector<double>{};
+        }
+        while (NowNs() < start) {
+            SleepUs(1000);
+        }
+        return SendUntil(lib, port, until, announce);
+    };
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Forked before either loads the library, so each has its own.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::vector<double> r = sender(false);
+        const auto size = static_cast<ssize_t>(r.size() * sizeof(double));
+        _exit(r.size() == 3 && write(fds[1], r.data(), static_cast<size_t>(size)) == size ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::vector<double> mine = sender(true);
+    std::vector<double> other(3);
+    const auto want = static_cast<ssize_t>(other.size() * sizeof(double));
+    if (read(fds[0], other.data(), static_cast<size_t>(want)) != want) {
+        other.clear();
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return Worst({mine, other});
+}
+
 // ---- reports ----------------------------------------------------------------------
 
 std::vector<double> Every(const std::vector<double>& v, size_t from, size_t step) {
@@ -706,6 +809,26 @@ bool Cards256() {
     return true;
 }
 
+bool Contend() {
+    const auto alone = InChild([] { return ContendThreads(1); });
+    const auto threads = InChild([] { return ContendThreads(2); });
+    const auto processes = InChild(ContendProcesses);
+    if (alone.size() != 3 || threads.size() != 3 || processes.size() != 3) {
+        std::fprintf(stderr, "contention failed\n");
+        return false;
+    }
+    if (threads[2] != 0 || processes[2] != 0) {
+        std::fprintf(stderr,
+                     "contention: %.0f of %.0f sends (threads), %.0f of %.0f (processes) "
+                     "did not answer 0\n",
+                     threads[2], threads[1], processes[2], processes[1]);
+        return false;
+    }
+    Figure("linnet_send_longest_two_threads", alone[0] / 1e3, threads[0] / 1e3, "us");
+    Figure("linnet_send_longest_two_processes", alone[0] / 1e3, processes[0] / 1e3, "us");
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -715,7 +838,7 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     if (HasFlag(argc, argv, "--quick")) {
-        g_cfg = {true, 1, 100, 2000, 2, 200};
+        g_cfg = {true, 1, 100, 2000, 2, 200, 300};
     }
     if (!OpenLink()) {
         return 1;
@@ -727,7 +850,7 @@ int main(int argc, char** argv) {
         }
     }
     if (figures.empty()) {
-        figures = {"latency", "throughput", "send", "cards256"};
+        figures = {"latency", "throughput", "send", "cards256", "contend"};
     }
     bool ok = true;
     for (const auto& name : figures) {
@@ -739,6 +862,8 @@ int main(int argc, char** argv) {
             ok = SendFigure() && ok;
         } else if (name == "cards256") {
             ok = Cards256() && ok;
+        } else if (name == "contend") {
+            ok = Contend() && ok;
         } else {
             std::fprintf(stderr, "unknown figure %s\n", name.c_str());
             return 2;
