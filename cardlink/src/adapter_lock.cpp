@@ -59,18 +59,29 @@ int OpenLockFile(const char* path) {
 constexpr off_t kMainByte = 0;
 constexpr off_t kGateByte = 1;
 
-bool SetLock(int fd, int command, short type, off_t byte) {
+bool SetLock(int fd, int command, short type, off_t byte, off_t count = 1) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = byte;
-    fl.l_len = 1;
+    fl.l_len = count;
     return fcntl(fd, command, &fl) == 0;
 }
 
-// Takes the adapter through the gate; `wait` blocks at each step.
-bool TakeThroughGate(int fd, int command) {
-    if (!SetLock(fd, command, F_WRLCK, kGateByte)) {
+// Takes the adapter at once if it is free and no one waits at the gate: both
+// bytes in one call, then the gate is let go again.
+bool TryTake(int fd) {
+    static_assert(kGateByte == kMainByte + 1);
+    if (!SetLock(fd, F_OFD_SETLK, F_WRLCK, kMainByte, 2)) {
+        return false;
+    }
+    SetLock(fd, F_OFD_SETLK, F_UNLCK, kGateByte);
+    return true;
+}
+
+// Waits at the gate, then for the adapter, then lets the gate go.
+bool WaitTake(int fd) {
+    if (!SetLock(fd, F_OFD_SETLKW, F_WRLCK, kGateByte)) {
         return false;
     }
     // Also when a cancelled wait unwinds the helper.
@@ -78,7 +89,7 @@ bool TakeThroughGate(int fd, int command) {
         int fd;
         ~OpenGate() { SetLock(fd, F_OFD_SETLK, F_UNLCK, kGateByte); }
     } gate{fd};
-    return SetLock(fd, command, F_WRLCK, kMainByte);
+    return SetLock(fd, F_OFD_SETLKW, F_WRLCK, kMainByte);
 }
 
 } // namespace
@@ -187,7 +198,7 @@ LockFile::Result LockFile::Acquire(Deadline deadline) {
     std::unique_lock<std::mutex> hold(m_mutex);
     // While the helper is blocked it may take the lock any moment; a lock
     // taken here as well would then be released under us by its Release.
-    if (!m_blocked && TakeThroughGate(m_fd, F_OFD_SETLK)) {
+    if (!m_blocked && TryTake(m_fd)) {
         return Result::Locked;
     }
     if (!m_started) {
@@ -238,7 +249,7 @@ void LockFile::HelperLoop() {
         m_blocked = true;
         hold.unlock();
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        const bool locked = TakeThroughGate(m_fd, F_OFD_SETLKW);
+        const bool locked = WaitTake(m_fd);
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         hold.lock();
         m_blocked = false;

@@ -3,6 +3,7 @@
 #include "adapters.h"
 #include "registry.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/eventfd.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-
-extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso);
 
 namespace linnet {
 
@@ -109,10 +108,21 @@ void WatchForExit() {
     }
     // Registered as the program's own exit handler (no DSO handle), so it
     // runs at exit() before the library's destructor and never at dlclose;
-    // it is libc's sem_post, so it stays valid after the library is
-    // unmapped, and the marker is left to it.
-    __cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post)), marker,
-                 nullptr);
+    // the handler is sem_post, outside this library, so it stays valid once
+    // the library is unmapped, and the marker is left to it. Taken from libc
+    // itself: a sanitizer's wrapper of __cxa_atexit calls handlers without
+    // their argument.
+    using CxaAtexit = int (*)(void (*)(void*), void*, void*);
+    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    auto* registerAtExit =
+        libc != nullptr ? reinterpret_cast<CxaAtexit>(dlsym(libc, "__cxa_atexit")) : nullptr;
+    if (registerAtExit != nullptr) {
+        registerAtExit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post)),
+                       marker, nullptr);
+    }
+    if (libc != nullptr) {
+        dlclose(libc);
+    }
 }
 
 bool Load() {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -44,6 +45,12 @@ public:
         argv.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
+            // ThreadSanitizer stops a child of a threaded process that starts
+            // threads unless told otherwise; the library's child must.
+            const char* tsan = std::getenv("TSAN_OPTIONS");
+            const std::string options =
+                std::string(tsan != nullptr ? tsan : "") + " die_after_fork=0";
+            setenv("TSAN_OPTIONS", options.c_str(), 1);
             dup2(out[1], STDOUT_FILENO);
             execv(argv[0], argv.data());
             _exit(127);
