@@ -79,16 +79,21 @@ bool DrainCalls() {
 
 CallScope::CallScope() {
     // Paired with Unload's close: either this call sees it, or Unload sees
-    // this call in flight.
+    // this call in flight. A call that sees it touches nothing and leaves
+    // the count at once, so callers in a loop cannot keep the unload waiting.
     callsInFlight.fetch_add(1);
     m_open = !callsClosed.load();
-    if (m_open && childPending.load(std::memory_order_acquire)) {
+    if (!m_open) {
+        callsInFlight.fetch_sub(1);
+    } else if (childPending.load(std::memory_order_acquire)) {
         StartChildThreads();
     }
 }
 
 CallScope::~CallScope() {
-    callsInFlight.fetch_sub(1, std::memory_order_release);
+    if (m_open) {
+        callsInFlight.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void WatchForExit() {

@@ -20,6 +20,17 @@
 namespace cardlinktest {
 namespace {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Under a sanitizer each run takes several times as long; the sanitizer is
+// after memory and ordering errors there, not the 1 % figure.
+constexpr int kExitRuns = 60;
+#else
+// A fault in 1 % of the runs shows here with a chance of 95 %.
+constexpr int kExitRuns = 300;
+#endif
+// Helpers run this many at a time, so the runs fit the test's time.
+constexpr int kAtOnce = 3;
+
 class Helper {
 public:
     ~Helper() {
@@ -118,7 +129,7 @@ protected:
             return false;
         }
         std::string why;
-        if (!m_sim.Start({"--ports", "2", "--status-interval", "50"}, &why)) {
+        if (!m_sim.Start({"--ports", "2", "--status-interval", "20"}, &why)) {
             ADD_FAILURE() << why;
             return false;
         }
@@ -142,22 +153,22 @@ TEST_F(LifeTest, ProgramExitingWhileItsThreadsCallEndsNormallyEveryTime) {
     if (!Ready()) {
         return;
     }
-    // A fault in 1 % of the runs shows here with a chance of 95 %.
-    constexpr int kRuns = 300;
     int failed = 0;
     long longest = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        Helper helper;
-        ASSERT_TRUE(helper.Start({"exit-calls", std::to_string(run * 7919)}));
-        long took = 0;
-        const int status = helper.Wait(10000, &took);
-        longest = std::max(longest, took);
-        if (status != 0) {
-            ++failed;
-            ADD_FAILURE() << "run " << run << " ended with " << status;
+    for (int batch = 0; batch < kExitRuns / kAtOnce && failed <= 3; ++batch) {
+        Helper helpers[kAtOnce];
+        for (int k = 0; k < kAtOnce; ++k) {
+            ASSERT_TRUE(
+                helpers[k].Start({"exit-calls", std::to_string((batch * kAtOnce + k) * 7919)}));
         }
-        if (failed > 3) {
-            break;
+        for (int k = 0; k < kAtOnce; ++k) {
+            long took = 0;
+            const int status = helpers[k].Wait(20000, &took);
+            longest = std::max(longest, took);
+            if (status != 0) {
+                ++failed;
+                ADD_FAILURE() << "run " << batch * kAtOnce + k << " ended with " << status;
+            }
         }
     }
     EXPECT_EQ(failed, 0);
@@ -165,6 +176,10 @@ TEST_F(LifeTest, ProgramExitingWhileItsThreadsCallEndsNormallyEveryTime) {
 }
 
 TEST_F(LifeTest, ForkedChildReceivesOnItsOwnAndItsExitLeavesTheParentWorking) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started in a child of a "
+                    "threaded process";
+#endif
     if (!Ready()) {
         return;
     }
