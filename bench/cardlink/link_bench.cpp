@@ -22,7 +22,6 @@
 #include "linnet.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
@@ -703,29 +702,10 @@ std::vector<double> ContendProcesses() {
         }
         return SendUntil(lib, port, until, announce);
     };
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
     // Forked before either loads the library, so each has its own.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::vector<double> r = sender(false);
-        const auto size = static_cast<ssize_t>(r.size() * sizeof(double));
-        _exit(r.size() == 3 && write(fds[1], r.data(), static_cast<size_t>(size)) == size ? 0 : 1);
-    }
-    close(fds[1]);
+    const ChildRun child = SpawnChild([&] { return sender(false); });
     const std::vector<double> mine = sender(true);
-    std::vector<double> other(3);
-    const auto want = static_cast<ssize_t>(other.size() * sizeof(double));
-    if (read(fds[0], other.data(), static_cast<size_t>(want)) != want) {
-        other.clear();
-    }
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    const std::vector<double> other = CollectChild(child);
     return Worst({mine, other});
 }
 

@@ -204,7 +204,7 @@ bool Cardsim::WaitReady(int timeoutMs) const {
     return true;
 }
 
-std::vector<double> InChild(const std::function<std::vector<double>()>& body) {
+ChildRun SpawnChild(const std::function<std::vector<double>()>& body) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return {};
@@ -230,21 +230,36 @@ std::vector<double> InChild(const std::function<std::vector<double>()>& body) {
         _exit(0);
     }
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return {};
+    }
+    return {pid, fds[0]};
+}
+
+std::vector<double> CollectChild(ChildRun run) {
+    if (run.pid <= 0) {
+        return {};
+    }
     std::vector<char> bytes;
     char buf[65536];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    while ((n = read(run.fd, buf, sizeof buf)) > 0) {
         bytes.insert(bytes.end(), buf, buf + n);
     }
-    close(fds[0]);
+    close(run.fd);
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    waitpid(run.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return {};
     }
     std::vector<double> samples(bytes.size() / sizeof(double));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(double));
     return samples;
+}
+
+std::vector<double> InChild(const std::function<std::vector<double>()>& body) {
+    return CollectChild(SpawnChild(body));
 }
 
 double Percentile(std::vector<double> v, double p) {

@@ -68,6 +68,13 @@ private:
 // gone (threads and captures) before the next phase; the child hands back
 // its samples. Empty when the child failed.
 std::vector<double> InChild(const std::function<std::vector<double>()>& body);
+// The same in two steps, for children that must run at the same time.
+struct ChildRun {
+    pid_t pid = -1;
+    int fd = -1;
+};
+ChildRun SpawnChild(const std::function<std::vector<double>()>& body);
+std::vector<double> CollectChild(ChildRun run);
 
 double Percentile(std::vector<double> v, double p);
 double Median(std::vector<double> v);
