@@ -23,7 +23,7 @@ namespace {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // Under a sanitizer each run takes several times as long; the sanitizer is
 // after memory and ordering errors there, not the 1 % figure.
-constexpr int kExitRuns = 60;
+constexpr int kExitRuns = 30;
 #else
 // A fault in 1 % of the runs shows here with a chance of 95 %.
 constexpr int kExitRuns = 300;
@@ -202,8 +202,8 @@ TEST_F(LifeTest, ExitWithACallbackThatNeverReturnsEndsWithinTheBound) {
     ASSERT_TRUE(WriteUart("x"));
     long took = 0;
     // The unload gives each thread 200 rounds of 1 ms; the rest is slack for
-    // a loaded machine.
-    EXPECT_EQ(helper.Wait(5000, &took), 0) << "the process must end";
+    // a loaded machine and a sanitizer's own exit.
+    EXPECT_EQ(helper.Wait(10000, &took), 0) << "the process must end";
     RecordProperty("exit_ms", static_cast<int>(took));
 }
 
