@@ -5,8 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
@@ -33,6 +33,8 @@ constexpr int kRs232Mode = 0;
 constexpr auto kMacAnswer = std::chrono::milliseconds(300);
 constexpr auto kMacRetry = std::chrono::seconds(5);
 const char* const kLockName = "linnet-ttyd.pid";
+// epoll keys: the loop's own descriptors, then the ports by position.
+constexpr uint64_t kSignalKey = 0, kTimerKey = 1, kWakeKey = 2, kMacKey = 3, kFirstPortKey = 16;
 const char* const kStatusName = "status";
 
 // Indexed by global port number; read by the library's receive threads. A
@@ -40,6 +42,10 @@ const char* const kStatusName = "status";
 // is still running never sees it freed.
 std::array<std::atomic<Port*>, kMaxPorts> g_slots{};
 int g_wakeFd = -1;
+// Ports whose pty was full, for the loop to watch for room. Taken after a
+// port's own lock, never before it.
+std::mutex g_needRoomMu;
+std::vector<Port*> g_needRoom;
 
 void OnPortData(uint32_t slot, const uint8_t* data, int32_t count) {
     if (slot >= static_cast<uint32_t>(kMaxPorts) || count <= 0) {
@@ -60,6 +66,10 @@ void OnPortData(uint32_t slot, const uint8_t* data, int32_t count) {
         p->dropped += p->pending.Push(data + done, static_cast<size_t>(count) - done);
         if (!p->waitingForRoom) {
             p->waitingForRoom = true;
+            {
+                std::lock_guard<std::mutex> queue(g_needRoomMu);
+                g_needRoom.push_back(p);
+            }
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t w = write(g_wakeFd, &one, sizeof one);
         }
@@ -116,7 +126,7 @@ Daemon::Daemon(Settings settings, int intervalMs, bool verbose)
     : m_settings(std::move(settings)), m_intervalMs(intervalMs), m_verbose(verbose) {}
 
 Daemon::~Daemon() {
-    for (int fd : {m_lockFd, m_dirFd, m_signalFd, m_timerFd, m_wakeFd}) {
+    for (int fd : {m_lockFd, m_dirFd, m_signalFd, m_timerFd, m_wakeFd, m_epollFd}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -223,6 +233,13 @@ bool Daemon::Start(const std::string& configPath, bool configGiven, const std::v
         return false;
     }
     g_wakeFd = m_wakeFd;
+    // epoll, so a wakeup costs the same with one port as with hundreds.
+    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epollFd < 0 || !Watch(m_signalFd, kSignalKey) || !Watch(m_timerFd, kTimerKey) ||
+        !Watch(m_wakeFd, kWakeKey)) {
+        *why = Errno("cannot set up the event loop");
+        return false;
+    }
     itimerspec period{};
     period.it_interval.tv_sec = m_intervalMs / 1000;
     period.it_interval.tv_nsec = (m_intervalMs % 1000) * 1000000L;
@@ -232,7 +249,7 @@ bool Daemon::Start(const std::string& configPath, bool configGiven, const std::v
         return false;
     }
     std::string macWhy;
-    m_macWatchOpen = m_macWatch.Open(&macWhy);
+    m_macWatchOpen = m_macWatch.Open(&macWhy) && Watch(m_macWatch.Fd(), kMacKey);
     if (!m_macWatchOpen) {
         Log("cards' MAC addresses cannot be learned (%s); only %s/port<N> links are made",
             macWhy.c_str(), m_settings.dir.c_str());
@@ -242,69 +259,62 @@ bool Daemon::Start(const std::string& configPath, bool configGiven, const std::v
     return true;
 }
 
+bool Daemon::Watch(int fd, uint64_t key, uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = key;
+    return epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &e) == 0 ||
+           (errno == EEXIST && epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &e) == 0);
+}
+
 int Daemon::Run() {
-    std::vector<pollfd> fds;
+    epoll_event events[64];
     while (!m_stop) {
-        fds.clear();
-        fds.push_back({m_signalFd, POLLIN, 0});
-        fds.push_back({m_timerFd, POLLIN, 0});
-        fds.push_back({m_wakeFd, POLLIN, 0});
-        fds.push_back({m_macCard >= 0 ? m_macWatch.Fd() : -1, POLLIN, 0});
-        constexpr size_t kFirstPort = 4;
-        for (Port* p : m_ports) {
-            short events = POLLIN;
-            {
-                std::lock_guard<std::mutex> lock(p->mu);
-                if (p->waitingForRoom) {
-                    events |= POLLOUT;
-                }
-            }
-            fds.push_back({p->pty.Master(), events, 0});
-        }
         int timeout = -1;
         if (m_macCard >= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 m_macDeadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<int64_t>(0, left.count()) + 1);
         }
-        const int n = poll(fds.data(), fds.size(), timeout);
+        const int n = epoll_wait(m_epollFd, events, 64, timeout);
         if (n < 0 && errno != EINTR) {
-            Log("poll: %s", std::strerror(errno));
+            Log("epoll_wait: %s", std::strerror(errno));
             return 1;
         }
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si{};
-            while (read(m_signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                if (si.ssi_signo == SIGHUP) {
-                    Reload();
-                } else {
-                    Info("stopping on signal %u", si.ssi_signo);
-                    m_stop = true;
+        bool tick = false;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == kSignalKey) {
+                OnSignals();
+            } else if (key == kTimerKey) {
+                uint64_t expirations = 0;
+                [[maybe_unused]] ssize_t r = read(m_timerFd, &expirations, sizeof expirations);
+                tick = true;
+            } else if (key == kWakeKey) {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
+                WatchForRoom();
+            } else if (key == kMacKey) {
+                if (m_macCard < 0) {
+                    m_macWatch.Drain(); // our own settings commands; nothing asked
+                }
+            } else if (key >= kFirstPortKey && key - kFirstPortKey < m_ports.size()) {
+                Port& p = *m_ports[key - kFirstPortKey];
+                if (events[i].events & EPOLLOUT) {
+                    WriteProgram(p);
+                }
+                if (events[i].events & EPOLLIN) {
+                    ReadProgram(p);
                 }
             }
-            if (m_stop) {
-                break;
-            }
         }
-        if (fds[2].revents & POLLIN) {
-            uint64_t count = 0;
-            [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
-        }
-        for (size_t i = 0; i < m_ports.size(); ++i) {
-            const short re = fds[kFirstPort + i].revents;
-            if (re & POLLOUT) {
-                WriteProgram(*m_ports[i]);
-            }
-            if (re & POLLIN) {
-                ReadProgram(*m_ports[i]);
-            }
+        if (m_stop) {
+            break;
         }
         if (m_macCard >= 0) {
             FindMacs();
         }
-        if (fds[1].revents & POLLIN) {
-            uint64_t expirations = 0;
-            [[maybe_unused]] ssize_t r = read(m_timerFd, &expirations, sizeof expirations);
+        if (tick) {
             Tick();
         }
     }
@@ -312,15 +322,40 @@ int Daemon::Run() {
     return 0;
 }
 
+void Daemon::OnSignals() {
+    signalfd_siginfo si{};
+    while (read(m_signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGHUP) {
+            Reload();
+        } else {
+            Info("stopping on signal %u", si.ssi_signo);
+            m_stop = true;
+        }
+    }
+}
+
+void Daemon::WatchForRoom() {
+    std::vector<Port*> ports;
+    {
+        std::lock_guard<std::mutex> queue(g_needRoomMu);
+        ports.swap(g_needRoom);
+    }
+    for (Port* p : ports) {
+        Watch(p->pty.Master(), p->key, EPOLLIN | EPOLLOUT);
+    }
+}
+
 void Daemon::Tick() {
     Discover();
-    for (Port* p : m_ports) {
-        CheckLine(*p);
-    }
     FindMacs();
-    // The counts change with traffic; once a second is enough to show them.
+    // Settings are looked at whenever a program writes; this slow sweep
+    // catches a program that changes them and stays silent. The counts
+    // change with traffic; once a second is enough to show them.
     if (++m_ticks * m_intervalMs >= 1000) {
         m_ticks = 0;
+        for (Port* p : m_ports) {
+            CheckLine(*p);
+        }
         WriteStatus();
     }
 }
@@ -388,6 +423,13 @@ void Daemon::AddCard(int firstPort, int count) {
             continue;
         }
         p->seen = p->applied;
+        p->key = kFirstPortKey + m_ports.size();
+        if (!Watch(p->pty.Master(), p->key)) {
+            Log("port%d not watched: %s", p->global, std::strerror(errno));
+            m_dir.Withdraw(p->link, p->pty.SlavePath());
+            delete p;
+            continue;
+        }
         g_slots[static_cast<size_t>(p->global)].store(p, std::memory_order_release);
         m_ports.push_back(p);
         SetCallback(p->global, OnPortData, static_cast<uint32_t>(p->global));
@@ -587,6 +629,9 @@ void Daemon::WriteProgram(Port& p) {
         p.pending.Consume(static_cast<size_t>(n));
     }
     p.waitingForRoom = false;
+    // A callback that fills the pty again queues the port anew; the queue is
+    // read after this, so its EPOLLOUT wins.
+    Watch(p.pty.Master(), p.key);
 }
 
 void Daemon::Reload() {

@@ -9,6 +9,8 @@
 #include "options.h"
 #include "ring.h"
 
+#include <sys/epoll.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,7 +26,8 @@ struct Port {
     explicit Port(size_t buffer) : pending(buffer) {}
 
     int global = 0;
-    int index = 0; // on its card
+    uint64_t key = 0; // in the daemon's epoll set
+    int index = 0;    // on its card
     size_t card = 0;
     ptyline::Pty pty;
     std::string link;    // port<global>
@@ -74,6 +77,9 @@ public:
     int Run();
 
 private:
+    bool Watch(int fd, uint64_t key, uint32_t events = EPOLLIN);
+    void OnSignals();
+    void WatchForRoom();
     void Tick();
     void Discover();
     void AddCard(int firstPort, int count);
@@ -108,6 +114,7 @@ private:
     int m_signalFd = -1;
     int m_timerFd = -1;
     int m_wakeFd = -1;
+    int m_epollFd = -1;
     MacWatch m_macWatch;
     bool m_macWatchOpen = false;
     bool m_macWatchLogged = false;
