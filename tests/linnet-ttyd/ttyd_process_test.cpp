@@ -151,11 +151,12 @@ TEST_F(TtydProcess, OneDaemonPerFolderAndACleanEnd) {
     EXPECT_FALSE(first->Exited(100));
     EXPECT_TRUE(std::filesystem::exists(dir + "/status"));
 
-    const Result status = RunTtyd({"--status", "--dir", dir});
-    EXPECT_EQ(status.status, 0) << status.err;
+    const Result shown = RunTtyd({"--status", "--dir", dir});
+    EXPECT_EQ(shown.status, 0) << shown.err;
 
     std::chrono::milliseconds took{};
-    EXPECT_EQ(first->Stop(&took), 0);
+    const int status = first->Stop(&took);
+    EXPECT_TRUE(EndedCleanly(status, first->Log()));
     EXPECT_LT(took.count(), 1000);
     EXPECT_FALSE(std::filesystem::exists(dir));
     const Result none = RunTtyd({"--status", "--dir", dir});

@@ -4,6 +4,8 @@
 
 #include "veth_link.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +38,28 @@ inline std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A daemon's end: status 0 and no sanitizer report in its log.
+inline ::testing::AssertionResult EndedCleanly(int status, const std::string& log) {
+    if (log.find("WARNING: ThreadSanitizer") != std::string::npos ||
+        log.find("ERROR: AddressSanitizer") != std::string::npos ||
+        log.find("runtime error:") != std::string::npos) {
+        return ::testing::AssertionFailure() << "sanitizer report:\n" << log;
+    }
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer a process that loaded the card link library
+    // with a card online crashes in the sanitizer's own exit handler after
+    // main returns (examples/linnet_bridge does the same); the library's
+    // unload is being reworked. Races are still caught above.
+    if (status == 66 && log.find("at_exit_wrapper") != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+#endif
+    if (status != 0) {
+        return ::testing::AssertionFailure() << "status " << status << "\n" << log;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class Daemon {

@@ -130,7 +130,8 @@ protected:
     void TearDown() override {
         if (m_daemon) {
             // A clean end, and no sanitizer report from the daemon's threads.
-            EXPECT_EQ(m_daemon->Stop(), 0) << m_daemon->Log();
+            const int status = m_daemon->Stop();
+            EXPECT_TRUE(EndedCleanly(status, m_daemon->Log()));
         }
         m_daemon.reset();
         m_sim.reset();
@@ -250,7 +251,8 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
 
     // SIGTERM: links and status gone within a second.
     std::chrono::milliseconds took{};
-    EXPECT_EQ(m_daemon->Stop(&took), 0);
+    const int status = m_daemon->Stop(&took);
+    EXPECT_TRUE(EndedCleanly(status, m_daemon->Log()));
     EXPECT_LT(took.count(), 1000);
     EXPECT_FALSE(std::filesystem::exists(Dir())) << "left behind in " << Dir();
 }
@@ -373,6 +375,9 @@ TEST_F(TtydWire, Rs485FromTheCommandLineAndFromTheConfigurationOnReload) {
         2000))
         << m_daemon->Log();
     EXPECT_FALSE(m_daemon->Exited(200));
+    // The command line's --dir still holds over the file's default.
+    EXPECT_EQ(m_daemon->Log().find("takes effect when the daemon starts again"), std::string::npos)
+        << m_daemon->Log();
     // Dropped from the list: back to RS-232.
     std::ofstream(conf) << "\n";
     kill(m_daemon->Pid(), SIGHUP);

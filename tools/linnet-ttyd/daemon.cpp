@@ -44,8 +44,9 @@ std::array<std::atomic<Port*>, kMaxPorts> g_slots{};
 int g_wakeFd = -1;
 // Ports whose pty was full, for the loop to watch for room. Taken after a
 // port's own lock, never before it.
+// Never destroyed: a receive thread may still run while the process exits.
 std::mutex g_needRoomMu;
-std::vector<Port*> g_needRoom;
+auto* const g_needRoom = new std::vector<Port*>;
 
 void OnPortData(uint32_t slot, const uint8_t* data, int32_t count) {
     if (slot >= static_cast<uint32_t>(kMaxPorts) || count <= 0) {
@@ -68,7 +69,7 @@ void OnPortData(uint32_t slot, const uint8_t* data, int32_t count) {
             p->waitingForRoom = true;
             {
                 std::lock_guard<std::mutex> queue(g_needRoomMu);
-                g_needRoom.push_back(p);
+                g_needRoom->push_back(p);
             }
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t w = write(g_wakeFd, &one, sizeof one);
@@ -122,8 +123,9 @@ void RemoveStaleLinks(int dirFd) {
 
 } // namespace
 
-Daemon::Daemon(Settings settings, int intervalMs, bool verbose)
-    : m_settings(std::move(settings)), m_intervalMs(intervalMs), m_verbose(verbose) {}
+Daemon::Daemon(Options options, Settings settings)
+    : m_options(std::move(options)), m_settings(std::move(settings)),
+      m_intervalMs(m_options.intervalMs), m_verbose(m_options.verbose) {}
 
 Daemon::~Daemon() {
     for (int fd : {m_lockFd, m_dirFd, m_signalFd, m_timerFd, m_wakeFd, m_epollFd}) {
@@ -154,13 +156,7 @@ void Daemon::Info(const char* format, ...) {
     std::fprintf(stderr, "linnet-ttyd: %s\n", line);
 }
 
-bool Daemon::Start(const std::string& configPath, bool configGiven, const std::vector<PortSpec>& cl,
-                   const std::vector<std::pair<PortSpec, int>>& clParity, std::string* why,
-                   int* status) {
-    m_configPath = configPath;
-    m_configGiven = configGiven;
-    m_clRs485 = cl;
-    m_clParity = clParity;
+bool Daemon::Start(std::string* why, int* status) {
     *status = 2;
     if (!m_settings.group.empty()) {
         const group* g = getgrnam(m_settings.group.c_str());
@@ -338,7 +334,7 @@ void Daemon::WatchForRoom() {
     std::vector<Port*> ports;
     {
         std::lock_guard<std::mutex> queue(g_needRoomMu);
-        ports.swap(g_needRoom);
+        ports.swap(*g_needRoom);
     }
     for (Port* p : ports) {
         Watch(p->pty.Master(), p->key, EPOLLIN | EPOLLOUT);
@@ -635,14 +631,10 @@ void Daemon::WriteProgram(Port& p) {
 }
 
 void Daemon::Reload() {
-    Options o;
-    o.config = m_configPath;
-    o.configGiven = m_configGiven;
-    o.rs485 = m_clRs485;
-    o.parity = m_clParity;
+    // The command line still goes over the file.
     Settings fresh;
     std::string why;
-    if (!LoadSettings(o, &fresh, &why)) {
+    if (!LoadSettings(m_options, &fresh, &why)) {
         Log("%s; keeping the settings in force", why.c_str());
         return;
     }

@@ -63,7 +63,9 @@ struct Card {
 
 class Daemon {
 public:
-    Daemon(Settings settings, int intervalMs, bool verbose);
+    // `settings` are the file's and the command line's, as LoadSettings gave
+    // them; the options are kept to read the file again on SIGHUP.
+    Daemon(Options options, Settings settings);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -71,9 +73,7 @@ public:
     // Takes the folder and sets up signals and timers. On failure *why holds
     // a one-line reason and *status the exit status (2: the folder or a
     // setting cannot be used).
-    bool Start(const std::string& configPath, bool configGiven, const std::vector<PortSpec>& cl,
-               const std::vector<std::pair<PortSpec, int>>& clParity, std::string* why,
-               int* status);
+    bool Start(std::string* why, int* status);
     int Run();
 
 private:
@@ -99,11 +99,8 @@ private:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    Options m_options;
     Settings m_settings;
-    std::string m_configPath;
-    bool m_configGiven = false;
-    std::vector<PortSpec> m_clRs485;
-    std::vector<std::pair<PortSpec, int>> m_clParity;
     int m_intervalMs;
     bool m_verbose;
     int m_gid = -1;

@@ -57,10 +57,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "linnet-ttyd: %s\n", error.c_str());
         return 2;
     }
-    ttyd::Daemon daemon(settings, options.intervalMs, options.verbose);
+    ttyd::Daemon daemon(options, settings);
     int status = 1;
-    if (!daemon.Start(options.config, options.configGiven, options.rs485, options.parity, &error,
-                      &status)) {
+    if (!daemon.Start(&error, &status)) {
         std::fprintf(stderr, "linnet-ttyd: %s\n", error.c_str());
         return status;
     }
