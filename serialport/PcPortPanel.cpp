@@ -4,7 +4,7 @@
 #include "SerialPort.h"
 #include "TextConvert.h"
 #include "platform/ReceiveLog.h"
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
 #include "resource.h"
 
 #include <cstring>
@@ -32,7 +32,7 @@ void CCaddisDlg::ConstructPcPanel() {
 
 void CCaddisDlg::FillPcPortList() {
     ListClear(IDC_PC_PORT);
-    for (const auto& entry : platform::serial::ListPorts(platform::serial::DefaultScanRoots())) {
+    for (const auto& entry : plat::ListPorts(plat::DefaultScanRoots())) {
         const int position = ListAdd(IDC_PC_PORT, QString::fromStdString(entry.path));
         ListSetData(IDC_PC_PORT, position, static_cast<std::intptr_t>(entry.number));
     }
@@ -56,8 +56,8 @@ void CCaddisDlg::OnOpenClosePcPort() {
     const auto portNumber =
         static_cast<uint32_t>(ListData(IDC_PC_PORT, ListSelection(IDC_PC_PORT)));
     const auto baudRate = static_cast<uint32_t>(ListData(IDC_PC_BAUD, ListSelection(IDC_PC_BAUD)));
-    const uint8_t stopBits = ListSelection(IDC_PC_STOPBITS) == 1 ? platform::serial::kStopBitsTwo
-                                                                 : platform::serial::kStopBitsOne;
+    const uint8_t stopBits =
+        ListSelection(IDC_PC_STOPBITS) == 1 ? plat::kStopBitsTwo : plat::kStopBitsOne;
     const auto parity = static_cast<uint8_t>(ListSelection(IDC_PC_PARITY));
     if (m_serialPort->OpenPort(Handle(), portNumber, baudRate, parity, stopBits) &&
         m_serialPort->StartWorker()) {

@@ -1,15 +1,13 @@
 #include "SerialPort.h"
 
 #include "platform/MessageReporter.h"
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
-
-namespace serial = platform::serial;
 
 namespace {
 
@@ -60,11 +58,11 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
     WaitForEarlierWorker();
 
     m_stopRequested.store(false);
-    for (serial::Event* event : {&m_hSendEvent, &m_hStopEvent}) {
+    for (plat::Event* event : {&m_hSendEvent, &m_hStopEvent}) {
         if (event->Valid()) {
             event->Reset();
         } else if (const int error = event->Create(); error != 0) {
-            m_portName = serial::PortDisplayName(portNumber);
+            m_portName = plat::PortDisplayName(portNumber);
             m_ownerThread = std::this_thread::get_id();
             ReportFailure("打开串口", error);
             return false;
@@ -74,14 +72,14 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
     m_pNotifyWnd = std::move(owner);
     m_ownerThread = std::this_thread::get_id();
     m_pSendBuffer = std::make_unique<uint8_t[]>(kSendBufferSize);
-    m_portName = serial::PortDisplayName(portNumber);
+    m_portName = plat::PortDisplayName(portNumber);
     m_sendBufferSize = kSendBufferSize;
     // A write queued just before an earlier stop was never taken.
     m_writing.store(false);
 
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     ClosePortLocked();
-    if (const int error = m_port.Open(serial::PortPathForNumber(portNumber)); error != 0) {
+    if (const int error = m_port.Open(plat::PortPathForNumber(portNumber)); error != 0) {
         ReportFailure("打开串口", error);
         return false;
     }
@@ -95,7 +93,7 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
     m_timeouts.writeTotalConstantMs = kPortTimeoutMs;
     if (const int error = m_port.SetTimeouts(m_timeouts); error != 0) {
         ReportFailure("设置串口超时时间", error);
-    } else if (const int error2 = m_port.SetEventMask(serial::kEventRxChar); error2 != 0) {
+    } else if (const int error2 = m_port.SetEventMask(plat::kEventRxChar); error2 != 0) {
         ReportFailure("设置串口掩码", error2);
     } else if (const int error3 = m_port.GetLineSettings(&m_lineSettings); error3 != 0) {
         ReportFailure("获取串口属性", error3);
@@ -185,14 +183,14 @@ unsigned CSerialPort::PortWorker(CSerialPort* port) {
             // After a failure nothing is read, and a level-triggered wait on
             // unread bytes or a hang-up would spin: leave the port out.
             if (!self.m_failed.load() && self.m_port.GetEventMask(&mask) == 0 &&
-                (mask & serial::kEventRxChar) != 0) {
+                (mask & plat::kEventRxChar) != 0) {
                 portFd = self.m_port.Fd();
             }
         }
         int error = 0;
-        const serial::WaitResult result =
-            serial::WaitForWork(self.m_hStopEvent, portFd, self.m_hSendEvent, &error);
-        if (result == serial::WaitResult::Stop) {
+        const plat::WaitResult result =
+            plat::WaitForWork(self.m_hStopEvent, portFd, self.m_hSendEvent, &error);
+        if (result == plat::WaitResult::Stop) {
             // The port is closed before the worker counts as ended; the stop
             // request stays signalled until the next open resets it.
             {
@@ -203,11 +201,11 @@ unsigned CSerialPort::PortWorker(CSerialPort* port) {
             return 0;
         }
         switch (result) {
-        case serial::WaitResult::Stop:
+        case plat::WaitResult::Stop:
             break;
-        case serial::WaitResult::Port:
+        case plat::WaitResult::Port:
             waitFailed = false;
-            if ((mask & serial::kEventRxChar) != 0) {
+            if ((mask & plat::kEventRxChar) != 0) {
                 self.ReadPendingBytes();
                 // The port outranks a send request in the wait: while bytes
                 // keep coming, a queued write goes out from here.
@@ -215,30 +213,30 @@ unsigned CSerialPort::PortWorker(CSerialPort* port) {
                     self.WriteQueuedBytes();
                 }
             }
-            if ((mask & serial::kEventCts) != 0) {
+            if ((mask & plat::kEventCts) != 0) {
                 self.Notify(WM_PORT_CTS, 0);
             }
-            if ((mask & serial::kEventBreak) != 0) {
+            if ((mask & plat::kEventBreak) != 0) {
                 self.Notify(WM_PORT_BREAK, 0);
             }
-            if ((mask & serial::kEventError) != 0) {
+            if ((mask & plat::kEventError) != 0) {
                 self.Notify(WM_PORT_LINE_ERROR, 0);
             }
-            if ((mask & serial::kEventRing) != 0) {
+            if ((mask & plat::kEventRing) != 0) {
                 self.Notify(WM_PORT_RING, 0);
             }
-            if ((mask & serial::kEventRxFlag) != 0) {
+            if ((mask & plat::kEventRxFlag) != 0) {
                 self.Notify(WM_PORT_EVENT_CHAR, 0);
             }
             break;
-        case serial::WaitResult::PortHangup:
+        case plat::WaitResult::PortHangup:
             self.ReadAfterHangup();
             break;
-        case serial::WaitResult::Send:
+        case plat::WaitResult::Send:
             waitFailed = false;
             self.WriteQueuedBytes();
             break;
-        case serial::WaitResult::Failed:
+        case plat::WaitResult::Failed:
             if (!self.m_failed.load()) {
                 self.ReportFailure("WaitCommEvent()", error);
             }
@@ -359,7 +357,7 @@ void CSerialPort::Notify(unsigned message, plat::WPARAM wParam) {
 }
 
 void CSerialPort::ReportFailure(const char* operation, int error) {
-    const std::string reason = serial::ErrorText(error);
+    const std::string reason = plat::ErrorText(error);
     const std::string text = std::string("警告:  ") + operation + " 失败! \n\n其原因是: \n" +
                              reason + "\n端口: " + m_portName + "\n";
     if (std::this_thread::get_id() == m_ownerThread || !m_pNotifyWnd) {

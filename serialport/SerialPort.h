@@ -6,7 +6,7 @@
 
 #include "PortMessages.h"
 #include "platform/Messages.h"
-#include "platform/serial_port.h"
+#include "platform/TtyPort.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +28,7 @@ public:
 
     // Owner's thread, only while no port is open. Opens the tty that the port
     // number names and sets baud rate, 8 data bits, parity and stop bits
-    // (platform::serial codes), RTS asserted. Failures are shown to the
+    // (plat codes), RTS asserted. Failures are shown to the
     // operator and give false.
     bool OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32_t baudRate, uint8_t parity,
                   uint8_t stopBits);
@@ -73,17 +73,17 @@ public:
     std::unique_ptr<std::thread> m_pWorkerThread;
     std::recursive_mutex m_lock;
     std::atomic<bool> m_workerAlive{false};
-    platform::serial::Event m_hSendEvent;
-    platform::serial::Event m_hStopEvent;
-    platform::serial::Timeouts m_timeouts{};
-    platform::serial::LineSettings m_lineSettings{};
+    plat::Event m_hSendEvent;
+    plat::Event m_hStopEvent;
+    plat::Timeouts m_timeouts{};
+    plat::LineSettings m_lineSettings{};
     plat::WindowHandle m_pNotifyWnd;
     std::string m_portName; // the device path, shown in failure messages
     std::unique_ptr<uint8_t[]> m_pSendBuffer;
     uint32_t m_sendBufferSize = 0;
 
 private:
-    platform::serial::TtyPort m_port; // guarded by m_lock
-    std::thread::id m_ownerThread;    // where OpenPort ran: boxes there go straight up
+    plat::TtyPort m_port;          // guarded by m_lock
+    std::thread::id m_ownerThread; // where OpenPort ran: boxes there go straight up
     std::atomic<bool> m_stopRequested{false};
 };

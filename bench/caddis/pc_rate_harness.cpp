@@ -13,7 +13,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/ReceiveLog.h"
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -198,7 +198,7 @@ double PanelRun(const std::string& bytes) {
     CCaddisDlg dlg;
     dlg.Create();
     dlg.Window()->show();
-    const uint32_t number = platform::serial::PortNumberForPath(line.path);
+    const uint32_t number = plat::PortNumberForPath(line.path);
     const int position = dlg.ListAdd(IDC_PC_PORT, QString::fromStdString(line.path));
     dlg.ListSetData(IDC_PC_PORT, position, static_cast<std::intptr_t>(number));
     dlg.ListSelect(IDC_PC_PORT, position);

@@ -6,7 +6,7 @@
 // is at least 1.2 MB/s, what a 12 Mbaud USB serial adapter delivers.
 #include "CaddisDlg.h"
 #include "SerialPort.h"
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
 #include "resource.h"
 
 #include <QAbstractButton>
@@ -118,8 +118,8 @@ void BM_EngineReceive(benchmark::State& state) {
     Pty pty;
     auto window = std::make_shared<CountingWindow>();
     CSerialPort port;
-    if (!port.OpenPort(plat::WindowHandle(window), platform::serial::PortNumberForPath(pty.slave),
-                       115200, 0, 0) ||
+    if (!port.OpenPort(plat::WindowHandle(window), plat::PortNumberForPath(pty.slave), 115200, 0,
+                       0) ||
         !port.StartWorker()) {
         state.SkipWithError("cannot open the pty");
         return;
@@ -141,7 +141,7 @@ void BM_PcPanelReceive(benchmark::State& state) {
     dlg.Create();
     const int position = dlg.ListAdd(IDC_PC_PORT, QString::fromStdString(pty.slave));
     dlg.ListSetData(IDC_PC_PORT, position,
-                    static_cast<std::intptr_t>(platform::serial::PortNumberForPath(pty.slave)));
+                    static_cast<std::intptr_t>(plat::PortNumberForPath(pty.slave)));
     dlg.ListSelect(IDC_PC_PORT, position);
     qobject_cast<QAbstractButton*>(dlg.Item(IDC_PC_OPEN))->click();
     if (!dlg.m_serialPort->IsPortOpen()) {

@@ -11,7 +11,7 @@
 #include "stream_check.h"
 
 #include "platform/MessageReporter.h"
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using reliability::Bytes;
 using reliability::PtyWire;
 using reliability::WaitFor;
-namespace serial = platform::serial;
 
 namespace {
 
@@ -78,11 +77,11 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(wire.Path().empty());
         sink = std::make_shared<ByteSink>();
-        number = serial::PortNumberForPath(wire.Path());
+        number = plat::PortNumberForPath(wire.Path());
     }
     bool Open(CSerialPort& port) {
-        return port.OpenPort(plat::WindowHandle(sink), number, 115200, serial::kParityNone,
-                             serial::kStopBitsOne) &&
+        return port.OpenPort(plat::WindowHandle(sink), number, 115200, plat::kParityNone,
+                             plat::kStopBitsOne) &&
                port.StartWorker();
     }
     std::string Boxes() const {
@@ -231,7 +230,7 @@ TEST_F(EngineStress, OpenCloseAndDestroyInALoopUnderTrafficBothWays) {
     wire.StopFeeding();
 
     // The line is free again: nothing holds it open or exclusive.
-    serial::TtyPort other;
+    plat::TtyPort other;
     EXPECT_EQ(other.Open(wire.Path()), 0);
 
     const Bytes got = sink->Received();
@@ -282,7 +281,7 @@ TEST_F(EngineStress, OpenCloseAndDestroyInALoopUnderTrafficBothWays) {
 TEST(PtyPurge, AFinishedWriteSurvivesTheNextPurge) {
     PtyWire wire;
     ASSERT_FALSE(wire.Path().empty());
-    serial::TtyPort port;
+    plat::TtyPort port;
     ASSERT_EQ(port.Open(wire.Path()), 0);
     const Bytes data = reliability::RandomStream(300 * 4000, 77);
     for (std::size_t at = 0; at < data.size(); at += 4000) {

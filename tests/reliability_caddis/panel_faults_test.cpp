@@ -13,7 +13,7 @@
 #include "platform/CodePage.h"
 #include "platform/MessageReporter.h"
 #include "platform/ReceiveLog.h"
-#include "platform/serial_port.h"
+#include "platform/TtyPort.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -208,7 +208,7 @@ TEST_F(PanelFaults, DialogEndsAgainAndAgainWhileTheWorkerIsInsideANotification) 
         m_dlg.reset();
         EXPECT_LT(clock.elapsed(), 2000) << "the dialog's end waited on its worker";
         // The line was closed and released.
-        platform::serial::TtyPort other;
+        plat::TtyPort other;
         EXPECT_EQ(other.Open(wire.Path()), 0);
     }
     wire.StopFeeding();

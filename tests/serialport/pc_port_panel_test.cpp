@@ -5,8 +5,8 @@
 #include "platform/CodePage.h"
 #include "platform/MessageReporter.h"
 #include "platform/ReceiveLog.h"
-#include "platform/serial_port.h"
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
+#include "platform/TtyPort.h"
 #include "resource.h"
 
 #include <QAbstractButton>
@@ -180,8 +180,8 @@ protected:
         return all;
     }
     std::string FailureText(const std::string& operation, int error, const std::string& port) {
-        return "警告:  " + operation + " 失败! \n\n其原因是: \n" +
-               platform::serial::ErrorText(error) + "\n端口: " + port + "\n";
+        return "警告:  " + operation + " 失败! \n\n其原因是: \n" + plat::ErrorText(error) +
+               "\n端口: " + port + "\n";
     }
 
     plat::RecordingReporter m_reporter;
@@ -200,9 +200,9 @@ TEST_F(PcPortPanelTest, ListsPublishedUartsByPathWithTheirPortNumbers) {
     ASSERT_GE(a, 0);
     ASSERT_EQ(b, a + 1);
     EXPECT_EQ(m_dlg->ListData(IDC_PC_PORT, a),
-              static_cast<std::intptr_t>(platform::serial::PortNumberForPath(m_a->link)));
+              static_cast<std::intptr_t>(plat::PortNumberForPath(m_a->link)));
     EXPECT_EQ(m_dlg->ListData(IDC_PC_PORT, b),
-              static_cast<std::intptr_t>(platform::serial::PortNumberForPath(m_b->link)));
+              static_cast<std::intptr_t>(plat::PortNumberForPath(m_b->link)));
     EXPECT_EQ(m_dlg->ListSelection(IDC_PC_PORT), 0);
     EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("打开串口"));
     EXPECT_FALSE(m_dlg->IsTimerRunning(kPcDrainTimer));
@@ -255,7 +255,7 @@ TEST_F(PcPortPanelTest, OpensWithTheChosenStopBitsParityAndRate) {
         OpenPort(*m_a);
         termios t{};
         ASSERT_EQ(tcgetattr(m_a->master, &t), 0);
-        EXPECT_EQ(platform::serial::BaudForSpeed(cfgetospeed(&t)), c.baud);
+        EXPECT_EQ(plat::BaudForSpeed(cfgetospeed(&t)), c.baud);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
         EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd); // a pty clears PARENB itself
         EXPECT_EQ(Engine().m_lineSettings.parity, c.parityPosition);

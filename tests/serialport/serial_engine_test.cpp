@@ -3,7 +3,7 @@
 #include "SerialPort.h"
 
 #include "platform/MessageReporter.h"
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-namespace serial = platform::serial;
 
 namespace {
 
@@ -182,9 +181,9 @@ protected:
         window = std::make_shared<RecordingWindow>();
         handle = plat::WindowHandle(window);
     }
-    uint32_t Number(const std::string& path) { return serial::PortNumberForPath(path); }
-    bool Open(CSerialPort& port, uint32_t baud = 115200, uint8_t parity = serial::kParityNone,
-              uint8_t stop = serial::kStopBitsOne) {
+    uint32_t Number(const std::string& path) { return plat::PortNumberForPath(path); }
+    bool Open(CSerialPort& port, uint32_t baud = 115200, uint8_t parity = plat::kParityNone,
+              uint8_t stop = plat::kStopBitsOne) {
         return port.OpenPort(handle, Number(pty.path), baud, parity, stop);
     }
     bool OpenAndStart(CSerialPort& port) { return Open(port) && port.StartWorker(); }
@@ -199,7 +198,7 @@ protected:
         return true;
     }
     std::string FailureText(const std::string& operation, int error, const std::string& port) {
-        return "警告:  " + operation + " 失败! \n\n其原因是: \n" + serial::ErrorText(error) +
+        return "警告:  " + operation + " 失败! \n\n其原因是: \n" + plat::ErrorText(error) +
                "\n端口: " + port + "\n";
     }
 
@@ -219,11 +218,11 @@ TEST_F(SerialEngineTest, OpensWithEveryRateStopBitsAndParity) {
         uint8_t stopBits;
     };
     const Case cases[] = {
-        {9600, serial::kParityNone, serial::kStopBitsOne},
-        {19200, serial::kParityOdd, serial::kStopBitsTwo},
-        {38400, serial::kParityEven, serial::kStopBitsOne},
-        {57600, serial::kParityOdd, serial::kStopBitsOne},
-        {115200, serial::kParityEven, serial::kStopBitsTwo},
+        {9600, plat::kParityNone, plat::kStopBitsOne},
+        {19200, plat::kParityOdd, plat::kStopBitsTwo},
+        {38400, plat::kParityEven, plat::kStopBitsOne},
+        {57600, plat::kParityOdd, plat::kStopBitsOne},
+        {115200, plat::kParityEven, plat::kStopBitsTwo},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -235,10 +234,10 @@ TEST_F(SerialEngineTest, OpensWithEveryRateStopBitsAndParity) {
         EXPECT_EQ(port.PortName(), other.path);
         termios t{};
         ASSERT_EQ(tcgetattr(other.master, &t), 0);
-        EXPECT_EQ(serial::BaudForSpeed(cfgetospeed(&t)), c.baud);
-        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stopBits == serial::kStopBitsTwo);
+        EXPECT_EQ(plat::BaudForSpeed(cfgetospeed(&t)), c.baud);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stopBits == plat::kStopBitsTwo);
         // A pty drops PARENB but keeps PARODD; the engine's own record keeps all.
-        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parity == serial::kParityOdd);
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parity == plat::kParityOdd);
         EXPECT_EQ(port.m_lineSettings.parity, c.parity);
         EXPECT_EQ(port.m_lineSettings.stopBits, c.stopBits);
         EXPECT_EQ(port.m_lineSettings.byteSize, 8);
@@ -358,7 +357,7 @@ TEST_F(SerialEngineTest, StopClosesThePortAndAReopenWaitsForTheOldWorker) {
     port.RequestStop();
     ASSERT_TRUE(WaitUntil([&] { return !port.IsPortOpen() && !port.IsWorkerAlive(); }));
     // The tty is free again: another program may open it.
-    serial::TtyPort other;
+    plat::TtyPort other;
     EXPECT_EQ(other.Open(pty.path), 0);
 }
 
@@ -495,6 +494,6 @@ TEST_F(SerialEngineTest, DestroyingAnIdleOpenEngineStopsItsWorker) {
     auto port = std::make_unique<CSerialPort>();
     ASSERT_TRUE(OpenAndStart(*port));
     port.reset();
-    serial::TtyPort other;
+    plat::TtyPort other;
     EXPECT_EQ(other.Open(pty.path), 0);
 }

@@ -1,7 +1,7 @@
 // The termios layer on pseudo-terminal pairs (real tty devices) and the port
 // list on a made-up sysfs tree.
-#include "platform/serial_port.h"
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
+#include "platform/TtyPort.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace platform::serial;
+using namespace plat;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform::serial {
+namespace plat {
 
 // Parity and stop-bit codes as the panel passes them (the DCB codes).
 enum ParityCode : uint8_t {
@@ -138,4 +138,4 @@ private:
     Timeouts m_timeouts{};
 };
 
-} // namespace platform::serial
+} // namespace plat

@@ -1,4 +1,4 @@
-#include "platform/serial_port_list.h"
+#include "platform/SerialPortList.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace platform::serial {
+namespace plat {
 namespace {
 
 // Families of real serial devices, in display order.
@@ -249,4 +249,4 @@ std::vector<PortListEntry> ListPorts(const PortScanRoots& roots) {
     return entries;
 }
 
-} // namespace platform::serial
+} // namespace plat

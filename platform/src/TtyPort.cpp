@@ -1,4 +1,4 @@
-#include "platform/serial_port.h"
+#include "platform/TtyPort.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace platform::serial {
+namespace plat {
 namespace {
 
 struct BaudSpeed {
@@ -489,4 +489,4 @@ int TtyPort::Write(const uint8_t* data, size_t length, const Event* stop) {
     }
 }
 
-} // namespace platform::serial
+} // namespace plat

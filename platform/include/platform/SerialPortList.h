@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::serial {
+namespace plat {
 
 struct PortScanRoots {
     std::string sysClassTty = "/sys/class/tty";
@@ -41,4 +41,4 @@ struct PortListEntry {
 };
 std::vector<PortListEntry> ListPorts(const PortScanRoots& roots);
 
-} // namespace platform::serial
+} // namespace plat
