@@ -1,6 +1,7 @@
 // Turns a dialog template into Qt widgets.
 #include "DialogState.h"
 #include "platform/ReceiveLog.h"
+#include "platform/SendBox.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -161,13 +162,13 @@ NewControl MakeMultiLineEdit(const ControlTemplate& control, const QRect& rect, 
     if (control.style & style::ReceiveLog) {
         widget = new ReceiveLog(site.window);
     } else {
-        auto* edit = new QPlainTextEdit(site.window);
+        auto* edit = new SendBox(site.window);
         edit->setLineWrapMode(QPlainTextEdit::NoWrap);
         edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         edit->setTabChangesFocus(true);
         if (!control.text.empty())
-            edit->setPlainText(ToEditText(FromUtf8(control.text)));
+            edit->SetText(FromUtf8(control.text));
         widget = edit;
     }
     widget->setGeometry(rect);

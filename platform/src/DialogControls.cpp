@@ -1,13 +1,13 @@
 // Controls of a dialog by ID: text, drop-down lists, check boxes, logs.
 #include "DialogState.h"
 #include "platform/ReceiveLog.h"
+#include "platform/SendBox.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QStyle>
 
 #include <cassert>
@@ -31,8 +31,8 @@ QString Dialog::ItemText(int id) const {
         return button->text();
     if (auto* combo = qobject_cast<QComboBox*>(widget))
         return combo->currentIndex() >= 0 ? combo->currentText() : QString();
-    if (auto* edit = qobject_cast<QPlainTextEdit*>(widget))
-        return FromEditText(edit->toPlainText());
+    if (auto* edit = qobject_cast<SendBox*>(widget))
+        return edit->Text();
     if (auto* log = qobject_cast<ReceiveLog*>(widget))
         return log->Text();
     if (auto* group = qobject_cast<QGroupBox*>(widget))
@@ -46,8 +46,8 @@ void Dialog::SetItemText(int id, const QString& text) {
         label->setText(text);
     else if (auto* button = qobject_cast<QAbstractButton*>(widget))
         button->setText(text);
-    else if (auto* edit = qobject_cast<QPlainTextEdit*>(widget))
-        edit->setPlainText(ToEditText(text));
+    else if (auto* edit = qobject_cast<SendBox*>(widget))
+        edit->SetText(text);
     else if (auto* log = qobject_cast<ReceiveLog*>(widget))
         log->SetText(text);
     else if (auto* group = qobject_cast<QGroupBox*>(widget))

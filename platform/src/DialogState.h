@@ -36,16 +36,4 @@ inline QString FromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Multi-line edits hold "\r\n" line breaks as the dialog code sees them.
-inline QString ToEditText(const QString& text) {
-    QString copy = text;
-    copy.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return copy;
-}
-inline QString FromEditText(const QString& text) {
-    QString copy = text;
-    copy.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return copy;
-}
-
 } // namespace plat

@@ -18,7 +18,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QTimer>
+
+#include <cstdint>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +228,101 @@ TEST_F(CaddisDlgTest, HexSendEdgeCases) {
             EXPECT_EQ(call.owner, &m_dlg);
         }
     }
+}
+
+// Hex -> text -> hex through the send box is the identity, and a text-mode
+// send takes exactly the bytes the box was given. A plain text edit would
+// read every line break back as LF (CR LF as a pair) and a no-break space as
+// a space.
+TEST_F(CaddisDlgTest, SendBoxKeepsEveryByteThroughHexAndText) {
+    struct Case {
+        const char* name;
+        const char* codePage;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"lone CR", "UTF-8", {0x41, 0x0D, 0x42}},
+        {"lone LF", "UTF-8", {0x41, 0x0A, 0x42}},
+        {"CR LF", "UTF-8", {0x41, 0x0D, 0x0A, 0x42}},
+        {"LF CR", "UTF-8", {0x41, 0x0A, 0x0D, 0x42}},
+        {"CR CR LF LF", "UTF-8", {0x0D, 0x0D, 0x0A, 0x0A}},
+        {"breaks at both ends", "UTF-8", {0x0A, 0x41, 0x0D}},
+        {"tab", "UTF-8", {0x41, 0x09, 0x42}},
+        {"no-break space", "UTF-8", {0xC2, 0xA0}},
+        {"U+2028", "UTF-8", {0x41, 0xE2, 0x80, 0xA8, 0x42}},
+        {"U+2029", "UTF-8", {0x41, 0xE2, 0x80, 0xA9, 0x42}},
+        {"U+FDD0", "UTF-8", {0xEF, 0xB7, 0x90}},
+        {"three-byte character", "UTF-8", {0xE4, 0xB8, 0xAD, 0x0A}},
+        {"double-byte character", "CP936", {0xD6, 0xD0, 0x0D, 0xCE, 0xC4}},
+        {"two lone LFs in CP936", "CP936", {0x41, 0x0A, 0x0A, 0x42}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(plat::SetAnsiCodePage(c.codePage));
+        m_reporter.Clear();
+        const QString hex = BytesToHexText(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        m_dlg.SetChecked(IDC_CARD_HEX_SEND, true);
+        m_dlg.SetItemText(IDC_CARD_TX_TEXT, hex);
+        Click(IDC_CARD_HEX_SEND);
+        const QString text = m_dlg.ItemText(IDC_CARD_TX_TEXT);
+        EXPECT_EQ(text, AnsiToWide(c.bytes.data(), static_cast<int>(c.bytes.size())));
+        const auto sent = PrepareSendBytes(&m_dlg, text, false);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_EQ(sent->ToVector(), c.bytes);
+        Click(IDC_CARD_HEX_SEND);
+        EXPECT_EQ(m_dlg.ItemText(IDC_CARD_TX_TEXT), hex);
+        EXPECT_TRUE(m_reporter.Calls().empty());
+    }
+    // A zero byte still ends the text.
+    ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
+    m_dlg.SetChecked(IDC_CARD_HEX_SEND, true);
+    m_dlg.SetItemText(IDC_CARD_TX_TEXT, QStringLiteral("41 00 42 "));
+    Click(IDC_CARD_HEX_SEND);
+    EXPECT_EQ(m_dlg.ItemText(IDC_CARD_TX_TEXT), QStringLiteral("A"));
+    Click(IDC_CARD_HEX_SEND);
+    EXPECT_EQ(m_dlg.ItemText(IDC_CARD_TX_TEXT), QStringLiteral("41 "));
+}
+
+// The operator's own edits keep the breaks that are there: Enter types
+// CR LF (Shift+Enter too), a paste keeps its breaks, and joining two lines
+// removes only the break between them.
+TEST_F(CaddisDlgTest, SendBoxEditsKeepTheirBreaks) {
+    QWidget* box = m_dlg.Item(IDC_PC_TX_TEXT);
+    auto* edit = qobject_cast<QPlainTextEdit*>(box);
+    ASSERT_NE(edit, nullptr);
+    auto key = [box](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QKeyEvent press(QEvent::KeyPress, k, modifiers);
+        QApplication::sendEvent(box, &press);
+    };
+    auto caretTo = [edit](int position) {
+        QTextCursor cursor = edit->textCursor();
+        cursor.setPosition(position);
+        edit->setTextCursor(cursor);
+    };
+
+    m_dlg.SetItemText(IDC_PC_TX_TEXT, QStringLiteral("a\nb\rc"));
+    caretTo(3); // after "b", inside the paragraph opened by a lone LF
+    key(Qt::Key_Return);
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QStringLiteral("a\nb\r\n\rc"));
+    key(Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QStringLiteral("a\nb\r\n\r\n\rc"));
+    key(Qt::Key_Backspace);
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QStringLiteral("a\nb\rc"));
+    caretTo(2); // start of "b": joins it to "a"
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QStringLiteral("ab\rc"));
+
+    // Copy and paste go through the clipboard with the exact text.
+    m_dlg.SetItemText(IDC_PC_TX_TEXT, QString::fromUtf16(u"x\u00A0\ny\u2028"));
+    edit->selectAll();
+    edit->copy();
+    caretTo(1);
+    edit->paste();
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT),
+              QString::fromUtf16(u"xx\u00A0\ny\u2028\u00A0\ny\u2028"));
+    edit->undo();
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QString::fromUtf16(u"x\u00A0\ny\u2028"));
 }
 
 TEST_F(CaddisDlgTest, MessageMapRoutesTimersAndUserMessages) {

@@ -1,0 +1,39 @@
+// The send box control: a multi-line edit whose text is exactly what was put
+// in. A plain text document turns every line break into its own paragraph
+// break and reads back "\n" for all of them (and a space for a no-break
+// space); here each paragraph remembers the break that opened it, so a lone
+// CR or LF, CR LF, U+2028 and U+2029 come back as they went in. Enter types
+// CR LF, as in any edit box of the dialog.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QString>
+
+class QTextCursor;
+
+namespace plat {
+
+class SendBox : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit SendBox(QWidget* parent = nullptr);
+
+    QString Text() const;
+    // Replaces the whole text; not undoable.
+    void SetText(const QString& text);
+    // Inserts at the caret, replacing a selection, as a paste does.
+    void InsertText(const QString& text);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool canInsertFromMimeData(const QMimeData* source) const override;
+    void insertFromMimeData(const QMimeData* source) override;
+    QMimeData* createMimeDataFromSelection() const override;
+
+private:
+    QString TextBetween(int from, int to) const;
+    static void InsertExact(QTextCursor& cursor, const QString& text);
+    static void InsertBreak(QTextCursor& cursor, const QString& lineBreak);
+};
+
+} // namespace plat
