@@ -174,6 +174,95 @@ WaitResult WaitForWork(const Event& stop, int portFd, const Event& send, int* er
     }
 }
 
+// --- Line settings ------------------------------------------------------------
+
+namespace {
+
+bool SizeFlag(uint8_t byteSize, tcflag_t* flag) {
+    switch (byteSize) {
+    case 5:
+        *flag = CS5;
+        return true;
+    case 6:
+        *flag = CS6;
+        return true;
+    case 7:
+        *flag = CS7;
+        return true;
+    case 8:
+        *flag = CS8;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ParityFlags(uint8_t parity, tcflag_t* flags) {
+    switch (parity) {
+    case kParityNone:
+        *flags = 0;
+        return true;
+    case kParityOdd:
+        *flags = PARENB | PARODD;
+        return true;
+    case kParityEven:
+        *flags = PARENB;
+        return true;
+    case kParityMark:
+        *flags = PARENB | PARODD | CMSPAR;
+        return true;
+    case kParitySpace:
+        *flags = PARENB | CMSPAR;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool StopBitsFlag(uint8_t stopBits, tcflag_t* flag) {
+    switch (stopBits) {
+    case kStopBitsOne:
+        *flag = 0;
+        return true;
+    case kStopBitsTwo:
+        *flag = CSTOPB;
+        return true;
+    default:
+        // termios has no one and a half stop bits.
+        return false;
+    }
+}
+
+} // namespace
+
+int MakeLineTermios(const LineSettings& settings, termios* out) {
+    const speed_t speed = SpeedForBaud(settings.baudRate);
+    tcflag_t size = 0;
+    tcflag_t parity = 0;
+    tcflag_t stopBits = 0;
+    if (speed == 0 || !SizeFlag(settings.byteSize, &size) ||
+        !ParityFlags(settings.parity, &parity) || !StopBitsFlag(settings.stopBits, &stopBits)) {
+        return EINVAL;
+    }
+    termios t = settings.current;
+    // Binary data must pass untouched; RTS is held asserted rather than used
+    // for handshake.
+    cfmakeraw(&t);
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= size | parity | stopBits | CREAD | CLOCAL;
+    if (parity != 0) {
+        t.c_iflag |= INPCK;
+    }
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
+        return errno;
+    }
+    *out = t;
+    return 0;
+}
+
 // --- TtyPort -----------------------------------------------------------------
 
 TtyPort::~TtyPort() {
@@ -201,7 +290,6 @@ int TtyPort::Open(const std::string& path) {
         return error;
     }
     m_fd = fd;
-    m_eventMask = 0;
     m_timeouts = Timeouts{};
     return 0;
 }
@@ -223,22 +311,6 @@ int TtyPort::SetTimeouts(const Timeouts& timeouts) {
         return errno;
     }
     m_timeouts = timeouts;
-    return 0;
-}
-
-int TtyPort::SetEventMask(uint32_t mask) {
-    if (m_fd < 0) {
-        return EBADF;
-    }
-    m_eventMask = mask;
-    return 0;
-}
-
-int TtyPort::GetEventMask(uint32_t* mask) const {
-    if (m_fd < 0) {
-        return EBADF;
-    }
-    *mask = m_eventMask;
     return 0;
 }
 
@@ -283,71 +355,29 @@ int TtyPort::SetLineSettings(const LineSettings& settings) {
     if (m_fd < 0) {
         return EBADF;
     }
-    const speed_t speed = SpeedForBaud(settings.baudRate);
-    if (speed == 0) {
-        return EINVAL;
-    }
-    tcflag_t size = 0;
-    switch (settings.byteSize) {
-    case 5:
-        size = CS5;
-        break;
-    case 6:
-        size = CS6;
-        break;
-    case 7:
-        size = CS7;
-        break;
-    case 8:
-        size = CS8;
-        break;
-    default:
-        return EINVAL;
-    }
-    termios t = settings.current;
-    // Binary data must pass untouched: no line editing, echo, translation or
-    // software flow control; RTS is held asserted rather than used for handshake.
-    cfmakeraw(&t);
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    t.c_cflag |= size | CREAD | CLOCAL;
-    switch (settings.parity) {
-    case kParityNone:
-        break;
-    case kParityOdd:
-        t.c_cflag |= PARENB | PARODD;
-        break;
-    case kParityEven:
-        t.c_cflag |= PARENB;
-        break;
-    case kParityMark:
-        t.c_cflag |= PARENB | PARODD | CMSPAR;
-        break;
-    case kParitySpace:
-        t.c_cflag |= PARENB | CMSPAR;
-        break;
-    default:
-        return EINVAL;
-    }
-    switch (settings.stopBits) {
-    case kStopBitsOne:
-        break;
-    case kStopBitsTwo:
-        t.c_cflag |= CSTOPB;
-        break;
-    default:
-        // termios has no one and a half stop bits.
-        return EINVAL;
-    }
-    t.c_iflag |= (settings.parity != kParityNone) ? INPCK : 0;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) {
-        return errno;
+    termios t{};
+    if (const int error = MakeLineTermios(settings, &t); error != 0) {
+        return error;
     }
     if (tcsetattr(m_fd, TCSANOW, &t) != 0) {
         return errno;
     }
-    // tcsetattr succeeds when any change was taken: check the ones we need.
+    if (const int error = CheckApplied(t); error != 0) {
+        return error;
+    }
+    if (settings.rtsAsserted) {
+        int rts = TIOCM_RTS;
+        // Pseudo-terminals and some adapters have no modem lines.
+        if (ioctl(m_fd, TIOCMBIS, &rts) != 0 && errno != ENOTTY && errno != EINVAL) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// tcsetattr succeeds when any one change was taken: read back the ones the
+// port needs.
+int TtyPort::CheckApplied(const termios& wanted) const {
     termios applied{};
     if (tcgetattr(m_fd, &applied) != 0) {
         return errno;
@@ -356,15 +386,9 @@ int TtyPort::SetLineSettings(const LineSettings& settings) {
     // asked, since no line exists to frame.
     const tcflag_t checked =
         IsPseudoTerminal(m_fd) ? CSTOPB : (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
-    if ((applied.c_cflag & checked) != (t.c_cflag & checked) || cfgetospeed(&applied) != speed) {
+    if ((applied.c_cflag & checked) != (wanted.c_cflag & checked) ||
+        cfgetospeed(&applied) != cfgetospeed(&wanted)) {
         return EINVAL;
-    }
-    if (settings.rtsAsserted) {
-        int rts = TIOCM_RTS;
-        // Pseudo-terminals and some adapters have no modem lines.
-        if (ioctl(m_fd, TIOCMBIS, &rts) != 0 && errno != ENOTTY && errno != EINVAL) {
-            return errno;
-        }
     }
     return 0;
 }
@@ -422,13 +446,31 @@ int TtyPort::Write(const uint8_t* data, size_t length, const Event* stop) {
     if (m_fd < 0) {
         return EBADF;
     }
-    using Clock = std::chrono::steady_clock;
     const auto budget = std::chrono::milliseconds(
         static_cast<uint64_t>(m_timeouts.writeTotalMultiplierMs) * length +
         m_timeouts.writeTotalConstantMs);
-    const bool bounded =
-        m_timeouts.writeTotalMultiplierMs != 0 || m_timeouts.writeTotalConstantMs != 0;
-    const auto deadline = Clock::now() + budget;
+    const Deadline deadline = std::chrono::steady_clock::now() + budget;
+    if (const int error = WriteAll(data, length, stop, deadline); error != 0) {
+        return error;
+    }
+    // Like a finished overlapped write, return once the bytes have left: a
+    // later purge must not discard what this write still has queued.
+    return WaitUntilSent(stop, deadline);
+}
+
+int TtyPort::MillisecondsLeft(Deadline deadline) const {
+    if (m_timeouts.writeTotalMultiplierMs == 0 && m_timeouts.writeTotalConstantMs == 0) {
+        return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return 0;
+    }
+    return left.count() > 60000 ? 60000 : static_cast<int>(left.count());
+}
+
+int TtyPort::WriteAll(const uint8_t* data, size_t length, const Event* stop, Deadline deadline) {
     size_t done = 0;
     while (done < length) {
         const ssize_t n = write(m_fd, data + done, length - done);
@@ -444,14 +486,9 @@ int TtyPort::Write(const uint8_t* data, size_t length, const Event* stop) {
         }
         // The output queue is full: wait for room, a stop request or the end
         // of the time-out.
-        int waitMs = -1;
-        if (bounded) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return ETIMEDOUT;
-            }
-            waitMs = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
+        const int waitMs = MillisecondsLeft(deadline);
+        if (waitMs == 0) {
+            return ETIMEDOUT;
         }
         pollfd fds[2] = {{m_fd, POLLOUT, 0}, {stop != nullptr ? stop->Fd() : -1, POLLIN, 0}};
         const int r = poll(fds, 2, waitMs);
@@ -466,21 +503,22 @@ int TtyPort::Write(const uint8_t* data, size_t length, const Event* stop) {
             return EIO;
         }
     }
-    // Like a finished overlapped write, return once the bytes have left: a
-    // later purge must not discard what this write still has queued.
+    return 0;
+}
+
+// The kernel has no wake-up for an emptied output queue: look every 10 ms.
+int TtyPort::WaitUntilSent(const Event* stop, Deadline deadline) {
     for (;;) {
         int queued = 0;
         if (ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
             return 0;
         }
-        int waitMs = 10;
-        if (bounded) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return ETIMEDOUT;
-            }
-            waitMs = left.count() < waitMs ? static_cast<int>(left.count()) : waitMs;
+        int waitMs = MillisecondsLeft(deadline);
+        if (waitMs == 0) {
+            return ETIMEDOUT;
+        }
+        if (waitMs < 0 || waitMs > 10) {
+            waitMs = 10;
         }
         pollfd stopFd{stop != nullptr ? stop->Fd() : -1, POLLIN, 0};
         if (poll(&stopFd, 1, waitMs) > 0 && (stopFd.revents & POLLIN) != 0) {

@@ -241,7 +241,6 @@ TEST_F(SerialEngineTest, OpensWithEveryRateStopBitsAndParity) {
         EXPECT_EQ(port.m_lineSettings.parity, c.parity);
         EXPECT_EQ(port.m_lineSettings.stopBits, c.stopBits);
         EXPECT_EQ(port.m_lineSettings.byteSize, 8);
-        EXPECT_EQ(port.m_lineSettings.eventChar, 'q');
         EXPECT_TRUE(port.m_lineSettings.rtsAsserted);
         EXPECT_EQ(port.m_sendBufferSize, 4096u);
     }

@@ -7,6 +7,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,18 +24,9 @@ enum ParityCode : uint8_t {
 };
 enum StopBitsCode : uint8_t { kStopBitsOne = 0, kStopBitsOneAndHalf = 1, kStopBitsTwo = 2 };
 
-// Event mask bits, with the values the engine's notifications are keyed on.
-constexpr uint32_t kEventRxChar = 0x0001;
-constexpr uint32_t kEventRxFlag = 0x0002;
-constexpr uint32_t kEventCts = 0x0008;
-constexpr uint32_t kEventBreak = 0x0040;
-constexpr uint32_t kEventError = 0x0080;
-constexpr uint32_t kEventRing = 0x0100;
-
+// A write may take constant + multiplier x bytes; both 0: no limit. Reads
+// never wait (the worker reads only bytes that are there), so they have none.
 struct Timeouts {
-    uint32_t readIntervalMs = 0;
-    uint32_t readTotalMultiplierMs = 0;
-    uint32_t readTotalConstantMs = 0;
     uint32_t writeTotalMultiplierMs = 0;
     uint32_t writeTotalConstantMs = 0;
 };
@@ -47,9 +39,16 @@ struct LineSettings {
     uint8_t parity = kParityNone;
     uint8_t stopBits = kStopBitsOne;
     bool rtsAsserted = false;
-    char eventChar = 0;
     termios current{};
 };
+
+// The termios a port is given for `settings`, built from settings.current:
+// raw 8-bit I/O (no line editing, echo, translation or software flow
+// control), the rate both ways, the size, parity and stop bits, the receiver
+// on, modem control lines ignored, no hardware handshake, and reads that
+// return each byte as it comes. EINVAL for a rate, size, parity or stop-bit
+// code that termios cannot express (one and a half stop bits).
+int MakeLineTermios(const LineSettings& settings, termios* out);
 
 // The termios speed constant for a baud rate, or 0 when there is none.
 speed_t SpeedForBaud(uint32_t baudRate);
@@ -106,16 +105,14 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
 
-    // Stores the time-outs after checking that the device is a tty; the write
-    // time-out bounds Write().
+    // Stores the time-outs after checking that the device is a tty; they
+    // bound Write().
     int SetTimeouts(const Timeouts& timeouts);
-    int SetEventMask(uint32_t mask);
-    int GetEventMask(uint32_t* mask) const;
 
     int GetLineSettings(LineSettings* settings) const;
-    // Raw 8-bit I/O with the given rate, size, parity and stop bits; asserts
-    // RTS where the device has modem lines. Fails with EINVAL when the driver
-    // does not take a setting.
+    // Hands the device MakeLineTermios' result and asserts RTS where the
+    // device has modem lines. Fails with EINVAL when the driver does not take
+    // a setting.
     int SetLineSettings(const LineSettings& settings);
 
     // Discards both queues.
@@ -133,8 +130,15 @@ public:
     int Write(const uint8_t* data, size_t length, const Event* stop);
 
 private:
+    using Deadline = std::chrono::steady_clock::time_point;
+    int CheckApplied(const termios& wanted) const;
+    // Milliseconds left to wait for the device (-1: no limit), or 0 when the
+    // time is up.
+    int MillisecondsLeft(Deadline deadline) const;
+    int WriteAll(const uint8_t* data, size_t length, const Event* stop, Deadline deadline);
+    int WaitUntilSent(const Event* stop, Deadline deadline);
+
     int m_fd = -1;
-    uint32_t m_eventMask = 0;
     Timeouts m_timeouts{};
 };
 
