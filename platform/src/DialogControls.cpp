@@ -107,6 +107,19 @@ void Dialog::ListSetData(int id, int index, std::intptr_t data) {
         combo->setItemData(index, QVariant::fromValue<qlonglong>(data));
 }
 
+void Dialog::ListSetTip(int id, int index, const QString& tip) {
+    auto* combo = AsCombo(Item(id));
+    if (combo && index >= 0 && index < combo->count())
+        combo->setItemData(index, tip, Qt::ToolTipRole);
+}
+
+QString Dialog::ListTip(int id, int index) const {
+    auto* combo = AsCombo(Item(id));
+    if (!combo || index < 0 || index >= combo->count())
+        return {};
+    return combo->itemData(index, Qt::ToolTipRole).toString();
+}
+
 std::intptr_t Dialog::ListData(int id, int index) const {
     auto* combo = AsCombo(Item(id));
     if (!combo || index < 0 || index >= combo->count())

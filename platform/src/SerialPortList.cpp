@@ -13,9 +13,6 @@
 namespace plat {
 namespace {
 
-// Families of real serial devices, in display order.
-constexpr const char* kFamilies[] = {"ttyS", "ttyUSB", "ttyACM", "ttyAMA", "rfcomm"};
-
 std::vector<std::string> DirectoryNames(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
@@ -32,40 +29,30 @@ std::vector<std::string> DirectoryNames(const std::string& dir) {
     return names;
 }
 
-// "ttyUSB12" against family "ttyUSB" gives 12; anything else -1.
-long FamilyIndex(const std::string& name, const std::string& family) {
-    if (name.size() <= family.size() || name.compare(0, family.size(), family) != 0) {
-        return -1;
-    }
-    long value = 0;
-    for (size_t i = family.size(); i < name.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i])) || value > 1000000) {
-            return -1;
-        }
-        value = value * 10 + (name[i] - '0');
-    }
-    return value;
-}
-
 bool ReadLine(const std::string& path, std::string* line) {
     std::ifstream in(path);
     return static_cast<bool>(std::getline(in, *line));
 }
 
-// ttyS devices exist for every possible 8250 slot; only those with a port
-// type other than "unknown" (0) have a UART behind them.
-bool HasRealUart(const std::string& sysEntry) {
-    std::string type;
-    if (ReadLine(sysEntry + "/type", &type)) {
-        return std::atoi(type.c_str()) != 0;
-    }
-    struct stat st {};
-    return stat((sysEntry + "/device").c_str(), &st) == 0;
-}
-
 bool Exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
+}
+
+// A tty with a driver's device behind it, not a console or pseudo-terminal.
+// Serial-core drivers (8250 and the like) create a tty for every possible
+// slot; only those whose port type is known (not 0) have a UART. rfcomm
+// ttys are listed as they are: an unbound one has no device yet.
+bool IsRealSerialDevice(const std::string& sysEntry, const std::string& name) {
+    if (name.compare(0, 6, "rfcomm") == 0) {
+        return true;
+    }
+    struct stat lst {};
+    if (lstat((sysEntry + "/device").c_str(), &lst) != 0) {
+        return false;
+    }
+    std::string type;
+    return !ReadLine(sysEntry + "/type", &type) || std::atoi(type.c_str()) != 0;
 }
 
 // A folder whose links we follow must not be changeable by other users.
@@ -181,27 +168,17 @@ PortScanRoots DefaultScanRoots() {
 }
 
 std::vector<std::string> ScanPortPaths(const PortScanRoots& roots) {
+    std::vector<std::string> names;
+    for (const auto& name : DirectoryNames(roots.sysClassTty)) {
+        if (IsRealSerialDevice(roots.sysClassTty + "/" + name, name) &&
+            Exists(roots.devDir + "/" + name)) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end(), NaturalLess);
     std::vector<std::string> paths;
-    const std::vector<std::string> names = DirectoryNames(roots.sysClassTty);
-    for (const char* family : kFamilies) {
-        std::vector<std::pair<long, std::string>> found;
-        for (const auto& name : names) {
-            const long index = FamilyIndex(name, family);
-            if (index < 0) {
-                continue;
-            }
-            if (std::string(family) == "ttyS" && !HasRealUart(roots.sysClassTty + "/" + name)) {
-                continue;
-            }
-            const std::string dev = roots.devDir + "/" + name;
-            if (Exists(dev)) {
-                found.emplace_back(index, dev);
-            }
-        }
-        std::sort(found.begin(), found.end());
-        for (auto& f : found) {
-            paths.push_back(std::move(f.second));
-        }
+    for (const auto& name : names) {
+        paths.push_back(roots.devDir + "/" + name);
     }
     std::vector<std::string> links;
     for (const auto& base : roots.cardsimBases) {
@@ -211,6 +188,19 @@ std::vector<std::string> ScanPortPaths(const PortScanRoots& roots) {
     links.erase(std::unique(links.begin(), links.end()), links.end());
     paths.insert(paths.end(), links.begin(), links.end());
     return paths;
+}
+
+std::string PortShortName(const std::string& path, const PortScanRoots& roots) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return path;
+    }
+    if (path.compare(0, slash, roots.devDir) == 0 && slash == roots.devDir.size()) {
+        return path.substr(slash + 1);
+    }
+    // A cardsim link: its folder says which card set (adapter) it belongs to.
+    const size_t folder = slash == 0 ? std::string::npos : path.rfind('/', slash - 1);
+    return folder == std::string::npos ? path : path.substr(folder + 1);
 }
 
 uint32_t PortNumberForPath(const std::string& path) {
@@ -244,7 +234,8 @@ std::vector<PortListEntry> ListPorts(const PortScanRoots& roots) {
     std::vector<PortListEntry> entries;
     for (auto& path : ScanPortPaths(roots)) {
         const uint32_t number = PortNumberForPath(path);
-        entries.push_back({std::move(path), number});
+        std::string name = PortShortName(path, roots);
+        entries.push_back({std::move(path), std::move(name), number});
     }
     return entries;
 }

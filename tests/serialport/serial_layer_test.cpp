@@ -82,23 +82,45 @@ LineSettings Settings(uint32_t baud, uint8_t parity, uint8_t stopBits) {
 
 } // namespace
 
-TEST(SerialPortList, ListsRealUartsFamiliesInOrderThenCardsimLinks) {
+// Every tty with a device behind it is listed, whatever its driver calls it;
+// serial-core slots without a UART, consoles and ttys without a device node
+// are not.
+TEST(SerialPortList, ListsEveryRealTtyInNaturalOrderThenCardsimLinks) {
     TempDir root;
     const fs::path sys = fs::path(root.Path()) / "sys";
     const fs::path dev = fs::path(root.Path()) / "dev";
     const fs::path sim = fs::path(root.Path()) / "sim";
-    // ttyS slots without a UART report type 0 and must not be listed.
-    Touch(sys / "ttyS0" / "type", "4\n");
-    Touch(sys / "ttyS1" / "type", "0\n");
-    Touch(sys / "ttyS10" / "type", "4\n");
-    Touch(sys / "ttyS2" / "type", "4\n");
-    for (const char* name : {"ttyUSB1", "ttyUSB0", "ttyACM0", "ttyAMA0", "rfcomm0", "tty0",
-                             "ttyUSB2", "console", "ttyUSBx"}) {
-        fs::create_directories(sys / name);
-    }
-    for (const char* name : {"ttyS0", "ttyS1", "ttyS2", "ttyS10", "ttyUSB0", "ttyUSB1", "ttyACM0",
-                             "ttyAMA0", "rfcomm0", "tty0", "console", "ttyUSBx"}) {
-        Touch(dev / name); // ttyUSB2 has no device node: not listed
+    const fs::path devices = fs::path(root.Path()) / "devices";
+    struct Tty {
+        const char* name;
+        bool device;      // sysfs "device" link
+        const char* type; // serial-core port type, or null when the driver has none
+        bool node;        // /dev entry
+    };
+    const Tty ttys[] = {
+        {"ttyS0", true, "4", true},        {"ttyS1", true, "0", true},
+        {"ttyS10", true, "4", true},       {"ttyS2", true, "4", true},
+        {"ttyS3", false, "4", true},       {"ttyUSB1", true, nullptr, true},
+        {"ttyUSB0", true, nullptr, true},  {"ttyUSB10", true, nullptr, true},
+        {"ttyUSB2", true, nullptr, false}, {"ttyACM0", true, nullptr, true},
+        {"ttyAMA0", true, "32", true},     {"ttyMI0", true, "4", true},
+        {"ttySC1", true, "4", true},       {"ttymxc0", true, "53", true},
+        {"ttyXR0", true, "4", true},       {"ttyTHS2", true, "4", true},
+        {"rfcomm0", false, nullptr, true}, {"tty0", false, nullptr, true},
+        {"console", false, nullptr, true}, {"ptmx", false, nullptr, true},
+    };
+    for (const Tty& t : ttys) {
+        fs::create_directories(sys / t.name);
+        if (t.device) {
+            fs::create_directories(devices / t.name);
+            fs::create_directory_symlink(devices / t.name, sys / t.name / "device");
+        }
+        if (t.type != nullptr) {
+            Touch(sys / t.name / "type", std::string(t.type) + "\n");
+        }
+        if (t.node) {
+            Touch(dev / t.name);
+        }
     }
     fs::create_directories(sim / "veth0" / "deeper");
     fs::permissions(sim, fs::perms(0755));
@@ -116,29 +138,35 @@ TEST(SerialPortList, ListsRealUartsFamiliesInOrderThenCardsimLinks) {
     roots.sysClassTty = (sys).string();
     roots.devDir = dev.string();
     roots.cardsimBases = {sim.string()};
-    const std::vector<std::string> expected = {
-        (dev / "ttyS0").string(),
-        (dev / "ttyS2").string(),
-        (dev / "ttyS10").string(),
-        (dev / "ttyUSB0").string(),
-        (dev / "ttyUSB1").string(),
-        (dev / "ttyACM0").string(),
-        (dev / "ttyAMA0").string(),
-        (dev / "rfcomm0").string(),
-        (sim / "card0-uart0").string(),
-        (sim / "veth0" / "card2-uart1").string(),
-        (sim / "veth0" / "card2-uart5").string(),
-        (sim / "veth0" / "card10-uart0").string(),
-    };
+    std::vector<std::string> expected;
+    for (const char* name :
+         {"rfcomm0", "ttyACM0", "ttyAMA0", "ttyMI0", "ttyS0", "ttyS2", "ttyS10", "ttySC1",
+          "ttyTHS2", "ttyUSB0", "ttyUSB1", "ttyUSB10", "ttyXR0", "ttymxc0"}) {
+        expected.push_back((dev / name).string());
+    }
+    for (const fs::path& link : {sim / "card0-uart0", sim / "veth0" / "card2-uart1",
+                                 sim / "veth0" / "card2-uart5", sim / "veth0" / "card10-uart0"}) {
+        expected.push_back(link.string());
+    }
     EXPECT_EQ(ScanPortPaths(roots), expected);
+
+    // Names that fit the list: the device's own, or a link's folder and name.
+    EXPECT_EQ(PortShortName((dev / "ttyUSB10").string(), roots), "ttyUSB10");
+    EXPECT_EQ(PortShortName((sim / "veth0" / "card2-uart1").string(), roots), "veth0/card2-uart1");
+    EXPECT_EQ(PortShortName((sim / "card0-uart0").string(), roots), "sim/card0-uart0");
+    const auto entries = ListPorts(roots);
+    ASSERT_EQ(entries.size(), expected.size());
+    EXPECT_EQ(entries[0].shortName, "rfcomm0");
+    EXPECT_EQ(entries[0].path, expected[0]);
+    EXPECT_EQ(entries.back().shortName, "veth0/card10-uart0");
 
     // A folder other users may write to could plant links: it is skipped.
     fs::permissions(sim / "veth0", fs::perms(0777));
     const auto withoutVeth = ScanPortPaths(roots);
-    ASSERT_EQ(withoutVeth.size(), 9u);
+    ASSERT_EQ(withoutVeth.size(), 15u);
     EXPECT_EQ(withoutVeth.back(), (sim / "card0-uart0").string());
     fs::permissions(sim, fs::perms(0757));
-    EXPECT_EQ(ScanPortPaths(roots).size(), 8u);
+    EXPECT_EQ(ScanPortPaths(roots).size(), 14u);
 }
 
 TEST(SerialPortList, MissingRootsGiveAnEmptyList) {

@@ -121,6 +121,9 @@ public:
     void ListClear(int id);
     QString ListText(int id, int index) const;
     void ListSetData(int id, int index, std::intptr_t data);
+    // Tool tip of one item: room for what the item's text leaves out.
+    void ListSetTip(int id, int index, const QString& tip);
+    QString ListTip(int id, int index) const;
     std::intptr_t ListData(int id, int index) const; // -1 for a bad position
     int ListSelection(int id) const;
     // Selects position index (-1 clears); returns the position, -1 when out of range.

@@ -22,10 +22,14 @@ struct PortScanRoots {
 std::vector<std::string> DefaultCardsimBases();
 PortScanRoots DefaultScanRoots();
 
-// Device paths in display order: ttyS (only those with a UART behind them),
-// ttyUSB, ttyACM, ttyAMA, rfcomm, each in numeric order; then cardsim's links
-// in name order. A cardsim folder that another user could change is skipped.
+// Device paths in display order: every tty with a device behind it in sysfs
+// (a serial-core port only when its UART type is known) and rfcomm ttys, in
+// natural name order (ttyS2 before ttyS10); then cardsim's links, likewise.
+// A cardsim folder that another user could change is skipped.
 std::vector<std::string> ScanPortPaths(const PortScanRoots& roots);
+// The name that fits the port list: the device's own name (ttyUSB0), or for
+// a cardsim link its folder and name (veth0/card0-uart1).
+std::string PortShortName(const std::string& path, const PortScanRoots& roots);
 
 // Port numbers are handed out per process, once per path, starting at 1; 0
 // never names a port. The same path always gets the same number.
@@ -37,6 +41,7 @@ std::string PortDisplayName(uint32_t number);
 
 struct PortListEntry {
     std::string path;
+    std::string shortName;
     uint32_t number;
 };
 std::vector<PortListEntry> ListPorts(const PortScanRoots& roots);
