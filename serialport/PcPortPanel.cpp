@@ -32,9 +32,13 @@ void CCaddisDlg::ConstructPcPanel() {
 
 void CCaddisDlg::FillPcPortList() {
     ListClear(IDC_PC_PORT);
+    // The list is too narrow for device paths: it shows the device's own
+    // name, and the full path in the item's tool tip and in the engine's
+    // messages.
     for (const auto& entry : plat::ListPorts(plat::DefaultScanRoots())) {
-        const int position = ListAdd(IDC_PC_PORT, QString::fromStdString(entry.path));
+        const int position = ListAdd(IDC_PC_PORT, QString::fromStdString(entry.shortName));
         ListSetData(IDC_PC_PORT, position, static_cast<std::intptr_t>(entry.number));
+        ListSetTip(IDC_PC_PORT, position, QString::fromStdString(entry.path));
     }
     ListSelect(IDC_PC_PORT, 0);
 }
@@ -77,8 +81,9 @@ void CCaddisDlg::OnPcPortSelChange() {
 }
 
 plat::LRESULT CCaddisDlg::OnPortByte(plat::WPARAM wParam, plat::LPARAM) {
-    // A full ring is drained at once rather than overwritten: at high rates
-    // more than 4096 bytes arrive between two ticks of timer 1.
+    // The ring never overwrites an unread byte: when it is full it is drained
+    // at once, since at high rates more than 4096 bytes arrive between two
+    // ticks of timer 1. So a drain never finds more than the ring holds.
     if (m_pcRxWritten - m_pcRxRead >= kPcRxRingSize) {
         DrainPcRing();
     }
@@ -93,19 +98,9 @@ plat::LRESULT CCaddisDlg::OnPortLineError(plat::WPARAM, plat::LPARAM) {
 }
 
 void CCaddisDlg::DrainPcRing() {
-    uint32_t n = m_pcRxWritten - m_pcRxRead;
+    const uint32_t n = m_pcRxWritten - m_pcRxRead;
     if (n == 0) {
         return;
-    }
-    // Never copy more than the ring holds: of a longer span only the newest
-    // 4096 bytes still exist. The log says how many were lost; the total
-    // still counts them, since they were received.
-    const uint32_t received = n;
-    uint32_t lost = 0;
-    if (n > kPcRxRingSize) {
-        lost = n - kPcRxRingSize;
-        m_pcRxRead += lost;
-        n = kPcRxRingSize;
     }
     const uint32_t i = m_pcRxRead & kRingMask;
     m_pcRxRead += n;
@@ -116,19 +111,12 @@ void CCaddisDlg::DrainPcRing() {
         std::memcpy(m_pcRxLinear.data(), m_pcRxRing.data() + i, first);
         std::memcpy(m_pcRxLinear.data() + first, m_pcRxRing.data(), n - first);
     }
-    QString text;
-    if (lost != 0) {
-        text = QStringLiteral("\r\n[丢失 %1 字节]\r\n").arg(lost);
-    }
-    if (m_pcHexDisplay) {
-        text += BytesToHexText(m_pcRxLinear.data(), static_cast<int>(n));
-    } else {
-        text += AnsiToWide(m_pcRxLinear.data(), static_cast<int>(n));
-    }
+    const QString text = m_pcHexDisplay ? BytesToHexText(m_pcRxLinear.data(), static_cast<int>(n))
+                                        : AnsiToWide(m_pcRxLinear.data(), static_cast<int>(n));
     if (m_pcRxEdit != nullptr) {
         AppendToLog(*m_pcRxEdit, text);
     }
-    m_pcRxTotal = AddToTotal(m_pcRxTotal, received);
+    m_pcRxTotal = AddToTotal(m_pcRxTotal, n);
     SetItemInt(IDC_PC_RX_TOTAL, m_pcRxTotal);
 }
 

@@ -21,11 +21,11 @@ CSerialPort::~CSerialPort() {
     SignalStop();
     WaitForEarlierWorker();
     {
-        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         ClosePortLocked();
     }
-    m_hStopEvent.Close();
-    m_hSendEvent.Close();
+    m_stopEvent.Close();
+    m_sendEvent.Close();
 }
 
 // Signals the stop request until an earlier worker has ended, then joins it.
@@ -45,7 +45,7 @@ void CSerialPort::WaitForEarlierWorker() {
 // stream that never pauses, which would otherwise never get back to its wait.
 void CSerialPort::SignalStop() {
     m_stopRequested.store(true);
-    m_hStopEvent.Set();
+    m_stopEvent.Set();
 }
 
 void CSerialPort::ClosePortLocked() {
@@ -58,7 +58,7 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
     WaitForEarlierWorker();
 
     m_stopRequested.store(false);
-    for (plat::Event* event : {&m_hSendEvent, &m_hStopEvent}) {
+    for (plat::Event* event : {&m_sendEvent, &m_stopEvent}) {
         if (event->Valid()) {
             event->Reset();
         } else if (const int error = event->Create(); error != 0) {
@@ -69,7 +69,7 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
         }
     }
 
-    m_pNotifyWnd = std::move(owner);
+    m_notifyWindow = std::move(owner);
     m_ownerThread = std::this_thread::get_id();
     m_pSendBuffer = std::make_unique<uint8_t[]>(kSendBufferSize);
     m_portName = plat::PortDisplayName(portNumber);
@@ -77,7 +77,7 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
     // A write queued just before an earlier stop was never taken.
     m_writing.store(false);
 
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     ClosePortLocked();
     if (const int error = m_port.Open(plat::PortPathForNumber(portNumber)); error != 0) {
         ReportFailure("打开串口", error);
@@ -86,21 +86,15 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
     m_hPort.store(m_port.Fd());
     m_failed.store(false);
 
-    m_timeouts.readIntervalMs = kPortTimeoutMs;
-    m_timeouts.readTotalMultiplierMs = kPortTimeoutMs;
-    m_timeouts.readTotalConstantMs = kPortTimeoutMs;
     m_timeouts.writeTotalMultiplierMs = kPortTimeoutMs;
     m_timeouts.writeTotalConstantMs = kPortTimeoutMs;
     if (const int error = m_port.SetTimeouts(m_timeouts); error != 0) {
         ReportFailure("设置串口超时时间", error);
-    } else if (const int error2 = m_port.SetEventMask(plat::kEventRxChar); error2 != 0) {
-        ReportFailure("设置串口掩码", error2);
     } else if (const int error3 = m_port.GetLineSettings(&m_lineSettings); error3 != 0) {
         ReportFailure("获取串口属性", error3);
     } else {
         m_lineSettings.baudRate = baudRate;
         m_lineSettings.rtsAsserted = true;
-        m_lineSettings.eventChar = 'q';
         m_lineSettings.byteSize = 8;
         m_lineSettings.parity = parity;
         m_lineSettings.stopBits = stopBits;
@@ -121,7 +115,7 @@ bool CSerialPort::StartWorker() {
     // The purge that starts the worker runs here, before the thread does, so
     // no byte that arrives once this returns is thrown away.
     {
-        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_port.IsOpen()) {
             m_port.Purge();
         }
@@ -135,7 +129,7 @@ bool CSerialPort::StartWorker() {
     } catch (const std::system_error& e) {
         m_workerAlive.store(false);
         {
-            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            std::lock_guard<std::mutex> hold(m_lock);
             ClosePortLocked();
         }
         ReportFailure("CreateThread()", e.code().value());
@@ -161,13 +155,13 @@ bool CSerialPort::QueueWrite(const uint8_t* data, uint32_t length) {
         length = m_sendBufferSize;
     }
     {
-        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (length > 0) {
             std::memcpy(m_pSendBuffer.get(), data, length);
         }
         m_writeLength = length;
     }
-    m_hSendEvent.Set();
+    m_sendEvent.Set();
     return true;
 }
 
@@ -176,57 +170,31 @@ unsigned CSerialPort::PortWorker(CSerialPort* port) {
     self.m_workerAlive.store(true);
     bool waitFailed = false;
     for (;;) {
-        uint32_t mask = 0;
+        // After a failure nothing is read, and a level-triggered wait on
+        // unread bytes or a hang-up would spin: leave the port out.
         int portFd = -1;
-        {
-            std::lock_guard<std::recursive_mutex> hold(self.m_lock);
-            // After a failure nothing is read, and a level-triggered wait on
-            // unread bytes or a hang-up would spin: leave the port out.
-            if (!self.m_failed.load() && self.m_port.GetEventMask(&mask) == 0 &&
-                (mask & plat::kEventRxChar) != 0) {
-                portFd = self.m_port.Fd();
-            }
+        if (!self.m_failed.load()) {
+            std::lock_guard<std::mutex> hold(self.m_lock);
+            portFd = self.m_port.Fd();
         }
         int error = 0;
-        const plat::WaitResult result =
-            plat::WaitForWork(self.m_hStopEvent, portFd, self.m_hSendEvent, &error);
-        if (result == plat::WaitResult::Stop) {
+        switch (plat::WaitForWork(self.m_stopEvent, portFd, self.m_sendEvent, &error)) {
+        case plat::WaitResult::Stop:
             // The port is closed before the worker counts as ended; the stop
             // request stays signalled until the next open resets it.
             {
-                std::lock_guard<std::recursive_mutex> hold(self.m_lock);
+                std::lock_guard<std::mutex> hold(self.m_lock);
                 self.ClosePortLocked();
             }
             self.m_workerAlive.store(false);
             return 0;
-        }
-        switch (result) {
-        case plat::WaitResult::Stop:
-            break;
         case plat::WaitResult::Port:
             waitFailed = false;
-            if ((mask & plat::kEventRxChar) != 0) {
-                self.ReadPendingBytes();
-                // The port outranks a send request in the wait: while bytes
-                // keep coming, a queued write goes out from here.
-                if (self.m_writing.load() && self.m_hSendEvent.IsSet()) {
-                    self.WriteQueuedBytes();
-                }
-            }
-            if ((mask & plat::kEventCts) != 0) {
-                self.Notify(WM_PORT_CTS, 0);
-            }
-            if ((mask & plat::kEventBreak) != 0) {
-                self.Notify(WM_PORT_BREAK, 0);
-            }
-            if ((mask & plat::kEventError) != 0) {
-                self.Notify(WM_PORT_LINE_ERROR, 0);
-            }
-            if ((mask & plat::kEventRing) != 0) {
-                self.Notify(WM_PORT_RING, 0);
-            }
-            if ((mask & plat::kEventRxFlag) != 0) {
-                self.Notify(WM_PORT_EVENT_CHAR, 0);
+            self.ReadPendingBytes();
+            // The port outranks a send request in the wait: while bytes
+            // keep coming, a queued write goes out from here.
+            if (self.m_writing.load() && self.m_sendEvent.IsSet()) {
+                self.WriteQueuedBytes();
             }
             break;
         case plat::WaitResult::PortHangup:
@@ -269,7 +237,7 @@ void CSerialPort::ReadPendingBytes() {
         int error = 0;
         size_t count = 0;
         {
-            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            std::lock_guard<std::mutex> hold(m_lock);
             if (waiting == 0) {
                 firstBatch = false;
                 error = m_port.BytesWaiting(&waiting);
@@ -307,7 +275,7 @@ void CSerialPort::DeliverBytes(const uint8_t* bytes, size_t count) {
     if (count == 1) {
         Notify(WM_PORT_BYTE, bytes[0]);
     } else if (count > 1) {
-        m_pNotifyWnd.Call([&] {
+        m_notifyWindow.Call([&] {
             for (size_t i = 0; i < count; ++i) {
                 Notify(WM_PORT_BYTE, bytes[i]);
             }
@@ -323,7 +291,7 @@ void CSerialPort::ReadAfterHangup() {
         uint8_t byte = 0;
         int error = 0;
         {
-            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            std::lock_guard<std::mutex> hold(m_lock);
             error = m_port.ReadByte(&byte);
         }
         if (error == 0) {
@@ -335,14 +303,14 @@ void CSerialPort::ReadAfterHangup() {
 }
 
 void CSerialPort::WriteQueuedBytes() {
-    m_hSendEvent.Reset();
+    m_sendEvent.Reset();
     m_writing.store(true);
     int error = 0;
     {
-        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         // Purging first also drops received bytes not read yet.
         m_port.Purge();
-        error = m_port.Write(m_pSendBuffer.get(), m_writeLength, &m_hStopEvent);
+        error = m_port.Write(m_pSendBuffer.get(), m_writeLength, &m_stopEvent);
     }
     // A stop request abandons the write; a write that runs out of time is
     // dropped without a word, as a finished pending write is not examined.
@@ -353,20 +321,35 @@ void CSerialPort::WriteQueuedBytes() {
 }
 
 void CSerialPort::Notify(unsigned message, plat::WPARAM wParam) {
-    m_pNotifyWnd.SendMessage(message, wParam, reinterpret_cast<plat::LPARAM>(m_portName.c_str()));
+    m_notifyWindow.SendMessage(message, wParam, reinterpret_cast<plat::LPARAM>(m_portName.c_str()));
 }
 
 void CSerialPort::ReportFailure(const char* operation, int error) {
     const std::string reason = plat::ErrorText(error);
     const std::string text = std::string("警告:  ") + operation + " 失败! \n\n其原因是: \n" +
                              reason + "\n端口: " + m_portName + "\n";
-    if (std::this_thread::get_id() == m_ownerThread || !m_pNotifyWnd) {
+    if (std::this_thread::get_id() == m_ownerThread || !m_notifyWindow) {
         plat::ShowMessage(nullptr, text, "错误", plat::MessageIcon::Error);
     } else {
-        // The box belongs on the user-interface thread; the worker waits for
-        // it. When the window has gone there is nobody left to tell.
-        m_pNotifyWnd.Call(
-            [&text] { plat::ShowMessage(nullptr, text, "错误", plat::MessageIcon::Error); });
+        WaitForBox(text);
     }
     m_failed.store(true);
+}
+
+// The worker waits for the operator to dismiss its box, as it always has,
+// but the box is not modal: the dialog goes on working meanwhile, and a stop
+// request (closing the port, ending the dialog) ends the wait, leaving the
+// box on the screen. When the window has gone there is nobody left to tell.
+void CSerialPort::WaitForBox(const std::string& text) {
+    auto dismissed = std::make_shared<plat::Event>();
+    if (dismissed->Create() != 0) {
+        return;
+    }
+    const plat::MessageBoxCall call{text, "错误", plat::MessageIcon::Error, nullptr};
+    const bool shown = m_notifyWindow.Call(
+        [&] { plat::Reporter().ShowModeless(call, [dismissed] { dismissed->Set(); }); });
+    if (shown) {
+        int error = 0;
+        plat::WaitForWork(m_stopEvent, -1, *dismissed, &error);
+    }
 }

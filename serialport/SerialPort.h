@@ -61,29 +61,32 @@ private:
     void WriteQueuedBytes();
     void Notify(unsigned message, plat::WPARAM wParam);
     void ReportFailure(const char* operation, int error);
+    void WaitForBox(const std::string& text);
     void ClosePortLocked();
 
 public:
-    // Fields in the engine's order; the Windows-only wait handles and
-    // overlapped record have no counterpart on a tty.
-    uint32_t m_writeLength = 1;
+    // Fields in the engine's order; the Windows-only port event, overlapped
+    // record and event mask have no counterpart on a tty.
+    uint32_t m_writeLength = 1;   // guarded by m_lock
     std::atomic<int> m_hPort{-1}; // descriptor of the open port, -1 when none
     std::atomic<bool> m_writing{false};
     std::atomic<bool> m_failed{false};
     std::unique_ptr<std::thread> m_pWorkerThread;
-    std::recursive_mutex m_lock;
+    // Guards m_port (its descriptor, configuration, purges, reads and
+    // writes), the send buffer's bytes and m_writeLength.
+    std::mutex m_lock;
     std::atomic<bool> m_workerAlive{false};
-    plat::Event m_hSendEvent;
-    plat::Event m_hStopEvent;
+    plat::Event m_sendEvent;
+    plat::Event m_stopEvent;
     plat::Timeouts m_timeouts{};
     plat::LineSettings m_lineSettings{};
-    plat::WindowHandle m_pNotifyWnd;
+    plat::WindowHandle m_notifyWindow;
     std::string m_portName; // the device path, shown in failure messages
     std::unique_ptr<uint8_t[]> m_pSendBuffer;
     uint32_t m_sendBufferSize = 0;
 
 private:
-    plat::TtyPort m_port;          // guarded by m_lock
+    plat::TtyPort m_port;
     std::thread::id m_ownerThread; // where OpenPort ran: boxes there go straight up
     std::atomic<bool> m_stopRequested{false};
 };

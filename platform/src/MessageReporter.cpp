@@ -29,6 +29,12 @@ std::string ExecutableName() {
 
 } // namespace
 
+void MessageReporter::ShowModeless(const MessageBoxCall& call, std::function<void()> dismissed) {
+    Show(call);
+    if (dismissed)
+        dismissed();
+}
+
 MessageReporter& Reporter() {
     MessageReporter* reporter = g_reporter.load(std::memory_order_acquire);
     return reporter ? *reporter : g_stderrReporter;
@@ -62,6 +68,41 @@ void SetAppTitle(const std::string& title) {
 void RecordingReporter::Show(const MessageBoxCall& call) {
     std::lock_guard lock(m_mutex);
     m_calls.push_back(call);
+}
+
+void RecordingReporter::ShowModeless(const MessageBoxCall& call, std::function<void()> dismissed) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(call);
+        if (m_hold) {
+            m_held.push_back(std::move(dismissed));
+            return;
+        }
+    }
+    if (dismissed)
+        dismissed();
+}
+
+void RecordingReporter::HoldModelessBoxes(bool hold) {
+    std::lock_guard lock(m_mutex);
+    m_hold = hold;
+}
+
+std::size_t RecordingReporter::HeldCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_held.size();
+}
+
+void RecordingReporter::DismissHeld() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(m_mutex);
+        held.swap(m_held);
+    }
+    for (auto& dismissed : held) {
+        if (dismissed)
+            dismissed();
+    }
 }
 
 std::vector<MessageBoxCall> RecordingReporter::Calls() const {

@@ -32,7 +32,37 @@ void ShowBox(const MessageBoxCall& call) {
     box.exec();
 }
 
+void ShowModelessBox(const MessageBoxCall& call, std::function<void()> dismissed) {
+    QWidget* parent = call.owner ? call.owner->Window() : nullptr;
+    auto* box = new QMessageBox(ToQtIcon(call.icon), QString::fromStdString(call.caption),
+                                QString::fromStdString(call.text), QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QDialog::finished, box, [dismissed = std::move(dismissed)] {
+        if (dismissed)
+            dismissed();
+    });
+    box->show();
+}
+
 } // namespace
+
+void QtMessageReporter::ShowModeless(const MessageBoxCall& call, std::function<void()> dismissed) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        if (dismissed)
+            dismissed();
+        return;
+    }
+    if (QThread::currentThread() == app->thread()) {
+        ShowModelessBox(call, std::move(dismissed));
+        return;
+    }
+    QMetaObject::invokeMethod(app, [call, dismissed = std::move(dismissed)]() mutable {
+        ShowModelessBox(call, std::move(dismissed));
+    });
+}
 
 void QtMessageReporter::Show(const MessageBoxCall& call) {
     QCoreApplication* app = QCoreApplication::instance();

@@ -2,8 +2,10 @@
 // that are published the way cardsim publishes its UARTs.
 #include "CaddisDlg.h"
 #include "SerialPort.h"
+#include "TextConvert.h"
 #include "platform/CodePage.h"
 #include "platform/MessageReporter.h"
+#include "platform/QtReporter.h"
 #include "platform/ReceiveLog.h"
 #include "platform/SerialPortList.h"
 #include "platform/TtyPort.h"
@@ -12,6 +14,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -141,7 +146,7 @@ protected:
     }
     int PositionOf(const std::string& path) {
         for (int i = 0; i < m_dlg->ListCount(IDC_PC_PORT); ++i) {
-            if (m_dlg->ListText(IDC_PC_PORT, i) == QString::fromStdString(path)) {
+            if (m_dlg->ListTip(IDC_PC_PORT, i) == QString::fromStdString(path)) {
                 return i;
             }
         }
@@ -194,11 +199,13 @@ protected:
 
 } // namespace
 
-TEST_F(PcPortPanelTest, ListsPublishedUartsByPathWithTheirPortNumbers) {
+TEST_F(PcPortPanelTest, ListsPublishedUartsByShortNameWithTheirPortNumbers) {
     const int a = PositionOf(m_a->link);
     const int b = PositionOf(m_b->link);
     ASSERT_GE(a, 0);
     ASSERT_EQ(b, a + 1);
+    EXPECT_EQ(m_dlg->ListText(IDC_PC_PORT, a), QStringLiteral("veth-test/card0-uart0"));
+    EXPECT_EQ(m_dlg->ListText(IDC_PC_PORT, b), QStringLiteral("veth-test/card0-uart1"));
     EXPECT_EQ(m_dlg->ListData(IDC_PC_PORT, a),
               static_cast<std::intptr_t>(plat::PortNumberForPath(m_a->link)));
     EXPECT_EQ(m_dlg->ListData(IDC_PC_PORT, b),
@@ -396,33 +403,27 @@ TEST_F(PcPortPanelTest, DisplayModesApplyPerDrain) {
     EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("7"));
 }
 
-TEST_F(PcPortPanelTest, OverrunKeepsTheNewest4096BytesAndSaysHowManyWereLost) {
-    // More than a ring's worth unread at a drain (stored without the early
-    // drain): only the newest 4096 bytes still exist.
-    std::string stream(5000, '\0');
-    for (size_t n = 0; n < stream.size(); ++n) {
-        stream[n] = static_cast<char>('a' + n % 26);
-        m_dlg->m_pcRxRing[n & 0xFFF] = static_cast<uint8_t>(stream[n]);
-    }
-    m_dlg->m_pcRxWritten = 5000;
-    m_dlg->m_pcRxRead = 0;
-    Drain();
-    EXPECT_EQ(Log(), QStringLiteral("\r\n[丢失 904 字节]\r\n") +
-                         QString::fromStdString(stream.substr(904)));
-    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("5000"));
-    EXPECT_EQ(m_dlg->m_pcRxRead, 5000u);
-}
-
+// More than a ring's worth between two ticks of timer 1: the full ring is
+// drained before a byte would overwrite an unread one, so nothing is lost,
+// whatever the display mode and however often the ring fills.
 TEST_F(PcPortPanelTest, AFullRingIsDrainedBeforeItWouldBeOverwritten) {
-    std::string stream(10000, '\0');
-    for (size_t n = 0; n < stream.size(); ++n) {
-        stream[n] = static_cast<char>('0' + n % 10);
+    for (const bool hex : {false, true}) {
+        SCOPED_TRACE(hex ? "hex" : "text");
+        Click(IDC_PC_CLEAR);
+        m_dlg->m_pcHexDisplay = hex ? 1 : 0;
+        std::string stream(3 * 4096 + 5, '\0');
+        for (size_t n = 0; n < stream.size(); ++n) {
+            stream[n] = static_cast<char>('0' + n % 10);
+        }
+        Feed(stream);
+        EXPECT_LE(m_dlg->m_pcRxWritten - m_dlg->m_pcRxRead, 4096u);
+        Drain();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+        EXPECT_EQ(Log(), hex ? BytesToHexText(bytes, static_cast<int>(stream.size()))
+                             : QString::fromStdString(stream));
+        EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QString::number(stream.size()));
+        EXPECT_EQ(m_dlg->m_pcRxWritten, m_dlg->m_pcRxRead);
     }
-    Feed(stream);
-    EXPECT_LE(m_dlg->m_pcRxWritten - m_dlg->m_pcRxRead, 4096u);
-    Drain();
-    EXPECT_EQ(Log(), QString::fromStdString(stream));
-    EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("10000"));
 }
 
 TEST_F(PcPortPanelTest, ClearEmptiesLogAndTotalsOnly) {
@@ -485,6 +486,13 @@ public:
         }
         plat::RecordingReporter::Show(call);
     }
+    void ShowModeless(const plat::MessageBoxCall& call, std::function<void()> dismissed) override {
+        {
+            std::lock_guard<std::mutex> hold(m_threadsLock);
+            m_threads.push_back(std::this_thread::get_id());
+        }
+        plat::RecordingReporter::ShowModeless(call, std::move(dismissed));
+    }
     std::vector<std::thread::id> Threads() const {
         std::lock_guard<std::mutex> hold(m_threadsLock);
         return m_threads;
@@ -527,6 +535,84 @@ TEST_F(PcPortPanelTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWork
     m_b->Write("back");
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pcRxWritten == 4; }));
     EXPECT_EQ(boxes.Calls().size(), 1u);
+}
+
+// The engine's box is not modal: while it is open (and the worker waits for
+// it) a real click on the dialog, through the window system that modal
+// boxes block, still closes the port.
+TEST_F(PcPortPanelTest, TheDialogWorksWhileAnEngineBoxIsOpen) {
+    plat::QtMessageReporter qtBoxes;
+    plat::ScopedReporter scoped(qtBoxes);
+    QWidget* window = m_dlg->Window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    OpenPort(*m_a);
+    m_a->CloseMaster(); // the worker's read fails and it raises its box
+
+    bool sawBox = false;
+    bool workerWaited = false;
+    QString buttonAfterClick;
+    // Runs from the event loop, also from inside a modal box's own loop.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* b = qobject_cast<QMessageBox*>(w);
+                b != nullptr && b->isVisible() && b->windowTitle() == QStringLiteral("错误")) {
+                box = b;
+            }
+        }
+        if (box == nullptr || sawBox) {
+            return;
+        }
+        sawBox = true;
+        workerWaited = !Engine().HasFailed(); // raised only once the box is done
+        QWidget* button = m_dlg->Item(IDC_PC_OPEN);
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          button->mapTo(window, button->rect().center()));
+        buttonAfterClick = m_dlg->ItemText(IDC_PC_OPEN);
+        box->button(QMessageBox::Ok)->click();
+    });
+    watch.start(10);
+    ASSERT_TRUE(PumpUntil([&] { return sawBox; }));
+    watch.stop();
+    EXPECT_TRUE(workerWaited);
+    EXPECT_EQ(buttonAfterClick, QStringLiteral("打开串口"));
+    EXPECT_TRUE(PumpUntil([&] { return !Engine().IsPortOpen() && !Engine().IsWorkerAlive(); }));
+}
+
+// A stop request ends the worker's wait for a box nobody has dismissed yet.
+TEST_F(PcPortPanelTest, ClosingThePortEndsTheWorkersWaitForItsBox) {
+    m_reporter.HoldModelessBoxes(true);
+    OpenPort(*m_a);
+    m_a->CloseMaster();
+    ASSERT_TRUE(PumpUntil([&] { return m_reporter.HeldCount() == 1; }));
+    EXPECT_FALSE(Engine().HasFailed());
+    Click(IDC_PC_OPEN);
+    EXPECT_TRUE(PumpUntil([&] { return !Engine().IsPortOpen() && !Engine().IsWorkerAlive(); }));
+    EXPECT_EQ(m_reporter.HeldCount(), 1u); // the box itself stays up
+    m_reporter.DismissHeld();
+}
+
+// What the operator put in the send box is what the far end receives, in
+// text mode as in hexadecimal.
+TEST_F(PcPortPanelTest, TextModeSendsExactlyTheTextOfTheBox) {
+    OpenPort(*m_a);
+    const std::string cases[] = {
+        "A\rB", "A\nB", "A\r\nB", "\n\rA\t\xC2\xA0", "\xE2\x80\xA8\xE2\x80\xA9\xE4\xB8\xAD",
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        m_dlg->SetChecked(IDC_PC_HEX_SEND, true);
+        m_dlg->SetItemText(IDC_PC_TX_TEXT, BytesToHexText(data, static_cast<int>(bytes.size())));
+        Click(IDC_PC_HEX_SEND); // to text
+        ASSERT_FALSE(m_dlg->IsChecked(IDC_PC_HEX_SEND));
+        Click(IDC_PC_SEND);
+        EXPECT_EQ(m_a->Read(bytes.size()), bytes);
+        EXPECT_TRUE(PumpUntil([&] { return !Engine().IsWriting(); }));
+    }
+    EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
 }
 
 TEST_F(PcPortPanelTest, EndingTheDialogWhileTheWorkerWaitsForItDoesNotHang) {

@@ -2,6 +2,8 @@
 // boxes in the program, a recording reporter in tests. Free of Qt.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ public:
     // May be called from any thread; the box itself appears on the
     // user-interface thread.
     virtual void Show(const MessageBoxCall& call) = 0;
+    // Shows a box that leaves every window working and returns at once;
+    // `dismissed` runs, on any thread, once the operator has closed it. The
+    // default shows a modal box and then runs `dismissed`.
+    virtual void ShowModeless(const MessageBoxCall& call, std::function<void()> dismissed);
 };
 
 // The reporter in use. Until one is installed, calls are recorded nowhere and
@@ -48,13 +54,22 @@ void SetAppTitle(const std::string& title);
 class RecordingReporter : public MessageReporter {
 public:
     void Show(const MessageBoxCall& call) override;
+    // Records the call; the box counts as dismissed at once unless boxes are
+    // held open.
+    void ShowModeless(const MessageBoxCall& call, std::function<void()> dismissed) override;
     std::vector<MessageBoxCall> Calls() const;
     std::vector<std::string> Texts() const;
     void Clear();
+    // Modeless boxes shown from now on stay open until DismissHeld().
+    void HoldModelessBoxes(bool hold);
+    std::size_t HeldCount() const;
+    void DismissHeld();
 
 private:
     mutable std::mutex m_mutex;
     std::vector<MessageBoxCall> m_calls;
+    bool m_hold = false;
+    std::vector<std::function<void()>> m_held;
 };
 
 // Installs a reporter for the life of the object and restores the previous one.
