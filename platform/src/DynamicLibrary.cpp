@@ -3,9 +3,14 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -34,6 +39,110 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
             return false;
     }
     return true;
+}
+
+bool HoldsFile(const std::filesystem::path& dir, const std::string& fileName) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(dir / fileName, ec);
+}
+
+void* OpenByPath(const std::filesystem::path& path) {
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+// The folders the loader searches for this program after LD_LIBRARY_PATH:
+// its run path and the system's default folders.
+std::vector<std::filesystem::path> LoaderFolders() {
+    std::vector<std::filesystem::path> folders;
+    void* self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size{};
+    if (self == nullptr) {
+        return folders;
+    }
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0) {
+        dlclose(self);
+        return folders;
+    }
+    std::vector<unsigned char> storage(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(self, RTLD_DI_SERINFO, info) != 0) {
+        dlclose(self);
+        return folders;
+    }
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        const std::filesystem::path dir = info->dls_serpath[i].dls_name;
+        if (dir.is_absolute()) {
+            folders.push_back(dir);
+        }
+    }
+    dlclose(self);
+    return folders;
+}
+
+std::uint32_t Load32(const std::string& data, std::size_t offset) {
+    std::uint32_t value = 0;
+    if (offset + sizeof value <= data.size()) {
+        std::memcpy(&value, data.data() + offset, sizeof value);
+    }
+    return value;
+}
+
+// Full paths that the loader's cache (/etc/ld.so.cache, glibc's format)
+// gives for a file name.
+std::vector<std::filesystem::path> CachedPaths(const std::string& fileName) {
+    std::vector<std::filesystem::path> paths;
+    std::ifstream in("/etc/ld.so.cache", std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static constexpr char kOld[] = "ld.so-1.7.0";
+    static constexpr char kNew[] = "glibc-ld.so.cache1.1";
+    std::size_t base = 0;
+    if (data.compare(0, sizeof kOld - 1, kOld) == 0) {
+        // An old-format table of 12-byte entries comes first.
+        base = (16 + std::size_t{Load32(data, 12)} * 12 + 7) & ~std::size_t{7};
+    }
+    if (data.compare(base, sizeof kNew - 1, kNew) != 0) {
+        return paths;
+    }
+    const std::uint32_t count = Load32(data, base + 20);
+    constexpr std::size_t kHeader = 48;
+    constexpr std::size_t kEntry = 24; // flags, key, value, os version, hardware caps
+    auto text = [&data, base](std::uint32_t offset) -> const char* {
+        const std::size_t at = base + offset;
+        if (at >= data.size() || data.find('\0', at) == std::string::npos) {
+            return "";
+        }
+        return data.c_str() + at;
+    };
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = base + kHeader + std::size_t{i} * kEntry;
+        if (entry + kEntry > data.size()) {
+            break;
+        }
+        if (fileName == text(Load32(data, entry + 4))) {
+            paths.emplace_back(text(Load32(data, entry + 8)));
+        }
+    }
+    return paths;
+}
+
+// The loader's own search without LD_LIBRARY_PATH, for when one of its
+// entries cannot be trusted.
+void* OpenFromSystemFolders(const std::string& fileName) {
+    for (const auto& dir : LoaderFolders()) {
+        if (HoldsFile(dir, fileName)) {
+            if (void* handle = OpenByPath(dir / fileName))
+                return handle;
+        }
+    }
+    for (const auto& path : CachedPaths(fileName)) {
+        if (path.is_absolute()) {
+            if (void* handle = OpenByPath(path))
+                return handle;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -87,31 +196,34 @@ ModuleHandle LoadLibraryByName(std::string_view windowsName) {
     }
     if (!systemSearch)
         return nullptr;
-    // The loader reads an empty or relative entry of LD_LIBRARY_PATH (an
-    // empty one is easily left by "LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/opt/x")
-    // against the current directory. Its entries are walked here in the
-    // loader's order: an absolute folder that holds the file is loaded by
-    // full path; a relative one that holds it is where the loader would take
-    // it from, so the search ends without loading anything.
+    // The loader reads an empty, "." or relative entry of LD_LIBRARY_PATH
+    // (an empty one is easily left by "LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/opt/x")
+    // against the current directory. The entries are walked here in the
+    // loader's order: such an entry is skipped, an absolute folder that holds
+    // the file is loaded from by full path.
+    bool untrustedEntryHoldsFile = false;
     if (const char* libraryPath = std::getenv("LD_LIBRARY_PATH")) {
         std::string_view rest = libraryPath;
         for (;;) {
             const std::size_t end = rest.find_first_of(":;");
-            const std::string_view entry = rest.substr(0, end);
-            const std::filesystem::path dir = entry.empty() ? "." : std::filesystem::path(entry);
-            std::error_code ec;
-            if (std::filesystem::exists(dir / fileName, ec)) {
-                if (!dir.is_absolute())
-                    return nullptr;
-                return dlopen((dir / fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+            const std::filesystem::path dir(rest.substr(0, end));
+            if (!dir.is_absolute()) {
+                untrustedEntryHoldsFile =
+                    untrustedEntryHoldsFile || HoldsFile(dir.empty() ? "." : dir, fileName);
+            } else if (HoldsFile(dir, fileName)) {
+                if (void* handle = OpenByPath(dir / fileName))
+                    return handle;
             }
             if (end == std::string_view::npos)
                 break;
             rest.remove_prefix(end + 1);
         }
     }
-    // Otherwise the loader's cache and default folders, which do not include
-    // the current directory.
+    // The loader's search by name would find the untrusted copy first.
+    if (untrustedEntryHoldsFile)
+        return OpenFromSystemFolders(fileName);
+    // Otherwise its cache and default folders, which do not include the
+    // current directory.
     return dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

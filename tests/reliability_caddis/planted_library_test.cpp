@@ -32,9 +32,13 @@ constexpr const char* kChildVariable = "CADDIS_PLANTED_CHILD";
 class StartupProbe : public CCaddisApp {
 public:
     bool dialogRan = false;
+    fs::path boundFrom;
 
 protected:
-    void RunMainDialog() override { dialogRan = true; }
+    void RunMainDialog() override {
+        dialogRan = true;
+        boundFrom = plat::ModulePath(g_netLibrary);
+    }
 };
 
 struct TempDir {
@@ -56,7 +60,7 @@ struct TempDir {
 // Runs the child case of this executable in `cwd` with LD_LIBRARY_PATH set
 // (or unset when null); returns its exit status.
 int RunChild(const fs::path& cwd, const char* libraryPath, const fs::path& marker,
-             const fs::path& appDir) {
+             const fs::path& appDir, const fs::path& expectFrom = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) {
@@ -69,6 +73,9 @@ int RunChild(const fs::path& cwd, const char* libraryPath, const fs::path& marke
         }
         setenv(kChildVariable, appDir.c_str(), 1);
         setenv("PLANTED_MARKER", marker.c_str(), 1);
+        if (!expectFrom.empty()) {
+            setenv("PLANTED_EXPECT", expectFrom.c_str(), 1);
+        }
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         execl(self.c_str(), self.c_str(), nullptr);
         _exit(91);
@@ -79,7 +86,9 @@ int RunChild(const fs::path& cwd, const char* libraryPath, const fs::path& marke
 }
 
 // The child: the program's own start-up with its real search order. Exit
-// status 0 when no library was bound and the one message says so.
+// status 0 when no library was bound and the one message says so, or, with
+// $PLANTED_EXPECT naming a folder, when the library was bound from there
+// without a message.
 int RunChildStartup(const char* appDir) {
     plat::SetApplicationDirectoryForTesting(appDir);
     plat::RecordingReporter reporter;
@@ -87,7 +96,12 @@ int RunChildStartup(const char* appDir) {
     StartupProbe app;
     app.InitInstance();
     const std::vector<std::string> texts = reporter.Texts();
-    if (!app.dialogRan && texts == std::vector<std::string>{"没有找到QOR函数库！"}) {
+    if (const char* expected = std::getenv("PLANTED_EXPECT")) {
+        if (app.dialogRan && texts.empty() && app.boundFrom.parent_path() == fs::path(expected)) {
+            return 0;
+        }
+        std::fprintf(stderr, "child: bound from \"%s\"\n", app.boundFrom.c_str());
+    } else if (!app.dialogRan && texts == std::vector<std::string>{"没有找到QOR函数库！"}) {
         return 0;
     }
     std::fprintf(stderr, "child: dialog %s, %zu messages%s%s\n", app.dialogRan ? "ran" : "not run",
@@ -139,6 +153,34 @@ TEST(PlantedLibrary, ALibraryInTheCurrentDirectoryIsNeverLoaded) {
     fs::remove(marker);
     EXPECT_NE(RunChild(cwd.path, nullptr, marker, app.path), 0);
     EXPECT_TRUE(fs::exists(marker));
+}
+
+// An untrusted entry (empty, "." or relative) that holds the file is skipped:
+// the search goes on to the next entries, and the planted copy is never
+// loaded.
+TEST(PlantedLibrary, AnUntrustedEntryIsSkippedAndTheSearchGoesOn) {
+    TempDir cwd;
+    TempDir app;
+    TempDir good; // an absolute folder with a complete library
+    ASSERT_FALSE(cwd.path.empty());
+    ASSERT_FALSE(app.path.empty());
+    ASSERT_FALSE(good.path.empty());
+    fs::create_directories(cwd.path / "lib");
+    for (const char* name : {"libQORnet.so", "libQORnet4xxx.so"}) {
+        fs::copy_file(PLANTED_QORNET_PATH, cwd.path / name);
+        fs::copy_file(PLANTED_QORNET_PATH, cwd.path / "lib" / name);
+    }
+    fs::copy_file(QOR_STUB_COMPLETE, good.path / "libQORnet.so");
+    const std::string path = good.path.string();
+    const std::string cases[] = {":" + path, ".:" + path, "lib:" + path, "lib::.:" + path};
+    for (const std::string& libraryPath : cases) {
+        SCOPED_TRACE(libraryPath);
+        const fs::path marker = cwd.path / "betrayed";
+        fs::remove(marker);
+        EXPECT_EQ(RunChild(cwd.path, libraryPath.c_str(), marker, app.path, good.path), 0)
+            << "the library was not bound from the trusted folder (see the child's output)";
+        EXPECT_FALSE(fs::exists(marker)) << "the planted library was loaded";
+    }
 }
 
 int main(int argc, char** argv) {
