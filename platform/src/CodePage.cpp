@@ -82,8 +82,14 @@ std::string AnsiCodePage() {
         if (!g_fixedCharset.empty())
             return g_fixedCharset;
     }
+    // A locale that names plain ASCII is what a process started without any
+    // locale (a service, env -i, a minimal container) gets: it would turn
+    // every other character into '?'. Text is UTF-8 then.
     const char* codeset = nl_langinfo(CODESET);
-    return codeset && *codeset ? codeset : "ANSI_X3.4-1968";
+    const std::string name = codeset ? codeset : "";
+    if (name.empty() || name == "ANSI_X3.4-1968" || name == "ASCII" || name == "US-ASCII")
+        return "UTF-8";
+    return name;
 }
 
 bool SetAnsiCodePage(const std::string& charset) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -165,3 +166,26 @@ INSTANTIATE_TEST_SUITE_P(AnsiCodePages, CodePageTest, ::testing::Values("UTF-8",
                          });
 
 } // namespace
+
+// Started without a locale, the program would see plain ASCII and turn every
+// other character into '?': it uses UTF-8 then. A real character set stays.
+TEST(AnsiCodePage, PlainAsciiLocalesMeanUtf8) {
+    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    struct Case {
+        const char* locale;
+        const char* codePage;
+    };
+    const Case cases[] = {{"C", "UTF-8"}, {"POSIX", "UTF-8"}, {"C.UTF-8", "UTF-8"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        ASSERT_NE(std::setlocale(LC_CTYPE, c.locale), nullptr);
+        plat::SetAnsiCodePage({});
+        EXPECT_EQ(plat::AnsiCodePage(), c.codePage);
+        EXPECT_EQ(WideToAnsi(QString::fromUtf16(u"A\u4E2D\u00A0")).ToVector(),
+                  (Bytes{0x41, 0xE4, 0xB8, 0xAD, 0xC2, 0xA0}));
+        const Bytes bytes{0xE4, 0xB8, 0xAD};
+        EXPECT_EQ(AnsiToWide(bytes.data(), 3), QString::fromUtf16(u"\u4E2D"));
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
+    plat::SetAnsiCodePage({});
+}

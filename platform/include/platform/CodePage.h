@@ -1,6 +1,7 @@
-// The ANSI code page: the locale's character set (nl_langinfo(CODESET)),
-// converted with iconv. Characters the code page lacks become '?', as
-// Windows' default character. Free of Qt.
+// The ANSI code page: the locale's character set (nl_langinfo(CODESET)), or
+// UTF-8 when the locale names plain ASCII (C, POSIX), converted with iconv.
+// Characters the code page lacks become '?', as Windows' default character.
+// Free of Qt.
 #pragma once
 
 #include <string>
