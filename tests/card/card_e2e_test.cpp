@@ -3,6 +3,7 @@
 // pair to cardsim in another network namespace.
 #include "CaddisDlg.h"
 #include "NetLibrary.h"
+#include "TextConvert.h"
 #include "caddis_over_link.h"
 #include "cardsim_runner.h"
 #include "resource.h"
@@ -33,6 +34,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -140,6 +144,97 @@ TEST_F(CardEndToEnd, DataFlowsBothWaysBetweenTheDialogAndTheUartLines) {
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_cardRxTotal >= 7; }));
     EXPECT_EQ(m_dlg->m_cardRxEdit->Text(), "Uart[2]: hello\r\n\r\nUart[2]: 01 FE ");
     EXPECT_TRUE(m_reporter.Texts().empty());
+}
+
+// The send box is exact end to end: 1 MiB of random bytes put in as
+// hexadecimal, and 1 MiB of random text (lone CR, lone LF, tabs, no-break
+// spaces, Chinese) in text mode, each sent in 1 KiB pieces, arrive byte for
+// byte at the card UART.
+TEST_F(CardEndToEnd, OneMebibyteThroughTheSendBoxArrivesByteExact) {
+    ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
+    ConnectTo(5);
+    ASSERT_NE(m_dlg->m_cardHandle, nullptr);
+    Fd uart;
+    uart.fd = OpenUart(1);
+    ASSERT_GE(uart.fd, 0);
+    m_dlg->ListSelect(IDC_CARD_UART, 1);
+    constexpr size_t kTotal = 1 << 20;
+    constexpr size_t kPiece = 1024;
+    std::string got;
+    auto readUart = [&] {
+        char buf[65536];
+        ssize_t n = 0;
+        while ((n = read(uart.fd, buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+    };
+    auto firstDifference = [&](const std::string& sent) {
+        const size_t limit = std::min(sent.size(), got.size());
+        size_t at = 0;
+        while (at < limit && sent[at] == got[at]) {
+            ++at;
+        }
+        return at;
+    };
+    std::mt19937 random(13);
+
+    SCOPED_TRACE("hexadecimal");
+    std::string sent;
+    m_dlg->SetChecked(IDC_CARD_HEX_SEND, true);
+    while (sent.size() < kTotal) {
+        std::string piece(kPiece, '\0');
+        for (char& c : piece) {
+            c = static_cast<char>(random() & 0xFF);
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
+        m_dlg->SetItemText(IDC_CARD_TX_TEXT, BytesToHexText(bytes, static_cast<int>(kPiece)));
+        Click(IDC_CARD_SEND);
+        sent += piece;
+        readUart();
+    }
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            readUart();
+            return got.size() >= sent.size();
+        },
+        30000))
+        << got.size() << " of " << sent.size() << " bytes; " << Messages();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_EQ(firstDifference(sent), sent.size());
+    EXPECT_EQ(m_dlg->ItemText(IDC_CARD_TX_TOTAL), QString::number(sent.size()));
+
+    SCOPED_TRACE("text");
+    got.clear();
+    sent.clear();
+    Click(IDC_CARD_HEX_SEND); // to text; then the box is refilled piece by piece
+    ASSERT_FALSE(m_dlg->IsChecked(IDC_CARD_HEX_SEND));
+    const char16_t specials[] = {u'\r', u'\n', u'\t', u'\u00A0', u'\u4E2D', u'\u6587'};
+    while (sent.size() < kTotal) {
+        QString piece;
+        std::string pieceBytes;
+        while (pieceBytes.size() < kPiece) {
+            const unsigned pick = random() % 8;
+            const QChar c = pick < 2 ? QChar(specials[random() % std::size(specials)])
+                                     : QChar(static_cast<char16_t>(0x20 + random() % 0x5F));
+            piece += c;
+            pieceBytes += QString(c).toStdString();
+        }
+        m_dlg->SetItemText(IDC_CARD_TX_TEXT, piece);
+        Click(IDC_CARD_SEND);
+        sent += pieceBytes;
+        readUart();
+    }
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            readUart();
+            return got.size() >= sent.size();
+        },
+        30000))
+        << got.size() << " of " << sent.size() << " bytes; " << Messages();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_EQ(firstDifference(sent), sent.size());
+    EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
+    plat::SetAnsiCodePage({});
 }
 
 TEST_F(CardEndToEnd, ANewCardIdAnswersAfterAPowerCycle) {
