@@ -1,5 +1,6 @@
-// Notifications the serial port engine sends to its owner window, numbered
-// from the first user message. Free of Qt.
+// Notifications of the serial port engine, numbered from the first user
+// message. On a tty the engine sends only WM_PORT_BYTE; the others keep their
+// numbers (the dialog maps WM_PORT_LINE_ERROR to a close). Free of Qt.
 #pragma once
 
 #include "platform/Messages.h"
