@@ -128,7 +128,7 @@ protected:
     }
     int PositionOf(const std::string& path) const {
         for (int i = 0; i < m_dlg->ListCount(IDC_PC_PORT); ++i) {
-            if (m_dlg->ListText(IDC_PC_PORT, i) == QString::fromStdString(path)) {
+            if (m_dlg->ListTip(IDC_PC_PORT, i) == QString::fromStdString(path)) {
                 return i;
             }
         }
@@ -137,7 +137,7 @@ protected:
     std::vector<std::string> Listed() const {
         std::vector<std::string> out;
         for (int i = 0; i < m_dlg->ListCount(IDC_PC_PORT); ++i) {
-            out.push_back(m_dlg->ListText(IDC_PC_PORT, i).toStdString());
+            out.push_back(m_dlg->ListTip(IDC_PC_PORT, i).toStdString());
         }
         return out;
     }

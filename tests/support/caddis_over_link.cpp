@@ -76,7 +76,7 @@ void CaddisOverLink::TearDown() {
 int CaddisOverLink::Find(int listId, const std::string& text) const {
     const QString wanted = QString::fromStdString(text);
     for (int i = 0; i < m_dlg->ListCount(listId); ++i) {
-        if (m_dlg->ListText(listId, i) == wanted) {
+        if (m_dlg->ListText(listId, i) == wanted || m_dlg->ListTip(listId, i) == wanted) {
             return i;
         }
     }

@@ -28,7 +28,8 @@ protected:
                  bool publishUarts);
     void TearDown() override;
 
-    // The position of the item with this text in a drop-down list, or -1.
+    // The position of the item with this text (or, for a port, this path in
+    // its tool tip) in a drop-down list, or -1.
     int Find(int listId, const std::string& text) const;
     void Click(int id);
     // Selects as the operator does, so the selection-change handler runs.
