@@ -301,19 +301,48 @@ std::string DefaultPtyDir(const std::string& interface) {
     return "/tmp/cardsim-" + std::to_string(getuid()) + "/" + interface;
 }
 
-ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+namespace {
+
+// getopt_long's two spellings of kSpecs.
+struct GetoptTables {
     std::vector<option> longOptions;
-    std::string shortOptions = ":";
+    std::string shortOptions = ":"; // ':' reports a missing value apart
+};
+
+GetoptTables MakeGetoptTables() {
+    GetoptTables t;
     for (const Spec& spec : kSpecs) {
         const int has = spec.takesValue ? required_argument : no_argument;
-        longOptions.push_back(
+        t.longOptions.push_back(
             {spec.name, has, nullptr, kSpecBase + static_cast<int>(&spec - kSpecs)});
         if (spec.shortName != 0) {
-            shortOptions += spec.shortName;
-            shortOptions += spec.takesValue ? ":" : "";
+            t.shortOptions += spec.shortName;
+            t.shortOptions += spec.takesValue ? ":" : "";
         }
     }
-    longOptions.push_back({nullptr, 0, nullptr, 0});
+    t.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return t;
+}
+
+// What no single option can check; fills in the defaults that depend on others.
+std::string Complete(Options* o) {
+    if (o->interface.empty()) {
+        return "the interface is required: -i IFACE";
+    }
+    if (o->cardId + o->cards - 1 > kMaxCardId) {
+        return "card IDs from " + std::to_string(o->cardId) + " for " + std::to_string(o->cards) +
+               " cards go beyond " + std::to_string(kMaxCardId);
+    }
+    if (o->ptyDir.empty()) {
+        o->ptyDir = DefaultPtyDir(o->interface);
+    }
+    return {};
+}
+
+} // namespace
+
+ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+    const GetoptTables tables = MakeGetoptTables();
     auto fail = [&](const std::string& message) {
         *error = message;
         return ParseStatus::kError;
@@ -321,7 +350,8 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
     optind = 0; // full reset, so tests can parse several command lines
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(),
+                            nullptr)) != -1) {
         if (c == ':') {
             return fail(std::string("option ") + argv[optind - 1] + " needs a value");
         }
@@ -343,17 +373,8 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
     if (optind < argc) {
         return fail(std::string("unexpected argument '") + argv[optind] + "'");
     }
-    if (o->interface.empty()) {
-        return fail("the interface is required: -i IFACE");
-    }
-    if (o->cardId + o->cards - 1 > kMaxCardId) {
-        return fail("card IDs from " + std::to_string(o->cardId) + " for " +
-                    std::to_string(o->cards) + " cards go beyond " + std::to_string(kMaxCardId));
-    }
-    if (o->ptyDir.empty()) {
-        o->ptyDir = DefaultPtyDir(o->interface);
-    }
-    return ParseStatus::kRun;
+    const std::string why = Complete(o);
+    return why.empty() ? ParseStatus::kRun : fail(why);
 }
 
 } // namespace cardsim
