@@ -288,7 +288,7 @@ TEST_F(AdapterLockTest, PlantedLinkOrDirectoryIsNotFollowed) {
 
 // The lock file stays open between calls; the lock itself must not.
 TEST_F(AdapterLockTest, OtherProcessGetsTheLockBetweenCalls) {
-    const auto otherCanLock = [this] {
+    const auto otherCanLock = [] {
         const pid_t pid = fork();
         if (pid == 0) {
             const int fd = open(LockPath(), O_RDWR);

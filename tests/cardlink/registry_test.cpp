@@ -146,7 +146,7 @@ TEST_F(RegistryTest, WatchdogPassMarksSilentCardsAcrossTheTickWrap) {
 
 TEST_F(RegistryTest, RegistrationsOnTwoThreadsTakeDisjointBlocks) {
     constexpr int kCards = 200;
-    auto announce = [this](int adapter) {
+    auto announce = [](int adapter) {
         for (int i = 0; i < kCards; ++i) {
             Mac mac = {0x02, static_cast<uint8_t>(adapter), 0,
                        0,    static_cast<uint8_t>(i >> 8),  static_cast<uint8_t>(i)};

@@ -8,6 +8,8 @@
  *
  * It prints "ready" when the test may write to the card's first UART, and
  * exits 0 when everything it checks held. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "linnet.h"
 
 #include <pthread.h>
