@@ -14,6 +14,9 @@
 #include <mutex>
 #include <new>
 
+// Present only under LeakSanitizer.
+extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
+
 namespace linnet {
 
 namespace {
@@ -124,6 +127,10 @@ void WatchForExit() {
     if (registerAtExit != nullptr) {
         registerAtExit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post)),
                        marker, nullptr);
+    }
+    // Only libc's exit list refers to it once the library is unloaded.
+    if (&__lsan_ignore_object != nullptr) {
+        __lsan_ignore_object(marker);
     }
     if (libc != nullptr) {
         dlclose(libc);
