@@ -135,25 +135,32 @@ Daemon::~Daemon() {
     }
 }
 
-void Daemon::Log(const char* format, ...) {
+namespace {
+
+// One line on standard error (the journal, under systemd).
+void LogLine(const char* format, va_list args) {
     char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::fprintf(stderr, "linnet-ttyd: %s\n", line);
+}
+
+} // namespace
+
+void Daemon::Log(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    LogLine(format, args);
     va_end(args);
-    std::fprintf(stderr, "linnet-ttyd: %s\n", line);
 }
 
 void Daemon::Info(const char* format, ...) {
     if (!m_verbose) {
         return;
     }
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    LogLine(format, args);
     va_end(args);
-    std::fprintf(stderr, "linnet-ttyd: %s\n", line);
 }
 
 bool Daemon::Start(std::string* why, int* status) {
