@@ -1,13 +1,14 @@
 #include "platform/DynamicLibrary.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -63,8 +64,13 @@ std::vector<std::filesystem::path> LoaderFolders() {
         dlclose(self);
         return folders;
     }
-    std::vector<unsigned char> storage(size.dls_size);
-    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    if (size.dls_size < sizeof(Dl_serinfo)) {
+        dlclose(self);
+        return folders;
+    }
+    // Aligned like anything new returns, as the loader's record needs.
+    const auto storage = std::make_unique<unsigned char[]>(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.get());
     info->dls_size = size.dls_size;
     info->dls_cnt = size.dls_cnt;
     if (dlinfo(self, RTLD_DI_SERINFO, info) != 0) {
@@ -89,12 +95,24 @@ std::uint32_t Load32(const std::string& data, std::size_t offset) {
     return value;
 }
 
+std::string ReadWholeFile(const char* path) {
+    std::string data;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return data;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        data.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return data;
+}
+
 // Full paths that the loader's cache (/etc/ld.so.cache, glibc's format)
 // gives for a file name.
 std::vector<std::filesystem::path> CachedPaths(const std::string& fileName) {
     std::vector<std::filesystem::path> paths;
-    std::ifstream in("/etc/ld.so.cache", std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = ReadWholeFile("/etc/ld.so.cache");
     static constexpr char kOld[] = "ld.so-1.7.0";
     static constexpr char kNew[] = "glibc-ld.so.cache1.1";
     std::size_t base = 0;
