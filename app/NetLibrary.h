@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/DynamicLibrary.h"
+#include "qornet.h"
 
 #include <bit>
 #include <cstdint>
@@ -13,16 +14,11 @@ static_assert(std::endian::native == std::endian::little,
               "ParamRecord words travel in the host's order, which must be little-endian");
 
 // Seven 16-bit words, 14 bytes, records of one call back to back.
-struct ParamRecord {
-    std::uint16_t address;
-    std::uint16_t index;     // UART number or element
-    std::uint16_t wordCount; // 1 or 2
-    std::uint16_t data[4];   // a 32-bit value: word 0 low half, word 1 high half
-};
+using ParamRecord = QOR_ParamRecord;
 static_assert(sizeof(ParamRecord) == 14);
 
 // Opaque connection handle; null = not connected.
-using QorHandle = void*;
+using QorHandle = QOR_HANDLE;
 
 inline constexpr int kQorAdapterSlots = 16;
 inline constexpr int kQorAdapterNameSize = 256;
@@ -45,25 +41,21 @@ inline constexpr int Version = 511;      // 16 bit
 inline constexpr int CardType = 635;     // 16 bit
 } // namespace qorparam
 
-extern "C" {
-// names: 16 slots of 256 bytes, one NUL-terminated ANSI name each.
-typedef int (*QOR_FindNetCard_t)(char* names, int* count);
-typedef int (*QOR_Open_t)(QorHandle* handle, int adapter, int cardId);
-typedef int (*QOR_Close_t)(QorHandle handle);
-typedef int (*QOR_SetMulParam_t)(QorHandle handle, ParamRecord* records, int count, int reserved);
-typedef int (*QOR_SetParam16_t)(QorHandle handle, int address, int value, int index, int reserved);
-typedef int (*QOR_SetParam32_t)(QorHandle handle, int address, std::uint32_t value, int index,
-                                int reserved);
-typedef int (*QOR_SetParamBit_t)(QorHandle handle, int address, int bit, int value, int index);
-typedef int (*QOR_GetMulParam_t)(QorHandle handle, ParamRecord* records, int count);
-typedef int (*QOR_GetParam16_t)(QorHandle handle, int address, std::uint16_t* value, int index);
-typedef int (*QOR_GetParam32_t)(QorHandle handle, int address, std::uint32_t* value, int index);
-typedef int (*QOR_GetParamBit_t)(QorHandle handle, int address, int bit, int* value, int index);
-typedef int (*QOR_SendUartData_t)(QorHandle handle, int uart, const std::uint8_t* data, int count);
-// buffer holds 4096 bytes; at most `requested` are written, `delivered` set.
-typedef int (*QOR_GetUartData_t)(QorHandle handle, int uart, std::uint8_t* buffer, int requested,
-                                 int* delivered);
-}
+// The types of the 13 exports, from the library's own declarations, so that a
+// binding that disagrees with the library does not compile.
+using QOR_FindNetCard_t = decltype(&QOR_FindNetCard);
+using QOR_Open_t = decltype(&QOR_Open);
+using QOR_Close_t = decltype(&QOR_Close);
+using QOR_SetMulParam_t = decltype(&QOR_SetMulParam);
+using QOR_SetParam16_t = decltype(&QOR_SetParam16);
+using QOR_SetParam32_t = decltype(&QOR_SetParam32);
+using QOR_SetParamBit_t = decltype(&QOR_SetParamBit);
+using QOR_GetMulParam_t = decltype(&QOR_GetMulParam);
+using QOR_GetParam16_t = decltype(&QOR_GetParam16);
+using QOR_GetParam32_t = decltype(&QOR_GetParam32);
+using QOR_GetParamBit_t = decltype(&QOR_GetParamBit);
+using QOR_SendUartData_t = decltype(&QOR_SendUartData);
+using QOR_GetUartData_t = decltype(&QOR_GetUartData);
 
 // The loaded library; null while none is loaded.
 extern plat::ModuleHandle g_netLibrary;

@@ -57,7 +57,10 @@ std::unique_ptr<plat::ReceiveLog> MakeLog(std::size_t prefill, const QString& bl
 // and stop being the baseline.
 constexpr int kEmptyEvery = 64;
 
-void Append(benchmark::State& state, std::size_t prefill, const QString& block) {
+// With paint, each append is followed by the repaint the next event-loop
+// turn does, at the bottom.
+void Append(benchmark::State& state, std::size_t prefill, const QString& block,
+            bool paint = false) {
     auto log = MakeLog(prefill, block);
     int sinceEmpty = 0;
     for (auto _ : state) {
@@ -68,10 +71,16 @@ void Append(benchmark::State& state, std::size_t prefill, const QString& block) 
             state.ResumeTiming();
         }
         log->Append(block);
-        benchmark::DoNotOptimize(log->Length());
+        if (paint) {
+            log->viewport()->repaint();
+        } else {
+            benchmark::DoNotOptimize(log->Length());
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kAppend);
-    state.counters["log_chars"] = static_cast<double>(log->Length());
+    if (!paint) {
+        state.counters["log_chars"] = static_cast<double>(log->Length());
+    }
 }
 
 void BM_AppendText_Empty(benchmark::State& state) {
@@ -87,28 +96,11 @@ void BM_AppendHexOneLine_100MB(benchmark::State& state) {
     Append(state, kBigLog, HexBlock());
 }
 
-// Appending plus the repaint the next event-loop turn does, at the bottom.
-void AppendAndPaint(benchmark::State& state, std::size_t prefill) {
-    auto log = MakeLog(prefill, HexBlock());
-    const QString block = HexBlock();
-    int sinceEmpty = 0;
-    for (auto _ : state) {
-        if (prefill == 0 && ++sinceEmpty == kEmptyEvery) {
-            state.PauseTiming();
-            log->Clear();
-            sinceEmpty = 0;
-            state.ResumeTiming();
-        }
-        log->Append(block);
-        log->viewport()->repaint();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kAppend);
-}
 void BM_AppendHexAndPaint_Empty(benchmark::State& state) {
-    AppendAndPaint(state, 0);
+    Append(state, 0, HexBlock(), true);
 }
 void BM_AppendHexAndPaint_100MB(benchmark::State& state) {
-    AppendAndPaint(state, kBigLog);
+    Append(state, kBigLog, HexBlock(), true);
 }
 
 // The one-line hex log grown tick by tick to 2,000 bytes (50 bytes a tick):

@@ -8,6 +8,7 @@
 #include "harness.h"
 
 #include "cardsim_runner.h"
+#include "cpu_time.h"
 #include "veth_link.h"
 
 #include <chrono>
@@ -31,29 +32,6 @@ const char kUsage[] =
     "  time over N seconds (default 10) unconnected and connected to an idle card.\n"
     "  --brief   2 s each, to check the harness works\n";
 
-// utime + stime of a whole process, in seconds; negative when unreadable.
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(file, line))
-        return -1;
-    // The command name may hold spaces: the fields are counted after its ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -67,7 +45,7 @@ double Measure(const VethLink& link, const std::string& dir, bool connect, doubl
     const std::string ready = dir + (connect ? "/ready-connected" : "/ready-idle");
     std::filesystem::remove(ready);
     const pid_t pid = link.SpawnInA(
-        {"env", "QT_QPA_PLATFORM=offscreen", "LD_PRELOAD=" AUTOCONNECT_PATH,
+        {"env", "QT_QPA_PLATFORM=offscreen", "LD_PRELOAD=" CADDIS_AUTOCONNECT_PATH,
          "LD_LIBRARY_PATH=" + std::filesystem::path(QORNET_PATH).parent_path().string(),
          "CADDIS_BENCH_ADAPTER=" + link.InterfaceA(),
          std::string("CADDIS_BENCH_CONNECT=") + (connect ? "1" : "0"),
@@ -90,10 +68,10 @@ double Measure(const VethLink& link, const std::string& dir, bool connect, doubl
     } else {
         // Start-up is over; then measure.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const double cpu0 = ProcessCpuSeconds(pid);
+        const double cpu0 = testsupport::ProcessCpuSeconds(pid);
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double cpu1 = ProcessCpuSeconds(pid);
+        const double cpu1 = testsupport::ProcessCpuSeconds(pid);
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         if (cpu0 >= 0 && cpu1 >= 0)
             percent = 100.0 * (cpu1 - cpu0) / wall;
@@ -117,16 +95,13 @@ int main(int argc, char** argv) {
         return 77;
     }
     std::string why;
-    auto link = VethLink::Create("ccp", &why);
-    if (!link) {
-        std::printf("cannot create the veth link: %s\n", why.c_str());
+    testsupport::CardsimOnLink card;
+    if (!card.Start("ccp", CARDSIM_PATH, {}, &why)) {
+        std::printf("cannot start cardsim on a veth link: %s\n", why.c_str());
         return 1;
     }
-    auto sim = CardsimRunner::Start(*link, {}, &why);
-    if (!sim) {
-        std::printf("cannot start cardsim: %s\n", why.c_str());
-        return 1;
-    }
+    VethLink* link = card.link.get();
+    CardsimRunner* sim = card.sim.get();
     const std::string dir = std::filesystem::path(sim->ReadyFile()).parent_path().string();
     const double idle = Measure(*link, dir, false, seconds);
     const double connected = Measure(*link, dir, true, seconds);

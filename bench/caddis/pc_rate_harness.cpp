@@ -6,6 +6,7 @@
 // likewise). The panel runs as in the program: dialog shown, user-interface
 // thread asleep in its event loop between events.
 #include "harness.h"
+#include "pty_pair.h"
 
 #include "CaddisDlg.h"
 #include "SerialPort.h"
@@ -49,29 +50,8 @@ const char kUsage[] =
 
 // A pty pair in raw mode; the harness keeps the slave open so that the line
 // stays up between readers.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    Pty() {
-        char name[128] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            return;
-        for (int fd : {master, slave}) {
-            termios t{};
-            tcgetattr(fd, &t);
-            cfmakeraw(&t);
-            tcsetattr(fd, TCSANOW, &t);
-        }
-        path = name;
-    }
-    ~Pty() {
-        for (int fd : {master, slave})
-            if (fd >= 0)
-                close(fd);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
+struct Pty : testsupport::PtyPair {
+    Pty() : testsupport::PtyPair(Slave::KeepRaw) {}
 };
 
 // Printable text, so the panel's text log must equal it character for character.

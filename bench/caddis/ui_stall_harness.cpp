@@ -312,16 +312,13 @@ std::string CheckLog(const QString& log, const Feeder& feeder) {
 int Run(std::chrono::milliseconds idleTime, std::chrono::milliseconds loadTime,
         std::size_t prefill) {
     std::string why;
-    auto link = VethLink::Create("cst", &why);
-    if (!link) {
-        std::printf("cannot create the veth link: %s\n", why.c_str());
+    testsupport::CardsimOnLink card;
+    if (!card.Start("cst", CARDSIM_PATH, {}, &why)) {
+        std::printf("cannot start cardsim on a veth link: %s\n", why.c_str());
         return 1;
     }
-    auto sim = CardsimRunner::Start(*link, {}, &why);
-    if (!sim) {
-        std::printf("cannot start cardsim: %s\n", why.c_str());
-        return 1;
-    }
+    VethLink* link = card.link.get();
+    CardsimRunner* sim = card.sim.get();
     // The library opens its sockets in the calling thread's namespace.
     if (!link->EnterA()) {
         std::printf("cannot enter the namespace\n");

@@ -19,9 +19,10 @@
 // Usage: cardlink_wire_bench [--quick] [latency|throughput|send|cards256|contend]...
 #include "wire_harness.h"
 
+#include "linnet_loader.h"
+
 #include "linnet.h"
 
-#include <dlfcn.h>
 #include <linux/futex.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
@@ -65,32 +66,16 @@ Config g_cfg;
 
 // ---- the library, loaded by path -------------------------------------------
 
-struct Linnet {
-    void* handle = nullptr;
-    decltype(&::Send) Send = nullptr;
-    decltype(&::SetCallback) SetCallback = nullptr;
-    decltype(&::GetCardNum) GetCardNum = nullptr;
-    decltype(&::GetPort4Card) GetPort4Card = nullptr;
+using testsupport::Linnet;
 
-    bool Load() {
-        handle = dlopen(LINNET_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            std::fprintf(stderr, "dlopen: %s\n", dlerror());
-            return false;
-        }
-        Send = reinterpret_cast<decltype(Send)>(dlsym(handle, "Send"));
-        SetCallback = reinterpret_cast<decltype(SetCallback)>(dlsym(handle, "SetCallback"));
-        GetCardNum = reinterpret_cast<decltype(GetCardNum)>(dlsym(handle, "GetCardNum"));
-        GetPort4Card = reinterpret_cast<decltype(GetPort4Card)>(dlsym(handle, "GetPort4Card"));
-        return Send != nullptr && SetCallback != nullptr && GetCardNum != nullptr &&
-               GetPort4Card != nullptr;
+bool LoadLinnet(Linnet& lib) {
+    std::string why;
+    if (!lib.Load(LINNET_PATH, &why)) {
+        std::fprintf(stderr, "cannot load the library: %s\n", why.c_str());
+        return false;
     }
-    ~Linnet() {
-        if (handle != nullptr) {
-            dlclose(handle);
-        }
-    }
-};
+    return true;
+}
 
 // ---- frames -----------------------------------------------------------------
 
@@ -332,8 +317,9 @@ Link g_link;
 
 bool OpenLink() {
     std::string why;
-    g_link.ifA = Env("BENCH_WIRE_IF_A");
-    if (!g_link.peer.Open(Env("BENCH_WIRE_NS_B"), Env("BENCH_WIRE_IF_B"), kLinkEtherType, &why)) {
+    g_link.ifA = testsupport::LinkInterfaceA();
+    if (!g_link.peer.Open(testsupport::LinkNamespaceB(), testsupport::LinkInterfaceB(),
+                          kLinkEtherType, &why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return false;
     }
@@ -348,7 +334,7 @@ bool OpenLink() {
 // Loads the library, announces the peer as a 6-port card and binds port 0's
 // callback. Answers the port, or -1.
 int32_t LoadAndRegister(Linnet& lib) {
-    if (!lib.Load()) {
+    if (!LoadLinnet(lib)) {
         return -1;
     }
     for (int i = 0; i < 40 && lib.GetCardNum() < 1; ++i) {
@@ -550,7 +536,7 @@ std::vector<double> SendCost() {
 std::vector<double> ManyCards() {
     constexpr int kCards = 256;
     Linnet lib;
-    if (!lib.Load()) {
+    if (!LoadLinnet(lib)) {
         _exit(1);
     }
     // The first CardStatus to reach namespace A starts the clock.

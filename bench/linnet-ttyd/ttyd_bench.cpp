@@ -101,38 +101,9 @@ int OpenRaw(const std::string& path) {
 }
 
 // cardsim in namespace B, its UARTs under a private folder.
-struct Card {
-    pid_t pid = -1;
-    std::string dir;
-    ~Card() {
-        Stop(pid);
-        if (!dir.empty()) {
-            [[maybe_unused]] int rc = std::system(("rm -rf '" + dir + "'").c_str());
-        }
-    }
+struct Card : Cardsim {
     bool Start(const std::vector<std::string>& extra) {
-        char tmpl[] = "/tmp/ttyd-benchXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            return false;
-        }
-        dir = tmpl;
-        std::vector<std::string> argv = {"ip",
-                                         "netns",
-                                         "exec",
-                                         Env("BENCH_WIRE_NS_B"),
-                                         CARDSIM_PATH,
-                                         "-i",
-                                         Env("BENCH_WIRE_IF_B"),
-                                         "--pty-dir",
-                                         dir + "/pty",
-                                         "--ready-file",
-                                         dir + "/ready"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        pid = Spawn(argv);
-        return WaitPath(dir + "/ready", 10000);
-    }
-    std::string Uart(int card, int port) const {
-        return dir + "/pty/card" + std::to_string(card) + "-uart" + std::to_string(port);
+        return Cardsim::Start(CARDSIM_PATH, extra) && WaitReady(10000);
     }
 };
 

@@ -126,7 +126,7 @@ int Measure(bool quick) {
         std::fprintf(stderr, "cardsim did not become ready\n");
         return 1;
     }
-    const std::string ifA = Env("BENCH_WIRE_IF_A");
+    const std::string ifA = testsupport::LinkInterfaceA();
     QorNet lib;
     if (!lib.Load()) {
         return 1;

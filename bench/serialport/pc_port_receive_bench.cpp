@@ -9,6 +9,8 @@
 #include "platform/SerialPortList.h"
 #include "resource.h"
 
+#include "pty_pair.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 
@@ -16,7 +18,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,30 +32,7 @@ namespace {
 
 constexpr size_t kBytes = 256 * 1024;
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        int slaveFd = -1;
-        char name[128] = {};
-        if (openpty(&master, &slaveFd, name, nullptr, nullptr) != 0) {
-            return;
-        }
-        termios t{};
-        tcgetattr(master, &t);
-        cfmakeraw(&t);
-        tcsetattr(master, TCSANOW, &t);
-        close(slaveFd);
-        slave = name;
-    }
-    ~Pty() {
-        if (master >= 0) {
-            close(master);
-        }
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-};
+using Pty = testsupport::PtyPair;
 
 void WriteAll(int fd, size_t count) {
     const std::string chunk(4096, 'x');
@@ -71,7 +49,7 @@ void WriteAll(int fd, size_t count) {
 
 void BM_PtyBlockRead_Baseline(benchmark::State& state) {
     Pty pty;
-    const int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
@@ -118,7 +96,7 @@ void BM_EngineReceive(benchmark::State& state) {
     Pty pty;
     auto window = std::make_shared<CountingWindow>();
     CSerialPort port;
-    if (!port.OpenPort(plat::WindowHandle(window), plat::PortNumberForPath(pty.slave), 115200, 0,
+    if (!port.OpenPort(plat::WindowHandle(window), plat::PortNumberForPath(pty.path), 115200, 0,
                        0) ||
         !port.StartWorker()) {
         state.SkipWithError("cannot open the pty");
@@ -139,9 +117,9 @@ void BM_PcPanelReceive(benchmark::State& state) {
     Pty pty;
     CCaddisDlg dlg;
     dlg.Create();
-    const int position = dlg.ListAdd(IDC_PC_PORT, QString::fromStdString(pty.slave));
+    const int position = dlg.ListAdd(IDC_PC_PORT, QString::fromStdString(pty.path));
     dlg.ListSetData(IDC_PC_PORT, position,
-                    static_cast<std::intptr_t>(plat::PortNumberForPath(pty.slave)));
+                    static_cast<std::intptr_t>(plat::PortNumberForPath(pty.path)));
     dlg.ListSelect(IDC_PC_PORT, position);
     qobject_cast<QAbstractButton*>(dlg.Item(IDC_PC_OPEN))->click();
     if (!dlg.m_serialPort->IsPortOpen()) {

@@ -23,13 +23,13 @@ enum class Stub { None, Complete, NoSetParam32, NoGetParamBit, NoGetUartData };
 fs::path StubFile(Stub stub) {
     switch (stub) {
     case Stub::Complete:
-        return QOR_STUB_COMPLETE;
+        return QOR_STUB_COMPLETE_PATH;
     case Stub::NoSetParam32:
-        return QOR_STUB_NO_SETPARAM32;
+        return QOR_STUB_NO_SETPARAM32_PATH;
     case Stub::NoGetParamBit:
-        return QOR_STUB_NO_GETPARAMBIT;
+        return QOR_STUB_NO_GETPARAMBIT_PATH;
     case Stub::NoGetUartData:
-        return QOR_STUB_NO_GETUARTDATA;
+        return QOR_STUB_NO_GETUARTDATA_PATH;
     case Stub::None:
         break;
     }

@@ -256,7 +256,7 @@ TEST_F(CardEndToEnd, ANewCardIdAnswersAfterAPowerCycle) {
 
     // Until the power cycle the card still answers to 5 only.
     Click(IDC_CONNECT); // disconnect
-    m_sim->Signal(SIGHUP);
+    ASSERT_TRUE(m_sim->Signal(SIGHUP));
     m_reporter.Clear();
     ConnectTo(5);
     EXPECT_EQ(m_dlg->m_cardHandle, nullptr);
@@ -269,7 +269,7 @@ TEST_F(CardEndToEnd, ANewCardIdAnswersAfterAPowerCycle) {
 TEST_F(CardEndToEnd, ASilentCardFailsTheConnectAndTheDialogStaysResponsive) {
     ConnectTo(5);
     ASSERT_NE(m_dlg->m_cardHandle, nullptr);
-    m_sim->Signal(SIGUSR1);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR1));
 
     // Polls of a silent card fail within the library's bound; events still run.
     int fired = 0;
@@ -292,7 +292,7 @@ TEST_F(CardEndToEnd, ASilentCardFailsTheConnectAndTheDialogStaysResponsive) {
     EXPECT_EQ(m_dlg->ItemText(IDC_CONNECT), "连接");
 
     // Once it speaks again, the same dialog connects.
-    m_sim->Signal(SIGUSR2);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR2));
     ConnectTo(5);
     EXPECT_NE(m_dlg->m_cardHandle, nullptr);
 }

@@ -1,6 +1,7 @@
 // The exported calls over a registry without real adapters: results, order
 // of checks, what they send and store, and the adapter lock.
 #include "adapter_lock.h"
+#include "lock_holder.h"
 #include "registry_fixture.h"
 
 #include "linnet.h"
@@ -219,36 +220,13 @@ protected:
         ExportsTest::TearDown();
     }
     static const char* LockPath() { return linnet::adapters[0].lockFile.Path(); }
-    // A child process that takes the lock and keeps it until killed.
-    pid_t StartHolder() {
-        int ready[2];
-        EXPECT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            const int fd = open(LockPath(), O_RDWR | O_CREAT, 0666);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-                _exit(1);
-            }
-            [[maybe_unused]] ssize_t n = write(ready[1], "r", 1);
-            for (;;) {
-                pause();
-            }
-        }
-        close(ready[1]);
-        char c = 0;
-        EXPECT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        return pid;
-    }
     std::string m_dir;
 };
 
 TEST_F(AdapterLockTest, HeldLockBoundsTheWaitAndKilledHolderFreesIt) {
     const uint8_t byte = 'x';
-    const pid_t holder = StartHolder();
+    testsupport::LockHolder holder;
+    ASSERT_TRUE(holder.Start(LockPath(), O_RDWR | O_CREAT));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(0, &byte, 1), 5) << "the lock was not obtained: nothing sent";
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -257,8 +235,7 @@ TEST_F(AdapterLockTest, HeldLockBoundsTheWaitAndKilledHolderFreesIt) {
     EXPECT_EQ(GetSendStatus(0), 5);
     EXPECT_EQ(SetMode(4, 1), 0) << "the other adapter's lock is free";
 
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.Kill();
     EXPECT_EQ(Send(0, &byte, 1), 0);
     EXPECT_EQ(GetSendStatus(0), 4);
 }

@@ -1,7 +1,7 @@
 // cardsim as a card on a real link: a raw-socket host in namespace A speaks
 // the card link protocol to cardsim in namespace B.
 #include "bytes.h"
-#include "cardsim_runner.h"
+#include "cardsim_fixture.h"
 #include "veth_link.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -158,44 +159,14 @@ std::vector<uint8_t> PortSend(uint16_t port, const std::string& text) {
     return d;
 }
 
-std::string ReadLine(int fd, size_t want, int timeoutMs = 1000) {
-    std::string out;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.size() < want && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    return out;
-}
-
-class CardsimLink : public ::testing::Test {
+class CardsimLink : public CardsimFixture {
 protected:
-    void Start(const std::vector<std::string>& args) {
-        if (!RunningAsRoot()) {
-            GTEST_SKIP() << "needs root to create network namespaces";
-        }
-        std::string why;
-        m_link = VethLink::Create("csl", &why);
-        ASSERT_NE(m_link, nullptr) << why;
-        m_sim = CardsimRunner::Start(*m_link, args, &why);
-        ASSERT_NE(m_sim, nullptr) << why;
-        ASSERT_TRUE(m_link->EnterA());
+    CardsimLink() : CardsimFixture(CARDSIM_PATH) {}
+    void Start(const std::vector<std::string>& args, const std::string& log = "") {
+        ASSERT_NO_FATAL_FAILURE(StartCardsim("csl", args, log));
         ASSERT_TRUE(m_host.Open(m_link->InterfaceA(), m_link->MacA()));
     }
-    void TearDown() override {
-        if (m_link) {
-            m_link->LeaveToOriginal();
-        }
-    }
 
-    std::unique_ptr<VethLink> m_link;
-    std::unique_ptr<CardsimRunner> m_sim;
     Host m_host;
 };
 
@@ -236,8 +207,8 @@ TEST(CardsimProcess, HelpDocumentsTheCommandLine) {
 }
 
 TEST_F(CardsimLink, AnnouncesEveryCardWithItsOwnMacAndPorts) {
-    Start({"--cards", "2", "--ports", "4,2", "--status-interval", "50", "--info", "11,22,33",
-           "--tag", "7,8"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--cards", "2", "--ports", "4,2", "--status-interval", "50",
+                                   "--info", "11,22,33", "--tag", "7,8"}));
     std::map<Mac, Host::Frame> seen;
     Host::Frame f;
     while (seen.size() < 2 && m_host.Next(&f, 1000, [](const Host::Frame& x) {
@@ -278,14 +249,14 @@ TEST_F(CardsimLink, AnnouncesEveryCardWithItsOwnMacAndPorts) {
 }
 
 TEST_F(CardsimLink, CommandsReachTheUartAndDataComesBack) {
-    Start({"--cards", "2", "--ports", "4,2", "--status-interval", "50"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--cards", "2", "--ports", "4,2", "--status-interval", "50"}));
     int fd = open(m_sim->Uart(1, 1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
 
     ASSERT_TRUE(m_host.Send(kCard1, 1, 5, {})); // StatusAck: we are its host now
     ASSERT_TRUE(m_host.Send(kCard1, 1, 1, PortConfig(1, 2, 1, 9600)));
     ASSERT_TRUE(m_host.Send(kCard1, 0, 3, PortSend(1, "hello, card")));
-    EXPECT_EQ(ReadLine(fd, 11), "hello, card");
+    EXPECT_EQ(ReadFor(fd, 11), "hello, card");
 
     Host::Frame f;
     ASSERT_TRUE(m_host.Next(&f, 1000, [](const Host::Frame& x) { return x.kind() == 2; }));
@@ -324,7 +295,7 @@ TEST_F(CardsimLink, CommandsReachTheUartAndDataComesBack) {
 }
 
 TEST_F(CardsimLink, IgnoresBrokenFramesAndOtherCardsCommands) {
-    Start({"--cards", "2", "--ports", "1", "--status-interval", "50"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--cards", "2", "--ports", "1", "--status-interval", "50"}));
     int fd0 = open(m_sim->Uart(0, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     int fd1 = open(m_sim->Uart(1, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd0, 0);
@@ -333,36 +304,36 @@ TEST_F(CardsimLink, IgnoresBrokenFramesAndOtherCardsCommands) {
     ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(5, "nope"))); // no such port
     ASSERT_TRUE(m_host.Send(kCard0, 1, 0x77, {1, 2, 3}));        // raw record: logged only
     ASSERT_TRUE(m_host.Send(kCard1, 0, 3, PortSend(0, "card1")));
-    EXPECT_EQ(ReadLine(fd1, 5), "card1");
-    EXPECT_EQ(ReadLine(fd0, 1, 200), "");
+    EXPECT_EQ(ReadFor(fd1, 5), "card1");
+    EXPECT_EQ(ReadFor(fd0, 1, 200), "");
     close(fd0);
     close(fd1);
 }
 
 TEST_F(CardsimLink, FallsSilentAndResumesOnSignals) {
-    Start({"--status-interval", "50", "--ports", "1"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--status-interval", "50", "--ports", "1"}));
     Host::Frame f;
     auto status = [](const Host::Frame& x) { return x.code() == 0 && x.kind() == 0; };
     ASSERT_TRUE(m_host.Next(&f, 500, status));
-    m_sim->Signal(SIGUSR1);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR1));
     // Drain what was in flight, then expect quiet.
     m_host.Next(&f, 60, status);
     EXPECT_FALSE(m_host.Next(&f, 300, status));
     int fd = open(m_sim->Uart(0, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(0, "lost")));
-    EXPECT_EQ(ReadLine(fd, 4, 200), "");
+    EXPECT_EQ(ReadFor(fd, 4, 200), "");
     const auto before = Clock::now();
-    m_sim->Signal(SIGUSR2);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR2));
     ASSERT_TRUE(m_host.Next(&f, 500, status));
     EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(200));
     ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(0, "heard")));
-    EXPECT_EQ(ReadLine(fd, 5), "heard");
+    EXPECT_EQ(ReadFor(fd, 5), "heard");
     close(fd);
 }
 
 TEST_F(CardsimLink, CleanStopRemovesLinksAndReadyFile) {
-    Start({"--ports", "2"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "2"}));
     const std::string link0 = m_sim->Uart(0, 0);
     ASSERT_EQ(access(m_sim->ReadyFile().c_str(), F_OK), 0);
     EXPECT_EQ(m_sim->Stop(), 0);
@@ -385,7 +356,7 @@ TEST(CardsimPublish, ReplacesAPlantedLinkAndRefusesAForeignDirectory) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const std::string planted = dir + "/card0-uart0";
     ASSERT_EQ(symlink("/etc/hostname", planted.c_str()), 0);
-    auto sim = CardsimRunner::Start(*link, {"--ports", "1", "--pty-dir", dir}, &why);
+    auto sim = CardsimRunner::Start(CARDSIM_PATH, *link, {"--ports", "1", "--pty-dir", dir}, &why);
     ASSERT_NE(sim, nullptr) << why;
     char target[256] = {};
     ASSERT_GT(readlink(planted.c_str(), target, sizeof target), 0);
@@ -409,7 +380,7 @@ TEST(CardsimPublish, ReplacesAPlantedLinkAndRefusesAForeignDirectory) {
 TEST_F(CardsimLink, PortDataIsBroadcastUntilAHostSpeaks) {
     // A host that knew the card before cardsim restarted sends no
     // acknowledgement; its data must reach it all the same.
-    Start({"--ports", "2", "--status-interval", "1000"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "2", "--status-interval", "1000"}));
     int fd = open(m_sim->Uart(0, 1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     auto portData = [](const Host::Frame& x) { return x.kind() == 0 && x.code() == 4; };
@@ -419,7 +390,10 @@ TEST_F(CardsimLink, PortDataIsBroadcastUntilAHostSpeaks) {
     EXPECT_EQ(f.dst(), (Mac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + 4), 5), "early");
     ASSERT_TRUE(m_host.Send(kCard0, 1, 5, {}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // cardsim handles frames in order: once data sent behind the
+    // acknowledgement is out on the UART, the acknowledgement was taken.
+    ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(1, "!")));
+    ASSERT_EQ(ReadFor(fd, 1), "!");
     ASSERT_EQ(write(fd, "late", 4), 4);
     ASSERT_TRUE(m_host.Next(&f, 1000, portData));
     EXPECT_EQ(f.dst(), m_link->MacA());
@@ -427,21 +401,11 @@ TEST_F(CardsimLink, PortDataIsBroadcastUntilAHostSpeaks) {
 }
 
 TEST_F(CardsimLink, VerboseLogNamesEveryRecordAndIntervalIsReported) {
-    if (!RunningAsRoot()) {
-        GTEST_SKIP() << "needs root to create network namespaces";
-    }
-    std::string why;
-    m_link = VethLink::Create("csv", &why);
-    ASSERT_NE(m_link, nullptr) << why;
     char tmpl[] = "/tmp/cardsim-log-XXXXXX";
     const int logFd = mkstemp(tmpl);
     ASSERT_GE(logFd, 0);
     close(logFd);
-    m_sim = CardsimRunner::Start(*m_link, {"--ports", "2", "--status-interval", "50", "--verbose"},
-                                 &why, tmpl);
-    ASSERT_NE(m_sim, nullptr) << why;
-    ASSERT_TRUE(m_link->EnterA());
-    ASSERT_TRUE(m_host.Open(m_link->InterfaceA(), m_link->MacA()));
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "2", "--status-interval", "50", "--verbose"}, tmpl));
 
     std::vector<uint8_t> mode(8, 0);
     Store32(&mode[0], 1);
@@ -476,7 +440,7 @@ TEST_F(CardsimLink, VerboseLogNamesEveryRecordAndIntervalIsReported) {
 }
 
 TEST_F(CardsimLink, EndsWithAnErrorWhenItsInterfaceIsRemoved) {
-    Start({"--ports", "1", "--status-interval", "20"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "1", "--status-interval", "20"}));
     const std::string link0 = m_sim->Uart(0, 0);
     ASSERT_TRUE(m_link->RemovePair());
     EXPECT_EQ(m_sim->WaitExit(2000), 1);

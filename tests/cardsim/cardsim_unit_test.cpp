@@ -3,6 +3,7 @@
 #include "linkdir.h"
 #include "linkframe.h"
 #include "options.h"
+#include "param_record.h"
 #include "params.h"
 #include "qorproto.h"
 #include "uart.h"
@@ -479,13 +480,7 @@ TEST(Pty, LineReadsBackAsTheDriverKeepsIt) {
 namespace {
 
 qorproto::ParamRecord Rec(uint16_t address, uint16_t index, uint16_t words, uint32_t value = 0) {
-    qorproto::ParamRecord r;
-    r.address = address;
-    r.index = index;
-    r.wordCount = words;
-    r.data[0] = static_cast<uint16_t>(value);
-    r.data[1] = static_cast<uint16_t>(value >> 16);
-    return r;
+    return testsupport::MakeRecord<qorproto::ParamRecord>(address, index, words, value);
 }
 
 ParamTable MakeTable() {

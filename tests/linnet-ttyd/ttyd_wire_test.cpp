@@ -150,7 +150,7 @@ protected:
             args.push_back("--verbose");
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        m_sim = CardsimRunner::Start(*m_link, args, &why, m_simLog);
+        m_sim = CardsimRunner::Start(CARDSIM_PATH, *m_link, args, &why, m_simLog);
         ASSERT_NE(m_sim, nullptr) << why;
     }
     void StartDaemon(const std::vector<std::string>& extra = {}) {
@@ -313,7 +313,7 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     ASSERT_TRUE(
         WaitFor([&] { return SimLog().find("uart1: 19200 baud") != std::string::npos; }, 2000));
 
-    m_sim->Signal(SIGUSR1);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR1));
     ASSERT_TRUE(WaitOnline(1, false, 4000)) << m_daemon->Log();
     EXPECT_TRUE(std::filesystem::exists(Link(1)));
     EXPECT_TRUE(std::filesystem::exists(MacLink(1)));
@@ -332,7 +332,7 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     EXPECT_LT(CpuTicks(m_daemon->Pid()) - before, sysconf(_SC_CLK_TCK) / 2);
 
     const size_t logBefore = SimLog().size();
-    m_sim->Signal(SIGUSR2);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR2));
     ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
     // The card hears the settings again, and the same open pty carries data.
     EXPECT_TRUE(WaitFor(

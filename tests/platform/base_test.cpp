@@ -1,5 +1,7 @@
 // Qt-free platform services: loading by Windows-style name, the ANSI code
 // page, the message reporter.
+#include "temp_dir.h"
+
 #include "platform/CodePage.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/MessageReporter.h"
@@ -32,28 +34,13 @@ TEST(DynamicLibrary, WindowsNameMapsToLinuxFileName) {
         EXPECT_EQ(plat::LinuxLibraryName(c.windows), c.linux) << c.windows;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/plat-dl-XXXXXX";
-        if (!mkdtemp(pattern))
-            ADD_FAILURE() << "mkdtemp";
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
+using testsupport::TempDir;
 
 TEST(DynamicLibrary, ApplicationFolderFirstNeverCurrentDirectory) {
     TempDir app;
     TempDir cwd;
-    fs::copy_file(TEST_MODULE_PATH, app.path / "libPlatModule.so");
-    fs::copy_file(TEST_MODULE_PATH, cwd.path / "libCwdOnly.so");
+    fs::copy_file(PLAT_TEST_MODULE_PATH, app.path / "libPlatModule.so");
+    fs::copy_file(PLAT_TEST_MODULE_PATH, cwd.path / "libCwdOnly.so");
     const fs::path previous = fs::current_path();
     fs::current_path(cwd.path);
     plat::SetApplicationDirectoryForTesting(app.path);

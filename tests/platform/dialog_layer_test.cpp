@@ -5,6 +5,8 @@
 #include "platform/QtReporter.h"
 #include "platform/ReceiveLog.h"
 
+#include "qt_wait.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -83,17 +85,7 @@ protected:
     }
 };
 
-// Runs the event loop until `done` holds or the time is up.
-template <class Pred> bool PumpUntil(Pred done, int timeoutMs = 2000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using testsupport::PumpUntil;
 
 class DialogLayerTest : public ::testing::Test {
 protected:

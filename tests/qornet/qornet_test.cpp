@@ -1,6 +1,7 @@
 // libQORnet.so against cardsim over a veth pair: the library in namespace A
 // (this process), cardsim in namespace B.
-#include "../cardsim/cardsim_runner.h"
+#include "cardsim_fixture.h"
+#include "param_record.h"
 #include "qornet.h"
 #include "veth_link.h"
 
@@ -29,68 +30,33 @@ namespace {
 // can wait; this is the ceiling the tests hold the library to.
 constexpr auto kCallBound = std::chrono::milliseconds(400);
 
-std::string ReadLine(int fd, size_t want, int timeoutMs = 1000) {
-    std::string out;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.size() < want && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    return out;
-}
-
 QOR_ParamRecord Rec(uint16_t address, uint16_t index, uint16_t words, uint32_t value = 0) {
-    QOR_ParamRecord r{};
-    r.address = address;
-    r.index = index;
-    r.wordCount = words;
-    r.data[0] = static_cast<uint16_t>(value);
-    r.data[1] = static_cast<uint16_t>(value >> 16);
-    return r;
+    return testsupport::MakeRecord<QOR_ParamRecord>(address, index, words, value);
 }
 
-class QornetCard : public ::testing::Test {
+class QornetCard : public CardsimFixture {
 protected:
-    void Start(const std::vector<std::string>& args) {
-        if (!RunningAsRoot()) {
-            GTEST_SKIP() << "needs root to create network namespaces";
-        }
-        std::string why;
-        m_link = VethLink::Create("qor", &why);
-        ASSERT_NE(m_link, nullptr) << why;
-        m_sim = CardsimRunner::Start(*m_link, args, &why);
-        ASSERT_NE(m_sim, nullptr) << why;
-        ASSERT_TRUE(m_link->EnterA());
-    }
+    QornetCard() : CardsimFixture(CARDSIM_PATH) {}
+    void Start(const std::vector<std::string>& args) { StartCardsim("qor", args); }
     void Open(int id) {
         ASSERT_EQ(QOR_Open(&m_handle, 0, id), 0);
-        ASSERT_NE(m_handle, 0u);
+        ASSERT_NE(m_handle, nullptr);
     }
     void TearDown() override {
         if (m_handle != 0) {
             QOR_Close(m_handle);
         }
-        if (m_link) {
-            m_link->LeaveToOriginal();
-        }
+        CardsimFixture::TearDown();
     }
 
-    std::unique_ptr<VethLink> m_link;
-    std::unique_ptr<CardsimRunner> m_sim;
     QOR_HANDLE m_handle = 0;
 };
 
 } // namespace
 
 TEST_F(QornetCard, ListsTheAdapterAndReadsTheCardsIdentity) {
-    Start({"--card-id", "12", "--serial", "1:2", "--date", "20130521", "--version", "0x0304",
-           "--type", "0x4106"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--card-id", "12", "--serial", "1:2", "--date", "20130521",
+                                   "--version", "0x0304", "--type", "0x4106"}));
     std::vector<char> names(QOR_MAX_ADAPTERS * QOR_ADAPTER_NAME_SIZE, 'x');
     int count = -1;
     ASSERT_EQ(QOR_FindNetCard(names.data(), &count), 0);
@@ -124,16 +90,16 @@ TEST_F(QornetCard, ListsTheAdapterAndReadsTheCardsIdentity) {
 }
 
 TEST_F(QornetCard, OpenFailsCleanlyAndBadHandlesAreRefused) {
-    Start({"--card-id", "3"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--card-id", "3"}));
     struct Case {
         int adapter;
         int id;
     };
     for (Case c : {Case{0, 4}, Case{-1, 3}, Case{1, 3}, Case{0, 64}, Case{0, -1}}) {
-        QOR_HANDLE h = 77;
+        auto h = reinterpret_cast<QOR_HANDLE>(uintptr_t{77});
         const auto t0 = Clock::now();
         EXPECT_NE(QOR_Open(&h, c.adapter, c.id), 0) << c.adapter << "/" << c.id;
-        EXPECT_EQ(h, 0u) << "a failed open leaves the handle 0";
+        EXPECT_EQ(h, nullptr) << "a failed open leaves the handle 0";
         EXPECT_LT(Clock::now() - t0, kCallBound);
     }
     EXPECT_NE(QOR_Open(nullptr, 0, 3), 0);
@@ -157,7 +123,7 @@ TEST_F(QornetCard, OpenFailsCleanlyAndBadHandlesAreRefused) {
 }
 
 TEST_F(QornetCard, UartSettingsWrittenAsABlockReachTheLine) {
-    Start({"--ports", "6"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "6"}));
     Open(0);
     // The shape caddis uses: 329, 331, 332, 334 of one UART, then 333 = 1.
     QOR_ParamRecord block[4] = {Rec(329, 3, 2, 9600), Rec(331, 3, 1, 2), Rec(332, 3, 1, 2),
@@ -210,7 +176,7 @@ TEST_F(QornetCard, UartSettingsWrittenAsABlockReachTheLine) {
 }
 
 TEST_F(QornetCard, SendsOutOfTheUartInOrder) {
-    Start({"--ports", "4"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "4"}));
     Open(0);
     int fd = open(m_sim->Uart(0, 2).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -218,7 +184,7 @@ TEST_F(QornetCard, SendsOutOfTheUartInOrder) {
     ASSERT_EQ(QOR_SendUartData(m_handle, 2, reinterpret_cast<const unsigned char*>(hello.data()),
                                static_cast<int>(hello.size())),
               0);
-    EXPECT_EQ(ReadLine(fd, hello.size()), hello);
+    EXPECT_EQ(ReadFor(fd, hello.size()), hello);
     // More than one frame holds: split, in order, nothing lost or doubled.
     std::string big;
     for (int i = 0; i < 3000; ++i) {
@@ -227,7 +193,7 @@ TEST_F(QornetCard, SendsOutOfTheUartInOrder) {
     ASSERT_EQ(QOR_SendUartData(m_handle, 2, reinterpret_cast<const unsigned char*>(big.data()),
                                static_cast<int>(big.size())),
               0);
-    EXPECT_EQ(ReadLine(fd, big.size()), big);
+    EXPECT_EQ(ReadFor(fd, big.size()), big);
     EXPECT_EQ(QOR_SendUartData(m_handle, 2, nullptr, 0), 0);
     EXPECT_EQ(QOR_SendUartData(m_handle, 4, reinterpret_cast<const unsigned char*>("x"), 1),
               QOR_ERR_ARGUMENT); // the card has UARTs 0..3
@@ -237,7 +203,7 @@ TEST_F(QornetCard, SendsOutOfTheUartInOrder) {
 }
 
 TEST_F(QornetCard, FetchesWaitingBytesInOrderWithinTheRequest) {
-    Start({"--ports", "6"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "6"}));
     Open(0);
     int fd1 = open(m_sim->Uart(0, 1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     int fd4 = open(m_sim->Uart(0, 4).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -282,7 +248,7 @@ TEST_F(QornetCard, FetchesWaitingBytesInOrderWithinTheRequest) {
 }
 
 TEST_F(QornetCard, FullReceiveBufferKeepsTheOldestBytes) {
-    Start({"--ports", "1", "--uart-buffer", "64"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "1", "--uart-buffer", "64"}));
     Open(0);
     int fd = open(m_sim->Uart(0, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -308,9 +274,9 @@ TEST_F(QornetCard, FullReceiveBufferKeepsTheOldestBytes) {
 }
 
 TEST_F(QornetCard, SilentCardFailsEveryCallWithinItsBound) {
-    Start({"--ports", "6"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "6"}));
     Open(0);
-    m_sim->Signal(SIGUSR1);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR1));
     QOR_ParamRecord counts[6];
     for (int i = 0; i < 6; ++i) {
         counts[i] = Rec(327, static_cast<uint16_t>(i), 1);
@@ -335,7 +301,7 @@ TEST_F(QornetCard, SilentCardFailsEveryCallWithinItsBound) {
          [&] {
              QOR_HANDLE h = 0;
              const int r = QOR_Open(&h, 0, 0);
-             EXPECT_EQ(h, 0u);
+             EXPECT_EQ(h, nullptr);
              return r;
          }},
     };
@@ -345,12 +311,12 @@ TEST_F(QornetCard, SilentCardFailsEveryCallWithinItsBound) {
         EXPECT_LT(Clock::now() - t0, kCallBound) << name;
     }
     // The connection survives; it works again once the card speaks.
-    m_sim->Signal(SIGUSR2);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR2));
     EXPECT_EQ(QOR_GetParam16(m_handle, 635, &v16, 0), 0);
 }
 
 TEST_F(QornetCard, PowerCyclePutsAWrittenIdInForce) {
-    Start({"--card-id", "4", "--ports", "1"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--card-id", "4", "--ports", "1"}));
     Open(4);
     int fd = open(m_sim->Uart(0, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -362,7 +328,7 @@ TEST_F(QornetCard, PowerCyclePutsAWrittenIdInForce) {
     EXPECT_EQ(id, 9);
     QOR_HANDLE h = 0;
     EXPECT_NE(QOR_Open(&h, 0, 9), 0);
-    m_sim->Signal(SIGHUP);
+    ASSERT_TRUE(m_sim->Signal(SIGHUP));
     EXPECT_NE(QOR_GetParam16(m_handle, 501, &id, 0), 0) << "the old ID no longer answers";
     ASSERT_EQ(QOR_Open(&h, 0, 9), 0);
     EXPECT_EQ(QOR_GetParam16(h, 501, &id, 0), 0);
@@ -377,7 +343,8 @@ TEST_F(QornetCard, PowerCyclePutsAWrittenIdInForce) {
 }
 
 TEST_F(QornetCard, SeveralCardsOnOneLinkAnswerToTheirOwnIds) {
-    Start({"--cards", "3", "--card-id", "20", "--serial", "7:100", "--ports", "2,1"});
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"--cards", "3", "--card-id", "20", "--serial", "7:100", "--ports", "2,1"}));
     for (int k = 0; k < 3; ++k) {
         QOR_HANDLE h = 0;
         ASSERT_EQ(QOR_Open(&h, 0, 20 + k), 0) << k;
@@ -390,7 +357,7 @@ TEST_F(QornetCard, SeveralCardsOnOneLinkAnswerToTheirOwnIds) {
         ASSERT_EQ(QOR_SendUartData(h, 0, reinterpret_cast<const unsigned char*>(tag.data()),
                                    static_cast<int>(tag.size())),
                   0);
-        EXPECT_EQ(ReadLine(fd, tag.size()), tag);
+        EXPECT_EQ(ReadFor(fd, tag.size()), tag);
         close(fd);
         EXPECT_EQ(QOR_SendUartData(h, 1, reinterpret_cast<const unsigned char*>("x"), 1),
                   k == 0 ? 0 : QOR_ERR_ARGUMENT);
@@ -400,7 +367,7 @@ TEST_F(QornetCard, SeveralCardsOnOneLinkAnswerToTheirOwnIds) {
 
 TEST_F(QornetCard, LostRepliesAreRetriedWithoutDoingAnythingTwice) {
     // Every second reply is lost after the card has carried out the request.
-    Start({"--ports", "2", "--lose-replies", "2"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "2", "--lose-replies", "2"}));
     Open(0);
     int fd = open(m_sim->Uart(0, 1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -413,7 +380,7 @@ TEST_F(QornetCard, LostRepliesAreRetriedWithoutDoingAnythingTwice) {
             << i;
         expected += msg;
     }
-    EXPECT_EQ(ReadLine(fd, expected.size() + 1, 300), expected);
+    EXPECT_EQ(ReadFor(fd, expected.size() + 1, 300), expected);
 
     std::string written;
     for (int i = 0; i < 1500; ++i) {
@@ -433,7 +400,7 @@ TEST_F(QornetCard, LostRepliesAreRetriedWithoutDoingAnythingTwice) {
 }
 
 TEST_F(QornetCard, ConcurrentCallsAndACloseOnAnotherThreadAreSafe) {
-    Start({"--ports", "2"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "2"}));
     Open(0);
     int fd = open(m_sim->Uart(0, 0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -472,7 +439,7 @@ TEST_F(QornetCard, ConcurrentCallsAndACloseOnAnotherThreadAreSafe) {
     b.join();
     EXPECT_EQ(unexpected.load(), 0);
     // Every send that reported success reached the line, once.
-    const std::string line = ReadLine(fd, static_cast<size_t>(sent.load()) + 1, 300);
+    const std::string line = ReadFor(fd, static_cast<size_t>(sent.load()) + 1, 300);
     EXPECT_EQ(line, std::string(static_cast<size_t>(sent.load()), 'z'));
     close(fd);
 }

@@ -54,32 +54,6 @@ long RssKiB() {
     return kib;
 }
 
-// A packet socket on interface `ifName` of namespace `ns`, sending frames as
-// given (no checksum fix, no padding), so broken frames reach the wire as built.
-int RawSocketIn(const std::string& ns, const std::string& ifName) {
-    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
-        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-        sockaddr_ll addr{};
-        addr.sll_family = AF_PACKET;
-        addr.sll_ifindex = static_cast<int>(if_nametoindex(ifName.c_str()));
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            fd = -1;
-        }
-        setns(home, CLONE_NEWNET);
-    }
-    if (home >= 0) {
-        close(home);
-    }
-    if (target >= 0) {
-        close(target);
-    }
-    return fd;
-}
-
 // Port data for the good card: each payload names its port and carries a
 // running number, so a byte on the wrong port or a torn payload shows.
 Bytes GoodPayload(int port, uint32_t n) {
@@ -208,43 +182,30 @@ std::vector<Bytes> BadFrames(const Mac& good, std::mt19937& rng) {
     return frames;
 }
 
-class WireFaults : public ::testing::Test {
+class WireFaults : public LinnetTest {
 protected:
+    WireFaults() : LinnetTest(LINNET_PATH) {}
     bool Inside() { return RunInsideNamespaceA(); }
-    bool NeedCardsim() {
-        if (std::string(CARDSIM_PATH).empty()) {
-            [] { GTEST_SKIP() << "cardsim is not part of this build"; }();
-            return false;
-        }
-        return true;
-    }
-    bool Load() {
-        std::string why;
-        if (!m_lib.Load(&why)) {
-            ADD_FAILURE() << why;
-            return false;
-        }
-        return true;
-    }
-    Linnet m_lib;
 };
 
 TEST_F(WireFaults, FloodOfBadFramesFromManyMacsLeavesTheGoodCardDelivering) {
     if (!Inside()) {
         return;
     }
-    const std::string nsB = EnvOr("LINNET_WIRE_NS_B");
-    const std::string ifA = EnvOr("LINNET_WIRE_IF_A");
-    const std::string ifB = EnvOr("LINNET_WIRE_IF_B");
+    const std::string nsB = testsupport::LinkNamespaceB();
+    const std::string ifA = testsupport::LinkInterfaceA();
+    const std::string ifB = testsupport::LinkInterfaceB();
     // Jumbo frames on the link, so oversized frames really reach the library.
     ASSERT_EQ(std::system(("ip link set " + ifA + " mtu 9000").c_str()), 0);
     ASSERT_EQ(std::system(("ip -n " + nsB + " link set " + ifB + " mtu 9000").c_str()), 0);
 
     RawPeer good;
     std::string why;
-    ASSERT_TRUE(good.Open(nsB, ifB, &why)) << why;
-    const int flood = RawSocketIn(nsB, ifB);
-    ASSERT_GE(flood, 0);
+    ASSERT_TRUE(good.Open(&why)) << why;
+    // Protocol 0: it only sends, frames as given (no checksum fix, no
+    // padding), so broken frames reach the wire as built.
+    testsupport::RawSocket flood;
+    ASSERT_TRUE(flood.Open(nsB, ifB, 0, &why)) << why;
     ASSERT_TRUE(Load());
     StatusFields s;
     s.ports = 2;
@@ -284,7 +245,7 @@ TEST_F(WireFaults, FloodOfBadFramesFromManyMacsLeavesTheGoodCardDelivering) {
                 ++announced;
                 f = &status;
             }
-            if (send(flood, f->data(), f->size(), 0) > 0) {
+            if (send(flood.Fd(), f->data(), f->size(), 0) > 0) {
                 floodFrames.fetch_add(1, std::memory_order_relaxed);
                 floodBytes.fetch_add(f->size(), std::memory_order_relaxed);
             }
@@ -337,7 +298,6 @@ TEST_F(WireFaults, FloodOfBadFramesFromManyMacsLeavesTheGoodCardDelivering) {
     }
     stop.store(true);
     flooder.join();
-    close(flood);
     const long rssEnd = RssKiB();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -390,14 +350,14 @@ TEST_F(WireFaults, LinkDownAndUpRefusesSendsThenReceivesAgain) {
     }
     RawPeer peer;
     std::string why;
-    ASSERT_TRUE(peer.Open(EnvOr("LINNET_WIRE_NS_B"), EnvOr("LINNET_WIRE_IF_B"), &why)) << why;
+    ASSERT_TRUE(peer.Open(&why)) << why;
     ASSERT_TRUE(Load());
     StatusFields s;
     s.ports = 2;
     peer.Transmit(StatusFrame(peer.LocalMac(), s));
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 2000));
     ASSERT_EQ(m_lib.SetCallback(1, &GoodCallback, 101), 0);
-    const std::string ifA = EnvOr("LINNET_WIRE_IF_A");
+    const std::string ifA = testsupport::LinkInterfaceA();
     const uint8_t b = 'u';
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -465,13 +425,13 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
 }
 
 TEST_F(WireFaults, RandomStreamBothWaysArrivesByteForByte) {
-    if (!NeedCardsim() || !Inside()) {
+    if (!Inside()) {
         return;
     }
     const size_t total = static_cast<size_t>(EnvNumber("RELIABILITY_STREAM_BYTES", 2 << 20));
     Cardsim sim;
     std::string why;
-    ASSERT_TRUE(sim.Start({"--ports", "2", "--status-interval", "200"}, &why)) << why;
+    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "200"}, &why)) << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
     ASSERT_EQ(m_lib.SetCallback(1, &StreamCallback, 0x5EED), 0);
@@ -568,12 +528,12 @@ TEST_F(WireFaults, RandomStreamBothWaysArrivesByteForByte) {
 }
 
 TEST_F(WireFaults, CardFallingSilentAgainAndAgainReturnsEveryTime) {
-    if (!NeedCardsim() || !Inside()) {
+    if (!Inside()) {
         return;
     }
     Cardsim sim;
     std::string why;
-    ASSERT_TRUE(sim.Start({"--ports", "3", "--status-interval", "100"}, &why)) << why;
+    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "3", "--status-interval", "100"}, &why)) << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
     ASSERT_EQ(m_lib.SetCallback(2, &StreamCallback, 0x5EED), 0);
@@ -583,10 +543,10 @@ TEST_F(WireFaults, CardFallingSilentAgainAndAgainReturnsEveryTime) {
     const uint8_t b = 's';
     for (long cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE(cycle);
-        sim.Signal(SIGUSR1);
+        ASSERT_TRUE(sim.Signal(SIGUSR1));
         ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 0; }, 3000));
         EXPECT_EQ(m_lib.Send(2, &b, 1), 1) << "an offline card's port is refused";
-        sim.Signal(SIGUSR2);
+        ASSERT_TRUE(sim.Signal(SIGUSR2));
         ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 1000));
         EXPECT_EQ(m_lib.GetPortNum(), 3) << "same ports, no new card";
         EXPECT_EQ(m_lib.GetPortFromIndex(2), 2);
@@ -603,14 +563,14 @@ TEST_F(WireFaults, CardFallingSilentAgainAndAgainReturnsEveryTime) {
 }
 
 TEST_F(WireFaults, CardsimKilledMidStreamAndRestartedKeepsTheSameCards) {
-    if (!NeedCardsim() || !Inside()) {
+    if (!Inside()) {
         return;
     }
     const std::vector<std::string> args = {"--cards",           "2",  "--ports", "2,1",
                                            "--status-interval", "100"};
     auto first = std::make_unique<Cardsim>();
     std::string why;
-    ASSERT_TRUE(first->Start(args, &why)) << why;
+    ASSERT_TRUE(first->Start(CARDSIM_PATH, args, &why)) << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
     ASSERT_EQ(m_lib.GetPortNum(), 3);
@@ -641,7 +601,7 @@ TEST_F(WireFaults, CardsimKilledMidStreamAndRestartedKeepsTheSameCards) {
             ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 0; }, 3000));
         }
         first = std::make_unique<Cardsim>();
-        ASSERT_TRUE(first->Start(args, &why)) << why;
+        ASSERT_TRUE(first->Start(CARDSIM_PATH, args, &why)) << why;
         ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
         EXPECT_EQ(m_lib.GetPortNum(), 3) << "no new port numbers for known MACs";
         EXPECT_EQ(m_lib.GetPort4Card(1, 0), 2);
@@ -669,7 +629,7 @@ TEST_F(WireFaults, WithoutTheRightToCaptureNoCardsAreReported) {
     }
     RawPeer peer;
     std::string why;
-    ASSERT_TRUE(peer.Open(EnvOr("LINNET_WIRE_NS_B"), EnvOr("LINNET_WIRE_IF_B"), &why)) << why;
+    ASSERT_TRUE(peer.Open(&why)) << why;
     std::atomic<bool> stop{false};
     std::thread card([&] {
         StatusFields s;
@@ -697,7 +657,7 @@ TEST_F(WireFaults, WithoutTheRightToCaptureNoCardsAreReported) {
                 }
             }
             Linnet lib;
-            if (!lib.Load(&why)) {
+            if (!lib.Load(LINNET_PATH, &why)) {
                 _exit(12);
             }
             const bool seen = WaitUntil([&] { return lib.GetCardNum() == 1; }, 1000);

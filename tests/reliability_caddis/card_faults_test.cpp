@@ -198,7 +198,7 @@ TEST_F(CardFaults, SilentCardCallsStayBoundedTheDialogRespondsAndPollsResume) {
             5000))
             << m_dlg->m_cardRxTotal;
 
-        m_sim->Signal(SIGUSR1);
+        ASSERT_TRUE(m_sim->Signal(SIGUSR1));
         g_watch.Reset();
         line.Write("silent" + tag + ";");
         expected += "silent" + tag + ";";
@@ -232,7 +232,7 @@ TEST_F(CardFaults, SilentCardCallsStayBoundedTheDialogRespondsAndPollsResume) {
         m_reporter.Clear();
 
         // Speaking again: same connection, polls pick up what was kept.
-        m_sim->Signal(SIGUSR2);
+        ASSERT_TRUE(m_sim->Signal(SIGUSR2));
         line.Write("back" + tag + ";");
         expected += "back" + tag + ";";
         ASSERT_TRUE(PumpUntil(

@@ -27,7 +27,7 @@
 using namespace std::chrono_literals;
 using reliability::Bytes;
 using reliability::PtyWire;
-using reliability::WaitFor;
+using reliability::WaitUntil;
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST_F(EngineStress, WritesQueuedWhileAStreamArrivesKeepEveryByteInItsPlace) {
             }
             // The write is carried out while the stream still flows; it must
             // not wait for the far end to fall quiet.
-            ASSERT_TRUE(WaitFor([&] { return !port.IsWriting(); }, 5s));
+            ASSERT_TRUE(WaitUntil([&] { return !port.IsWriting(); }, 5s));
             ASSERT_FALSE(wire.FeedDone())
                 << "write " << accepted << " waited for the stream to end";
         } else {
@@ -143,11 +143,11 @@ TEST_F(EngineStress, WritesQueuedWhileAStreamArrivesKeepEveryByteInItsPlace) {
         std::this_thread::sleep_for(std::chrono::microseconds(300 + gen() % 2000));
         ASSERT_LT(accepted + refused, 1000000u);
     }
-    ASSERT_TRUE(WaitFor([&] { return !port.IsWriting(); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !port.IsWriting(); }, 10s));
     // The tail has arrived once the feed is done, the last byte is there and
     // nothing more comes for a while.
     std::size_t seenCount = 0;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             const std::size_t now = sink->Count();
             const bool settled =
@@ -160,7 +160,7 @@ TEST_F(EngineStress, WritesQueuedWhileAStreamArrivesKeepEveryByteInItsPlace) {
         },
         60s))
         << "fed " << wire.Fed() << " of " << inboundSize << ", delivered " << sink->Count();
-    ASSERT_TRUE(WaitFor([&] { return wire.WrittenSize() >= expectedOut.size(); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return wire.WrittenSize() >= expectedOut.size(); }, 10s));
     std::this_thread::sleep_for(50ms);
 
     EXPECT_EQ(wire.Written(), expectedOut) << accepted << " writes accepted";
@@ -202,13 +202,13 @@ TEST_F(EngineStress, OpenCloseAndDestroyInALoopUnderTrafficBothWays) {
             port->RequestStop();
             break;
         case 1: {
-            ASSERT_TRUE(WaitFor([&] { return sink->Count() > before + 100; }, 10s));
+            ASSERT_TRUE(WaitUntil([&] { return sink->Count() > before + 100; }, 10s));
             // The stop is taken at once, although bytes keep coming: at most
             // the batch under way is still handed over (counted in bytes,
             // which a busy machine slows as much as the worker).
             const std::size_t atStop = sink->Count();
             port->RequestStop();
-            ASSERT_TRUE(WaitFor([&] { return !port->IsPortOpen(); }, 10s));
+            ASSERT_TRUE(WaitUntil([&] { return !port->IsPortOpen(); }, 10s));
             EXPECT_LE(sink->Count() - atStop, 2 * CSerialPort::kReadBatch)
                 << "the stop waited for a pause in the stream";
             break;
@@ -216,11 +216,11 @@ TEST_F(EngineStress, OpenCloseAndDestroyInALoopUnderTrafficBothWays) {
         case 2:
             // No stop request: the next open finds the worker running and
             // must stop and wait for it before it touches anything.
-            ASSERT_TRUE(WaitFor([&] { return !port->IsWriting(); }, 10s));
+            ASSERT_TRUE(WaitUntil([&] { return !port->IsWriting(); }, 10s));
             ASSERT_TRUE(port->IsPortOpen());
             break;
         case 3:
-            ASSERT_TRUE(WaitFor([&] { return sink->Count() > before + 10; }, 10s));
+            ASSERT_TRUE(WaitUntil([&] { return sink->Count() > before + 10; }, 10s));
             port.reset();
             port = std::make_unique<CSerialPort>();
             break;
@@ -254,7 +254,7 @@ TEST_F(EngineStress, OpenCloseAndDestroyInALoopUnderTrafficBothWays) {
 
     // Markers: whole, in increasing round order; one abandoned by a stop
     // before the worker took it is simply absent.
-    ASSERT_TRUE(WaitFor([&] { return wire.WrittenSize() % 7 == 0; }, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return wire.WrittenSize() % 7 == 0; }, 2s));
     const Bytes out = wire.Written();
     const std::string text(out.begin(), out.end());
     long last = -1;
@@ -288,7 +288,7 @@ TEST(PtyPurge, AFinishedWriteSurvivesTheNextPurge) {
         ASSERT_EQ(port.Write(data.data() + at, 4000, nullptr), 0);
         ASSERT_EQ(port.Purge(), 0);
     }
-    WaitFor([&] { return wire.WrittenSize() >= data.size(); }, 2s);
+    WaitUntil([&] { return wire.WrittenSize() >= data.size(); }, 2s);
     EXPECT_EQ(wire.WrittenSize(), data.size()) << "the purge took back written bytes";
     EXPECT_TRUE(wire.Written() == data);
 }

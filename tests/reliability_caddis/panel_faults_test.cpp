@@ -6,7 +6,9 @@
 // RELIABILITY_DIALOG_ENDS (default 12) sets how many dialogs end mid-stream.
 #include "CaddisDlg.h"
 #include "SerialPort.h"
+#include "pty_pair.h"
 #include "pty_wire.h"
+#include "qt_wait.h"
 #include "resource.h"
 #include "stream_check.h"
 
@@ -40,56 +42,13 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using reliability::Bytes;
+using testsupport::PumpUntil;
 
 namespace {
 
 // A line whose far end the test can take away: the pty master alone, so
 // closing it is a hang-up for the PC side.
-struct Line {
-    int master = -1;
-    std::string slave;
-    Line() {
-        int slaveFd = -1;
-        char path[128] = {};
-        if (openpty(&master, &slaveFd, path, nullptr, nullptr) != 0) {
-            return;
-        }
-        close(slaveFd);
-        termios t{};
-        tcgetattr(master, &t);
-        cfmakeraw(&t);
-        tcsetattr(master, TCSANOW, &t);
-        slave = path;
-    }
-    ~Line() { Vanish(); }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-    void Vanish() {
-        if (master >= 0) {
-            close(master);
-            master = -1;
-        }
-    }
-    void Write(const std::string& bytes) const {
-        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    std::string Read(std::size_t count, std::chrono::milliseconds quiet = 2000ms) const {
-        std::string out;
-        while (out.size() < count) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) {
-                break;
-            }
-            char buf[4096];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-};
+using Line = testsupport::PtyPair;
 
 // Publishes `target` at `link` the way cardsim does: a link made under a
 // private name and renamed over whatever was there.
@@ -148,17 +107,6 @@ protected:
         Click(IDC_PC_OPEN);
     }
     CSerialPort& Engine() { return *m_dlg->m_serialPort; }
-    static bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
     void SendHex(const std::string& hex) {
         m_dlg->SetChecked(IDC_PC_HEX_SEND, true);
         m_dlg->SetItemText(IDC_PC_TX_TEXT, QString::fromStdString(hex));
@@ -222,8 +170,8 @@ TEST_F(PanelFaults, DialogEndsAgainAndAgainWhileTheWorkerIsInsideANotification) 
 TEST_F(PanelFaults, DeviceVanishesAndReappearsUnderTheSamePath) {
     const std::string link = m_dir + "/card0-uart1";
     auto first = std::make_unique<Line>();
-    ASSERT_FALSE(first->slave.empty());
-    Publish(first->slave, link);
+    ASSERT_FALSE(first->path.empty());
+    Publish(first->path, link);
     NewDialog();
     OpenListed(link);
     ASSERT_TRUE(Engine().IsPortOpen()) << Boxes();
@@ -234,8 +182,8 @@ TEST_F(PanelFaults, DeviceVanishesAndReappearsUnderTheSamePath) {
     // The link is replaced while the old device still lives: the open port
     // keeps talking to the device it opened.
     Line second;
-    ASSERT_FALSE(second.slave.empty());
-    Publish(second.slave, link);
+    ASSERT_FALSE(second.path.empty());
+    Publish(second.path, link);
     SendHex("AA 55");
     EXPECT_EQ(first->Read(2), "\xAA\x55");
     EXPECT_EQ(second.Read(1, 100ms), "");
@@ -276,8 +224,8 @@ TEST_F(PanelFaults, PlantedLinksAreNotOfferedOrOpenedAsPorts) {
     fs::create_directories(m_dir + "/sub");
     fs::permissions(m_dir + "/sub", fs::perms(0755));
     Line uart;
-    ASSERT_FALSE(uart.slave.empty());
-    Publish(uart.slave, m_dir + "/card0-uart0");
+    ASSERT_FALSE(uart.path.empty());
+    Publish(uart.path, m_dir + "/card0-uart0");
     Publish(plain, m_dir + "/card0-uart1");
     Publish(fifo, m_dir + "/card0-uart2");
     Publish(m_dir + "/sub", m_dir + "/card0-uart3");
@@ -318,7 +266,7 @@ TEST_F(PanelFaults, PlantedLinksAreNotOfferedOrOpenedAsPorts) {
 
     // Back to the UART: the same entry opens and works.
     m_reporter.Clear();
-    Publish(uart.slave, link);
+    Publish(uart.path, link);
     OpenListed(link);
     ASSERT_TRUE(Engine().IsPortOpen()) << Boxes();
     uart.Write("ok");

@@ -6,6 +6,7 @@
 // in a current directory that holds the planted files.
 #include "CaddisApp.h"
 #include "NetLibrary.h"
+#include "temp_dir.h"
 
 #include "platform/DynamicLibrary.h"
 #include "platform/MessageReporter.h"
@@ -41,21 +42,7 @@ protected:
     }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "planted-lib-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using testsupport::TempDir;
 
 // Runs the child case of this executable in `cwd` with LD_LIBRARY_PATH set
 // (or unset when null); returns its exit status.
@@ -170,7 +157,7 @@ TEST(PlantedLibrary, AnUntrustedEntryIsSkippedAndTheSearchGoesOn) {
         fs::copy_file(PLANTED_QORNET_PATH, cwd.path / name);
         fs::copy_file(PLANTED_QORNET_PATH, cwd.path / "lib" / name);
     }
-    fs::copy_file(QOR_STUB_COMPLETE, good.path / "libQORnet.so");
+    fs::copy_file(QOR_STUB_COMPLETE_PATH, good.path / "libQORnet.so");
     const std::string path = good.path.string();
     const std::string cases[] = {":" + path, ".:" + path, "lib:" + path, "lib::.:" + path};
     for (const std::string& libraryPath : cases) {

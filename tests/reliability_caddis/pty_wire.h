@@ -4,12 +4,12 @@
 // hang-up between two opens of the line.
 #pragma once
 
+#include "pty_pair.h"
 #include "stream_check.h"
+#include "wait.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,18 +23,11 @@ namespace reliability {
 
 class PtyWire {
 public:
-    PtyWire() {
-        char name[128] = {};
-        int slave = -1;
-        if (openpty(&m_master, &slave, name, nullptr, nullptr) != 0) {
+    PtyWire() : m_pty(testsupport::PtyPair::Slave::Keep) {
+        m_master = m_pty.master;
+        if (m_master < 0) {
             return;
         }
-        m_slave = slave;
-        m_path = name;
-        termios t{};
-        tcgetattr(m_master, &t);
-        cfmakeraw(&t);
-        tcsetattr(m_master, TCSANOW, &t);
         fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
         m_reader = std::thread([this] { ReadLoop(); });
     }
@@ -44,17 +37,11 @@ public:
         if (m_reader.joinable()) {
             m_reader.join();
         }
-        if (m_slave >= 0) {
-            close(m_slave);
-        }
-        if (m_master >= 0) {
-            close(m_master);
-        }
     }
     PtyWire(const PtyWire&) = delete;
     PtyWire& operator=(const PtyWire&) = delete;
 
-    const std::string& Path() const { return m_path; }
+    const std::string& Path() const { return m_pty.path; }
 
     // Starts writing `stream` into the line as fast as it takes it.
     void Feed(Bytes stream) {
@@ -114,9 +101,8 @@ private:
         }
     }
 
+    testsupport::PtyPair m_pty;
     int m_master = -1;
-    int m_slave = -1;
-    std::string m_path;
     Bytes m_stream;
     std::atomic<std::size_t> m_fed{0};
     std::atomic<bool> m_stopFeeding{false};
@@ -127,16 +113,6 @@ private:
     Bytes m_written;
 };
 
-// Waits without spinning until done() holds or the time is up.
-template <class Done> bool WaitFor(Done done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 } // namespace reliability

@@ -11,6 +11,10 @@
 #include "platform/TtyPort.h"
 #include "resource.h"
 
+#include "cpu_time.h"
+#include "pty_pair.h"
+#include "qt_wait.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -40,68 +44,19 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::PumpUntil;
 
 namespace {
 
 // One end of a wire to the PC port: the pty master, the slave published as a
 // link in the cardsim folder.
-struct Uart {
-    int master = -1;
-    std::string slave;
+struct Uart : testsupport::PtyPair {
     std::string link;
-
     Uart(const std::string& dir, const std::string& name) {
-        int slaveFd = -1;
-        char path[128] = {};
-        if (openpty(&master, &slaveFd, path, nullptr, nullptr) != 0) {
-            return;
+        if (!path.empty()) {
+            link = dir + "/" + name;
+            fs::create_symlink(path, link);
         }
-        close(slaveFd);
-        termios t{};
-        tcgetattr(master, &t);
-        cfmakeraw(&t);
-        tcsetattr(master, TCSANOW, &t);
-        slave = path;
-        link = dir + "/" + name;
-        fs::create_symlink(slave, link);
-    }
-    ~Uart() { CloseMaster(); }
-    Uart(const Uart&) = delete;
-    Uart& operator=(const Uart&) = delete;
-    void CloseMaster() {
-        if (master >= 0) {
-            close(master);
-            master = -1;
-        }
-    }
-    void Write(const std::string& bytes) const {
-        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    std::string Read(size_t count, std::chrono::milliseconds quiet = 2000ms) const {
-        std::string out;
-        while (out.size() < count) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) {
-                break;
-            }
-            char buf[8192];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    // Bytes the PC side has not read yet.
-    int Unread() const {
-        const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        int n = -1;
-        if (fd >= 0) {
-            ioctl(fd, FIONREAD, &n);
-            close(fd);
-        }
-        return n;
     }
 };
 
@@ -116,8 +71,8 @@ protected:
         ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
         m_a = std::make_unique<Uart>(m_dir + "/veth-test", "card0-uart0");
         m_b = std::make_unique<Uart>(m_dir + "/veth-test", "card0-uart1");
-        ASSERT_FALSE(m_a->slave.empty());
-        ASSERT_FALSE(m_b->slave.empty());
+        ASSERT_FALSE(m_a->path.empty());
+        ASSERT_FALSE(m_b->path.empty());
         m_dlg = std::make_unique<CCaddisDlg>();
         ASSERT_TRUE(m_dlg->Create());
     }
@@ -159,16 +114,6 @@ protected:
         m_dlg->ListSelect(IDC_PC_PORT, position);
         Click(IDC_PC_OPEN);
         ASSERT_TRUE(Engine().IsPortOpen()) << Messages();
-    }
-    bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
     }
     void Drain() { m_dlg->Dispatch(plat::msg::Timer, kPcDrainTimer, 0); }
     void Feed(const std::string& bytes) {
@@ -327,9 +272,7 @@ TEST_F(PcPortPanelTest, SendWhileAWriteIsPendingIsRefused) {
     OpenPort(*m_a);
     m_a->Write("A");
     // The worker has read the byte and now waits for this thread to store it.
-    for (int i = 0; i < 500 && m_a->Unread() != 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return m_a->Unread() == 0; }));
     m_dlg->SetItemText(IDC_PC_TX_TEXT, QStringLiteral("first"));
     Click(IDC_PC_SEND);
     m_dlg->SetItemText(IDC_PC_TX_TEXT, QStringLiteral("second"));
@@ -513,15 +456,11 @@ TEST_F(PcPortPanelTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWork
     ASSERT_EQ(boxes.Threads().size(), 1u);
     EXPECT_EQ(boxes.Threads()[0], std::this_thread::get_id());
     // The worker's own CPU time: it must sleep, not poll the dead device.
-    clockid_t clock{};
-    ASSERT_EQ(pthread_getcpuclockid(Engine().m_pWorkerThread->native_handle(), &clock), 0);
-    timespec before{};
-    timespec after{};
-    clock_gettime(clock, &before);
+    const pthread_t worker = Engine().m_pWorkerThread->native_handle();
+    const double before = testsupport::ThreadCpuSeconds(worker);
+    ASSERT_GE(before, 0);
     PumpUntil([] { return false; }, 300ms);
-    clock_gettime(clock, &after);
-    const double used = static_cast<double>(after.tv_sec - before.tv_sec) +
-                        static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    const double used = testsupport::ThreadCpuSeconds(worker) - before;
     EXPECT_LT(used, 0.05) << "the worker spins after the device went away";
     const auto calls = boxes.Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -618,10 +557,10 @@ TEST_F(PcPortPanelTest, TextModeSendsExactlyTheTextOfTheBox) {
 TEST_F(PcPortPanelTest, EndingTheDialogWhileTheWorkerWaitsForItDoesNotHang) {
     OpenPort(*m_a);
     m_a->Write(std::string(100, 'z'));
-    for (int i = 0; i < 500 && m_a->Unread() > 99; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    // The worker is blocked handing over a byte that nobody serves now.
-    m_dlg.reset();
-    SUCCEED();
+    // The worker took bytes off the line, and none reached the dialog: this
+    // thread serves no events now, so the worker is stuck handing one over.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return m_a->Unread() < 100; }));
+    EXPECT_EQ(m_dlg->m_pcRxWritten, 0u);
+    ASSERT_TRUE(Engine().IsWorkerAlive());
+    m_dlg.reset(); // returns: the stop released the worker
 }

@@ -2,6 +2,10 @@
 // window in place of the dialog: no Qt, so it runs under ThreadSanitizer.
 #include "SerialPort.h"
 
+#include "cpu_time.h"
+#include "pty_pair.h"
+#include "wait.h"
+
 #include "platform/MessageReporter.h"
 #include "platform/SerialPortList.h"
 
@@ -89,6 +93,10 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [this] { return m_waiting > 0; });
     }
+    int Waiting() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waiting;
+    }
     bool WaitForBytes(size_t count, std::chrono::milliseconds limit = 5s) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return m_bytes.size() >= count; });
@@ -118,61 +126,33 @@ private:
     std::vector<unsigned> m_others;
 };
 
-struct PtyPair {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    PtyPair() {
-        char name[128] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-            path = name;
-            // Only the engine may read the slave side.
-            close(slave);
-            slave = -1;
-            termios t{};
-            tcgetattr(master, &t);
-            cfmakeraw(&t);
-            tcsetattr(master, TCSANOW, &t);
-        }
-    }
-    ~PtyPair() { CloseMaster(); }
-    void CloseMaster() {
-        if (master >= 0) {
-            close(master);
-            master = -1;
-        }
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
+using testsupport::ProcessCpuSeconds;
+using testsupport::PtyPair;
 
-    void Write(const std::string& bytes) const {
-        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // Reads from the master until `count` bytes came or nothing more arrives
-    // within `quiet`.
-    std::string Read(size_t count, std::chrono::milliseconds quiet = 2000ms) const {
-        std::string out;
-        while (out.size() < count) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) {
-                break;
-            }
-            char buf[8192];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
+// Writes into the line without a pause until stopped.
+class Stream {
+public:
+    explicit Stream(int fd)
+        : m_sender([this, fd] {
+              const std::string chunk(4096, 's');
+              while (m_streaming.load()) {
+                  if (write(fd, chunk.data(), chunk.size()) < 0) {
+                      std::this_thread::sleep_for(100us);
+                  }
+              }
+          }) {}
+    ~Stream() { Stop(); }
+    void Stop() {
+        m_streaming.store(false);
+        if (m_sender.joinable()) {
+            m_sender.join();
         }
-        return out;
     }
+
+private:
+    std::atomic<bool> m_streaming{true};
+    std::thread m_sender;
 };
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 class SerialEngineTest : public testing::Test {
 protected:
@@ -187,15 +167,9 @@ protected:
         return port.OpenPort(handle, Number(pty.path), baud, parity, stop);
     }
     bool OpenAndStart(CSerialPort& port) { return Open(port) && port.StartWorker(); }
-    static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+    static ::testing::AssertionResult WaitUntil(const std::function<bool()>& done,
+                                                std::chrono::milliseconds limit = 5s) {
+        return testsupport::WaitUntil(done, limit);
     }
     std::string FailureText(const std::string& operation, int error, const std::string& port) {
         return "警告:  " + operation + " 失败! \n\n其原因是: \n" + plat::ErrorText(error) +
@@ -394,20 +368,11 @@ TEST_F(SerialEngineTest, StopEndsTheWorkerWhileAStreamKeepsComing) {
     CSerialPort port;
     ASSERT_TRUE(OpenAndStart(port));
     ASSERT_EQ(fcntl(pty.master, F_SETFL, O_NONBLOCK), 0);
-    std::atomic<bool> streaming{true};
-    std::thread sender([&] {
-        const std::string chunk(4096, 's');
-        while (streaming.load()) {
-            if (write(pty.master, chunk.data(), chunk.size()) < 0) {
-                std::this_thread::sleep_for(100us);
-            }
-        }
-    });
+    Stream stream(pty.master);
     ASSERT_TRUE(window->WaitForBytes(10000));
     port.RequestStop();
     const bool ended = WaitUntil([&] { return !port.IsWorkerAlive(); }, 1s);
-    streaming.store(false);
-    sender.join();
+    stream.Stop();
     EXPECT_TRUE(ended) << "the worker kept reading past the stop request";
     EXPECT_FALSE(port.IsPortOpen());
 }
@@ -417,15 +382,7 @@ TEST_F(SerialEngineTest, WritesGoOutWhileAStreamKeepsComing) {
     CSerialPort port;
     ASSERT_TRUE(OpenAndStart(port));
     ASSERT_EQ(fcntl(pty.master, F_SETFL, O_NONBLOCK), 0);
-    std::atomic<bool> streaming{true};
-    std::thread sender([&] {
-        const std::string chunk(4096, 's');
-        while (streaming.load()) {
-            if (write(pty.master, chunk.data(), chunk.size()) < 0) {
-                std::this_thread::sleep_for(100us);
-            }
-        }
-    });
+    Stream stream(pty.master);
     ASSERT_TRUE(window->WaitForBytes(10000));
     const std::string ping = "ping";
     ASSERT_TRUE(port.QueueWrite(reinterpret_cast<const uint8_t*>(ping.data()), 4));
@@ -442,8 +399,7 @@ TEST_F(SerialEngineTest, WritesGoOutWhileAStreamKeepsComing) {
     }
     const size_t before = window->Bytes().size();
     const bool stillReading = window->WaitForBytes(before + 1000);
-    streaming.store(false);
-    sender.join();
+    stream.Stop();
     EXPECT_TRUE(written) << "the write was held back by the incoming stream";
     EXPECT_EQ(got, ping);
     EXPECT_TRUE(stillReading);
@@ -475,7 +431,8 @@ TEST_F(SerialEngineTest, DestroyingReleasesAWorkerBlockedInANotification) {
     // The dialog ends: its window goes first, then the engine.
     window->Gone();
     port.reset();
-    SUCCEED();
+    EXPECT_EQ(window->Waiting(), 0) << "a sender is still inside the window";
+    EXPECT_TRUE(window->Bytes().empty()) << "the byte was handed to a window that was gone";
 }
 
 TEST_F(SerialEngineTest, DestroyingReleasesAWorkerWaitingForItsFailureBox) {

@@ -3,6 +3,9 @@
 #include "platform/SerialPortList.h"
 #include "platform/TtyPort.h"
 
+#include "pty_pair.h"
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,47 +26,12 @@ using namespace plat;
 
 namespace {
 
-struct PtyPair {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    PtyPair() {
-        char name[128] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-            path = name;
-        }
-    }
-    ~PtyPair() {
-        CloseMaster();
-        if (slave >= 0) {
-            close(slave);
-        }
-    }
-    void CloseMaster() {
-        if (master >= 0) {
-            close(master);
-            master = -1;
-        }
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
+// The slave stays open, as a program holding the line would.
+struct PtyPair : testsupport::PtyPair {
+    PtyPair() : testsupport::PtyPair(Slave::Keep) {}
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "serial-layer-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 void Touch(const fs::path& path, const std::string& content = "") {
     fs::create_directories(path.parent_path());
@@ -87,10 +55,10 @@ LineSettings Settings(uint32_t baud, uint8_t parity, uint8_t stopBits) {
 // are not.
 TEST(SerialPortList, ListsEveryRealTtyInNaturalOrderThenCardsimLinks) {
     TempDir root;
-    const fs::path sys = fs::path(root.Path()) / "sys";
-    const fs::path dev = fs::path(root.Path()) / "dev";
-    const fs::path sim = fs::path(root.Path()) / "sim";
-    const fs::path devices = fs::path(root.Path()) / "devices";
+    const fs::path sys = root.path / "sys";
+    const fs::path dev = root.path / "dev";
+    const fs::path sim = root.path / "sim";
+    const fs::path devices = root.path / "devices";
     struct Tty {
         const char* name;
         bool device;      // sysfs "device" link
@@ -210,8 +178,8 @@ TEST(TtyPort, OpenFailuresGiveTheSystemsError) {
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.Open(""), ENODEV);
     TempDir dir;
-    Touch(fs::path(dir.Path()) / "plain");
-    EXPECT_EQ(port.Open(dir.Path() + "/plain"), ENOTTY);
+    Touch(dir.path / "plain");
+    EXPECT_EQ(port.Open((dir.path / "plain").string()), ENOTTY);
     EXPECT_FALSE(port.IsOpen());
     // A character device that is no tty opens, but takes no tty settings.
     ASSERT_EQ(port.Open("/dev/null"), 0);

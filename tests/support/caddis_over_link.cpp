@@ -8,9 +8,6 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,10 +20,9 @@ void CaddisOverLink::BringUp(const std::string& tag, const std::vector<std::stri
         GTEST_SKIP() << "needs root to create network namespaces";
     }
     std::string why;
-    m_link = VethLink::Create(tag, &why);
-    ASSERT_NE(m_link, nullptr) << why;
-    m_sim = CardsimRunner::Start(*m_link, cardsimArgs, &why);
-    ASSERT_NE(m_sim, nullptr) << why;
+    ASSERT_TRUE(m_card.Start(tag, CARDSIM_PATH, cardsimArgs, &why)) << why;
+    m_link = m_card.link.get();
+    m_sim = m_card.sim.get();
     if (publishUarts) {
         // The PC port list finds the card's UARTs where cardsim published them.
         setenv("CARDSIM_PTY_DIR", m_sim->PtyDir().c_str(), 1);
@@ -64,7 +60,8 @@ void CaddisOverLink::TearDown() {
     plat::SetSystemSearchForTesting(true);
     plat::SetAnsiCodePage("");
     m_scoped.reset();
-    m_sim.reset();
+    m_card.sim.reset();
+    m_sim = nullptr;
     if (m_published) {
         unsetenv("CARDSIM_PTY_DIR");
     }
@@ -99,21 +96,6 @@ void CaddisOverLink::Choose(int listId, int position) {
 void CaddisOverLink::ConnectTo(int cardId) {
     m_dlg->ListSelect(IDC_CARD_ID, cardId);
     Click(IDC_CONNECT);
-}
-
-bool CaddisOverLink::PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        // Sleep in the event loop rather than spin: 5 ms at a time.
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
 }
 
 std::string CaddisOverLink::Messages() const {

@@ -5,6 +5,7 @@
 
 #include "CaddisDlg.h"
 #include "cardsim_runner.h"
+#include "qt_wait.h"
 #include "veth_link.h"
 
 #include "platform/MessageReporter.h"
@@ -36,12 +37,16 @@ protected:
     void Choose(int listId, int position);
     void ConnectTo(int cardId);
     // Runs the event loop until done() holds or the time is up.
-    static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+    static ::testing::AssertionResult PumpUntil(const std::function<bool()>& done,
+                                                int timeoutMs = 5000) {
+        return testsupport::PumpUntil(done, timeoutMs);
+    }
     // Every message the dialog showed, for failure output.
     std::string Messages() const;
 
-    std::unique_ptr<VethLink> m_link;
-    std::unique_ptr<CardsimRunner> m_sim;
+    CardsimOnLink m_card;
+    VethLink* m_link = nullptr;
+    CardsimRunner* m_sim = nullptr;
     plat::RecordingReporter m_reporter;
     std::unique_ptr<plat::ScopedReporter> m_scoped;
     std::unique_ptr<CCaddisDlg> m_dlg;

@@ -122,7 +122,7 @@ bool VethLink::LeaveToOriginal() const {
     return m_originalNs >= 0 && setns(m_originalNs, CLONE_NEWNET) == 0;
 }
 
-pid_t VethLink::Spawn(const std::string& ns, const std::vector<std::string>& argv) const {
+pid_t SpawnInNamespace(const std::string& ns, const std::vector<std::string>& argv) {
     if (argv.empty()) {
         return -1;
     }
@@ -144,10 +144,10 @@ pid_t VethLink::Spawn(const std::string& ns, const std::vector<std::string>& arg
 }
 
 pid_t VethLink::SpawnInA(const std::vector<std::string>& argv) const {
-    return Spawn(m_nsA, argv);
+    return SpawnInNamespace(m_nsA, argv);
 }
 pid_t VethLink::SpawnInB(const std::vector<std::string>& argv) const {
-    return Spawn(m_nsB, argv);
+    return SpawnInNamespace(m_nsB, argv);
 }
 
 bool VethLink::SetUp(bool endA, bool up) const {

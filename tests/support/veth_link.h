@@ -56,13 +56,15 @@ public:
 
 private:
     VethLink() = default;
-    pid_t Spawn(const std::string& ns, const std::vector<std::string>& argv) const;
     static bool EnterNamespace(const std::string& path);
 
     std::string m_nsA, m_nsB, m_ifA, m_ifB;
     int m_originalNs = -1;
 };
 
+// Starts argv in the named namespace through "ip netns exec" (that
+// namespace's /sys too); returns the child's pid, or -1.
+pid_t SpawnInNamespace(const std::string& ns, const std::vector<std::string>& argv);
 // Waits for a child and returns its exit status (or 128 + signal).
 int WaitChild(pid_t pid);
 // Sends SIGTERM, waits up to timeoutMs, then SIGKILL; reaps the child.

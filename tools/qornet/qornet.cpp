@@ -52,7 +52,7 @@ struct Connection {
 
 std::mutex g_mu;
 std::map<QOR_HANDLE, std::shared_ptr<Connection>> g_connections;
-QOR_HANDLE g_lastHandle = 0; // handles are never reused
+uintptr_t g_lastHandle = 0; // handles are never reused
 
 std::shared_ptr<Connection> Find(QOR_HANDLE h) {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -312,7 +312,7 @@ int QOR_Open(QOR_HANDLE* handle, int adapter, int cardId) {
     if (handle == nullptr) {
         return QOR_ERR_ARGUMENT;
     }
-    *handle = 0;
+    *handle = nullptr;
     if (cardId < 0 || cardId > 63) {
         return QOR_ERR_ARGUMENT;
     }
@@ -343,7 +343,7 @@ int QOR_Open(QOR_HANDLE* handle, int adapter, int cardId) {
     c->card = reply.src;
     c->uartCount = std::min<uint8_t>(uarts, 6);
     std::lock_guard<std::mutex> lock(g_mu);
-    const QOR_HANDLE h = ++g_lastHandle;
+    const auto h = reinterpret_cast<QOR_HANDLE>(++g_lastHandle);
     g_connections.emplace(h, std::move(c));
     *handle = h;
     return 0;

@@ -38,28 +38,16 @@ void ClearBox() {
     g_box.bytes.clear();
 }
 
-class CardsimTest : public ::testing::Test {
+class CardsimTest : public LinnetTest {
 protected:
+    CardsimTest() : LinnetTest(LINNET_PATH) {}
     bool Ready() {
-        if (std::string(CARDSIM_PATH).empty()) {
-            [] { GTEST_SKIP() << "cardsim is not part of this build"; }();
-            return false;
-        }
         if (!RunInsideNamespaceA()) {
             return false;
         }
         ClearBox();
         return true;
     }
-    bool Load() {
-        std::string why;
-        if (!m_lib.Load(&why)) {
-            ADD_FAILURE() << why;
-            return false;
-        }
-        return true;
-    }
-    Linnet m_lib;
 };
 
 TEST_F(CardsimTest, CardsOfFourAndTwoPortsCarryBytesBothWays) {
@@ -68,7 +56,8 @@ TEST_F(CardsimTest, CardsOfFourAndTwoPortsCarryBytesBothWays) {
     }
     Cardsim sim;
     std::string why;
-    ASSERT_TRUE(sim.Start({"--cards", "2", "--ports", "4,2", "--info", "0x11,0x22,0x33", "--tag",
+    ASSERT_TRUE(sim.Start(CARDSIM_PATH,
+                          {"--cards", "2", "--ports", "4,2", "--info", "0x11,0x22,0x33", "--tag",
                            "0x44,0x55", "--status-interval", "200"},
                           &why))
         << why;
@@ -170,17 +159,19 @@ TEST_F(CardsimTest, SilentCardGoesOfflineAndReturnsWithItsPorts) {
     Cardsim first;
     Cardsim second;
     std::string why;
-    ASSERT_TRUE(first.Start({"--ports", "4", "--status-interval", "100"}, &why)) << why;
+    ASSERT_TRUE(first.Start(CARDSIM_PATH, {"--ports", "4", "--status-interval", "100"}, &why))
+        << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
     ASSERT_TRUE(second.Start(
+        CARDSIM_PATH,
         {"--ports", "2", "--mac-base", "02:ca:dd:15:01:00", "--status-interval", "100"}, &why))
         << why;
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
     ASSERT_EQ(m_lib.SetCallback(1, &Collect, 11), 0);
     ASSERT_EQ(m_lib.SetInterval(1, 25), 0);
 
-    first.Signal(SIGUSR1);
+    ASSERT_TRUE(first.Signal(SIGUSR1));
     const auto silent = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 4000));
     const long after = MsSince(silent);
@@ -193,7 +184,7 @@ TEST_F(CardsimTest, SilentCardGoesOfflineAndReturnsWithItsPorts) {
     EXPECT_EQ(m_lib.Send(1, &b, 1), 1);
     EXPECT_EQ(m_lib.Send(4, &b, 1), 0);
 
-    first.Signal(SIGUSR2);
+    ASSERT_TRUE(first.Signal(SIGUSR2));
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 2000));
     EXPECT_EQ(m_lib.GetPortFromIndex(0), 0);
     EXPECT_EQ(m_lib.GetPortFromIndex(4), 4);
@@ -213,14 +204,14 @@ TEST_F(CardsimTest, ExampleEchoesThroughAPort) {
     }
     Cardsim sim;
     std::string why;
-    ASSERT_TRUE(sim.Start({"--ports", "2", "--status-interval", "100"}, &why)) << why;
+    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "100"}, &why)) << why;
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(EXAMPLE_PATH, EXAMPLE_PATH, "1", "20", static_cast<char*>(nullptr));
+        execl(LINNET_ECHO_PATH, LINNET_ECHO_PATH, "1", "20", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

@@ -121,15 +121,11 @@ private:
 class LifeTest : public ::testing::Test {
 protected:
     bool Ready() {
-        if (std::string(CARDSIM_PATH).empty()) {
-            [] { GTEST_SKIP() << "cardsim is not part of this build"; }();
-            return false;
-        }
         if (!RunInsideNamespaceA()) {
             return false;
         }
         std::string why;
-        if (!m_sim.Start({"--ports", "2", "--status-interval", "20"}, &why)) {
+        if (!m_sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "20"}, &why)) {
             ADD_FAILURE() << why;
             return false;
         }

@@ -1,6 +1,8 @@
 // The library over a real veth link, against a raw-socket peer playing a card.
 #include "wire_support.h"
 
+#include "cpu_time.h"
+#include "lock_holder.h"
 #include "veth_link.h"
 
 #include <dirent.h>
@@ -78,11 +80,11 @@ class WireTest : public ::testing::Test {
 protected:
     bool Prepare(bool load = true) {
         std::string why;
-        if (!m_peer.Open(EnvOr("LINNET_WIRE_NS_B"), EnvOr("LINNET_WIRE_IF_B"), &why)) {
+        if (!m_peer.Open(&why)) {
             ADD_FAILURE() << why;
             return false;
         }
-        if (load && !m_lib.Load(&why)) {
+        if (load && !m_lib.Load(LINNET_PATH, &why)) {
             ADD_FAILURE() << why;
             return false;
         }
@@ -139,7 +141,8 @@ TEST_F(WireTest, CardRegistersAndFramesCrossBothWays) {
     ASSERT_TRUE(m_peer.Receive(&f, 1000));
     EXPECT_EQ(f.size(), 60u);
     EXPECT_TRUE(std::equal(f.begin(), f.begin() + 6, m_peer.LocalMac().begin()));
-    EXPECT_EQ(MacText(f, 6), ReadFile("/sys/class/net/" + EnvOr("LINNET_WIRE_IF_A") + "/address"))
+    EXPECT_EQ(MacText(f, 6),
+              ReadFile("/sys/class/net/" + testsupport::LinkInterfaceA() + "/address"))
         << "the adapter's own address as the source";
     EXPECT_EQ(Get16(f, 18), 0) << "DataFrame";
     EXPECT_EQ(Get16(f, 32), 3) << "PortSend";
@@ -183,11 +186,11 @@ TEST_F(WireTest, RefusedSendWhenTheLinkIsDown) {
     EXPECT_EQ(m_lib.GetSendStatus(0), 0);
     EXPECT_EQ(m_lib.Send(0, &b, 1), 0);
     EXPECT_EQ(m_lib.GetSendStatus(0), 4);
-    ASSERT_EQ(std::system(("ip link set " + EnvOr("LINNET_WIRE_IF_A") + " down").c_str()), 0);
+    ASSERT_EQ(std::system(("ip link set " + testsupport::LinkInterfaceA() + " down").c_str()), 0);
     EXPECT_EQ(m_lib.Send(0, &b, 1), 5);
     EXPECT_EQ(m_lib.GetSendStatus(0), 5);
     EXPECT_EQ(m_lib.SetPort(0, 19200, 2, 8, 1), 5);
-    ASSERT_EQ(std::system(("ip link set " + EnvOr("LINNET_WIRE_IF_A") + " up").c_str()), 0);
+    ASSERT_EQ(std::system(("ip link set " + testsupport::LinkInterfaceA() + " up").c_str()), 0);
 }
 
 TEST_F(WireTest, WatchdogTimesOutASilentCardAndOneAckBringsItBack) {
@@ -247,7 +250,8 @@ TEST_F(WireTest, TwoProcessesSendOnTheSameAdapter) {
     auto sender = [&](uint8_t id) {
         Linnet lib;
         std::string why;
-        if (!lib.Load(&why) || !WaitUntil([&] { return lib.GetCardNum() == 1; }, 3000)) {
+        if (!lib.Load(LINNET_PATH, &why) ||
+            !WaitUntil([&] { return lib.GetCardNum() == 1; }, 3000)) {
             _exit(3);
         }
         uint8_t payload[100];
@@ -331,35 +335,17 @@ TEST_F(WireTest, KilledLockHolderDoesNotBlockTheNextCaller) {
         return;
     }
     ASSERT_TRUE(AnnounceAndAck());
-    const int index = AdapterIndexOf(EnvOr("LINNET_WIRE_IF_A"));
+    const int index = AdapterIndexOf(testsupport::LinkInterfaceA());
     ASSERT_GE(index, 0);
     const std::string path = "/run/lock/QOR_USART_DLL_EVENT_" + std::to_string(index);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-            _exit(1);
-        }
-        [[maybe_unused]] ssize_t n = write(ready[1], "r", 1);
-        for (;;) {
-            pause();
-        }
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    testsupport::LockHolder holder;
+    ASSERT_TRUE(holder.Start(path, O_RDWR | O_NOFOLLOW));
     const uint8_t b = 'k';
     const auto start = Clock::now();
     EXPECT_EQ(m_lib.Send(0, &b, 1), 5);
     EXPECT_GE(MsSince(start), 900);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.Kill();
     EXPECT_EQ(m_lib.Send(0, &b, 1), 0);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 TEST_F(WireTest, UnloadWhileFramesFlowAndRepeatedLoads) {
@@ -383,7 +369,7 @@ TEST_F(WireTest, UnloadWhileFramesFlowAndRepeatedLoads) {
     for (int round = 0; round < 5; ++round) {
         Linnet lib;
         std::string why;
-        ASSERT_TRUE(lib.Load(&why)) << why;
+        ASSERT_TRUE(lib.Load(LINNET_PATH, &why)) << why;
         ASSERT_TRUE(WaitUntil([&] { return lib.GetCardNum() == 1; }, 2000)) << round;
         EXPECT_EQ(lib.GetPortFromIndex(0), 0) << "a fresh load numbers from 0";
         lib.SetCallback(0, &Collect, static_cast<uint32_t>(round));
@@ -444,7 +430,7 @@ TEST(WireLoad, LoadsWithoutAdaptersOrCaptureRights) {
             }
             Linnet lib;
             std::string why;
-            if (!lib.Load(&why)) {
+            if (!lib.Load(LINNET_PATH, &why)) {
                 _exit(12);
             }
             const uint8_t b = 0;
@@ -466,23 +452,17 @@ TEST(WireLoad, LoadsWithoutAdaptersOrCaptureRights) {
 namespace cardlinktest {
 namespace {
 
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 TEST_F(WireTest, AdapterRemovedWhileLoadedNeitherSpinsNorHangs) {
     if (!RunInsideNamespaceA() || !Prepare()) {
         return;
     }
     ASSERT_TRUE(AnnounceAndAck());
-    ASSERT_EQ(std::system(("ip link del " + EnvOr("LINNET_WIRE_IF_A")).c_str()), 0);
+    ASSERT_EQ(std::system(("ip link del " + testsupport::LinkInterfaceA()).c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double before = CpuSeconds();
+    const double before = testsupport::ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_LT(CpuSeconds() - before, 0.3) << "the receive thread must not spin on a dead capture";
+    EXPECT_LT(testsupport::ProcessCpuSeconds() - before, 0.3)
+        << "the receive thread must not spin on a dead capture";
     const uint8_t b = 'b';
     EXPECT_EQ(m_lib.Send(0, &b, 1), 5);
     const auto start = Clock::now();

@@ -1,6 +1,8 @@
-/* The network library's 13 functions, as libQORnet.so exports them. Every
- * function returns 0 on success and a non-zero code on failure (see
- * docs/qornet-protocol.md for the codes). */
+/* The network library's 13 functions, as libQORnet.so exports them and as
+ * every program and test double that loads or stands in for it declares
+ * them: this header is the one declaration. Every function returns 0 on
+ * success and a non-zero code on failure (see docs/qornet-protocol.md for the
+ * codes). Setters end with a reserved int that callers pass as 0. */
 #ifndef QORNET_H
 #define QORNET_H
 
@@ -10,8 +12,8 @@
 extern "C" {
 #endif
 
-/* Opaque connection handle; 0 means not connected. */
-typedef uintptr_t QOR_HANDLE;
+/* Opaque connection handle; null (0) means not connected. */
+typedef struct QOR_Connection* QOR_HANDLE;
 
 /* Seven little-endian 16-bit words, 14 bytes, records back to back. */
 typedef struct QOR_ParamRecord {

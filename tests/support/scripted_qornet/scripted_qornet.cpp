@@ -1,6 +1,8 @@
 // The scripted network library: the 13 QOR_ exports over the Script model.
 #include "scripted_qornet.h"
 
+#include "qornet.h"
+
 #include <cstring>
 
 namespace {
@@ -64,18 +66,18 @@ __attribute__((visibility("default"))) int QOR_FindNetCard(char* names, int* cou
     return 0;
 }
 
-__attribute__((visibility("default"))) int QOR_Open(void** handle, int adapter, int cardId) {
+__attribute__((visibility("default"))) int QOR_Open(QOR_HANDLE* handle, int adapter, int cardId) {
     Log("QOR_Open", {adapter, cardId});
     const int r = g_script.NextResult("QOR_Open");
     if (r != 0) {
         return r;
     }
-    *handle = reinterpret_cast<void*>(g_script.openHandle);
+    *handle = reinterpret_cast<QOR_HANDLE>(g_script.openHandle);
     g_open = true;
     return 0;
 }
 
-__attribute__((visibility("default"))) int QOR_Close(void* handle) {
+__attribute__((visibility("default"))) int QOR_Close(QOR_HANDLE handle) {
     Log("QOR_Close", {H(handle)});
     if (HandleOk(handle)) {
         g_open = false;
@@ -83,10 +85,10 @@ __attribute__((visibility("default"))) int QOR_Close(void* handle) {
     return g_script.NextResult("QOR_Close");
 }
 
-__attribute__((visibility("default"))) int QOR_SetMulParam(void* handle, void* records, int count,
-                                                           int flag) {
+__attribute__((visibility("default"))) int
+QOR_SetMulParam(QOR_HANDLE handle, QOR_ParamRecord* records, int count, int flag) {
     auto& call = Log("QOR_SetMulParam", {H(handle), count, flag});
-    auto* bytes = static_cast<unsigned char*>(records);
+    auto* bytes = reinterpret_cast<unsigned char*>(records);
     for (int i = 0; i < count; ++i) {
         call.records.push_back(LoadRecord(bytes + 14 * i));
     }
@@ -104,7 +106,7 @@ __attribute__((visibility("default"))) int QOR_SetMulParam(void* handle, void* r
     return 0;
 }
 
-__attribute__((visibility("default"))) int QOR_SetParam16(void* handle, int address, int value,
+__attribute__((visibility("default"))) int QOR_SetParam16(QOR_HANDLE handle, int address, int value,
                                                           int index, int flag) {
     Log("QOR_SetParam16", {H(handle), address, value, index, flag});
     if (!HandleOk(handle)) {
@@ -117,21 +119,22 @@ __attribute__((visibility("default"))) int QOR_SetParam16(void* handle, int addr
     return r;
 }
 
-__attribute__((visibility("default"))) int QOR_SetParam32(void* handle, int address,
+__attribute__((visibility("default"))) int QOR_SetParam32(QOR_HANDLE handle, int address,
                                                           unsigned int value, int index, int flag) {
     Log("QOR_SetParam32", {H(handle), address, value, index, flag});
     return HandleOk(handle) ? g_script.NextResult("QOR_SetParam32") : kBadHandle;
 }
 
-__attribute__((visibility("default"))) int QOR_SetParamBit(void* handle, int address, int bit,
-                                                           int value, int index) {
-    Log("QOR_SetParamBit", {H(handle), address, bit, value, index});
+__attribute__((visibility("default"))) int QOR_SetParamBit(QOR_HANDLE handle, int address, int bit,
+                                                           int value, int index, int flag) {
+    Log("QOR_SetParamBit", {H(handle), address, bit, value, index, flag});
     return HandleOk(handle) ? g_script.NextResult("QOR_SetParamBit") : kBadHandle;
 }
 
-__attribute__((visibility("default"))) int QOR_GetMulParam(void* handle, void* records, int count) {
+__attribute__((visibility("default"))) int QOR_GetMulParam(QOR_HANDLE handle,
+                                                           QOR_ParamRecord* records, int count) {
     auto& call = Log("QOR_GetMulParam", {H(handle), count});
-    auto* bytes = static_cast<unsigned char*>(records);
+    auto* bytes = reinterpret_cast<unsigned char*>(records);
     for (int i = 0; i < count; ++i) {
         call.records.push_back(LoadRecord(bytes + 14 * i));
     }
@@ -159,7 +162,7 @@ __attribute__((visibility("default"))) int QOR_GetMulParam(void* handle, void* r
     return 0;
 }
 
-__attribute__((visibility("default"))) int QOR_GetParam16(void* handle, int address,
+__attribute__((visibility("default"))) int QOR_GetParam16(QOR_HANDLE handle, int address,
                                                           uint16_t* value, int index) {
     Log("QOR_GetParam16", {H(handle), address, index});
     if (!HandleOk(handle)) {
@@ -173,7 +176,7 @@ __attribute__((visibility("default"))) int QOR_GetParam16(void* handle, int addr
     return 0;
 }
 
-__attribute__((visibility("default"))) int QOR_GetParam32(void* handle, int address,
+__attribute__((visibility("default"))) int QOR_GetParam32(QOR_HANDLE handle, int address,
                                                           uint32_t* value, int index) {
     Log("QOR_GetParam32", {H(handle), address, index});
     if (!HandleOk(handle)) {
@@ -187,7 +190,7 @@ __attribute__((visibility("default"))) int QOR_GetParam32(void* handle, int addr
     return 0;
 }
 
-__attribute__((visibility("default"))) int QOR_GetParamBit(void* handle, int address, int bit,
+__attribute__((visibility("default"))) int QOR_GetParamBit(QOR_HANDLE handle, int address, int bit,
                                                            int* value, int index) {
     Log("QOR_GetParamBit", {H(handle), address, bit, index});
     if (!HandleOk(handle)) {
@@ -197,7 +200,7 @@ __attribute__((visibility("default"))) int QOR_GetParamBit(void* handle, int add
     return g_script.NextResult("QOR_GetParamBit");
 }
 
-__attribute__((visibility("default"))) int QOR_SendUartData(void* handle, int uart,
+__attribute__((visibility("default"))) int QOR_SendUartData(QOR_HANDLE handle, int uart,
                                                             const unsigned char* data, int count) {
     auto& call = Log("QOR_SendUartData", {H(handle), uart, count});
     if (count > 0) {
@@ -215,7 +218,7 @@ __attribute__((visibility("default"))) int QOR_SendUartData(void* handle, int ua
 }
 
 __attribute__((visibility("default"))) int
-QOR_GetUartData(void* handle, int uart, unsigned char* buffer, int requested, int* delivered) {
+QOR_GetUartData(QOR_HANDLE handle, int uart, unsigned char* buffer, int requested, int* delivered) {
     Log("QOR_GetUartData", {H(handle), uart, requested});
     if (!HandleOk(handle) || uart < 0 || uart > 5) {
         return kBadHandle;

@@ -113,10 +113,12 @@ inline Bytes StatusFrame(const Mac& src, const StatusFields& s, uint16_t kind = 
 }
 
 inline Bytes PortDataRecord(int16_t port, const Bytes& payload) {
-    Bytes d(4, 0);
+    // Sized once and copied into: GCC 12 at -O3 takes a grown vector's move
+    // for an overflow (a false -Warray-bounds).
+    Bytes d(4 + payload.size(), 0);
     Put16(d, 0, static_cast<uint16_t>(port));
     Put16(d, 2, static_cast<uint16_t>(payload.size()));
-    d.insert(d.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), d.begin() + 4);
     return d;
 }
 

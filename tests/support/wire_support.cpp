@@ -1,0 +1,84 @@
+#include "wire_support.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace cardlinktest {
+
+namespace {
+
+constexpr uint16_t kEtherType = 0xA55A;
+
+} // namespace
+
+std::string EnvOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : fallback;
+}
+
+bool InNamespaceChild() {
+    return testsupport::InLinkChild();
+}
+
+bool RunInsideNamespaceA() {
+    if (InNamespaceChild()) {
+        alarm(90); // a hung inner run must not outlive the outer one
+        return true;
+    }
+    if (!testsupport::RunningAsRoot()) {
+        [] { GTEST_SKIP() << "needs root to create network namespaces and a veth pair"; }();
+        return false;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string why;
+    const int status = testsupport::RerunInNamespaceA("lnw", {filter}, &why);
+    EXPECT_GE(status, 0) << why;
+    EXPECT_EQ(status, 0) << "the run inside namespace A failed";
+    return false;
+}
+
+bool RawPeer::Open(std::string* why) {
+    return RawSocket::Open(testsupport::LinkNamespaceB(), testsupport::LinkInterfaceB(), kEtherType,
+                           why);
+}
+
+bool RawPeer::Transmit(Bytes frame) const {
+    // Broadcast, so the frame reaches the capture whatever its address.
+    std::fill(frame.begin(), frame.begin() + 6, 0xFF);
+    FixHeaderChecksum(frame);
+    if (frame.size() < 60) {
+        frame.resize(60, 0);
+    }
+    return Send(frame);
+}
+
+bool Cardsim::Start(const std::string& program, const std::vector<std::string>& extraArgs,
+                    std::string* why) {
+    return Launch(program, testsupport::LinkNamespaceB(), testsupport::LinkInterfaceB(), extraArgs,
+                  why);
+}
+
+bool LinnetTest::Load() {
+    std::string why;
+    if (!m_lib.Load(m_path, &why)) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    return true;
+}
+
+int OpenUart(const std::string& path) {
+    return testsupport::OpenRawLine(path);
+}
+
+Bytes ReadFor(int fd, size_t want, int timeoutMs) {
+    const std::string got = testsupport::ReadFor(fd, want, timeoutMs);
+    return Bytes(got.begin(), got.end());
+}
+
+} // namespace cardlinktest
