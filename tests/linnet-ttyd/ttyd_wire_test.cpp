@@ -62,7 +62,7 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 }
 
 // Reads until `want` bytes arrived or nothing came for idleMs.
-std::vector<uint8_t> ReadFor(int fd, size_t want, int idleMs) {
+std::vector<uint8_t> ReadUntilIdle(int fd, size_t want, int idleMs) {
     std::vector<uint8_t> got;
     uint8_t buf[65536];
     while (got.size() < want) {
@@ -241,7 +241,7 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
         << m_daemon->Log();
     const char hello[] = "still 9600";
     ASSERT_TRUE(WriteAll(port2, reinterpret_cast<const uint8_t*>(hello), 10));
-    EXPECT_EQ(ReadFor(uart2, 10, 2000).size(), 10u);
+    EXPECT_EQ(ReadUntilIdle(uart2, 10, 2000).size(), 10u);
     EXPECT_EQ(Count(m_daemon->Log(), refused), 1u);
     EXPECT_EQ(Count(SimLog(), "uart2: 230400"), 0u);
     EXPECT_NE(m_daemon->StatusOf(2).find(" 9600 8O2 "), std::string::npos) << m_daemon->StatusOf(2);
@@ -285,7 +285,7 @@ TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
         });
         std::vector<uint8_t> got;
         while (got.size() < n) {
-            const auto more = ReadFor(to, 1, 3000);
+            const auto more = ReadUntilIdle(to, 1, 3000);
             if (more.empty()) {
                 break;
             }
@@ -339,10 +339,10 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
         [&] { return SimLog().find("uart1: 19200 baud", logBefore) != std::string::npos; }, 2000));
     const std::string again = "again";
     ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>(again.data()), again.size()));
-    const auto got = ReadFor(uart, again.size(), 2000);
+    const auto got = ReadUntilIdle(uart, again.size(), 2000);
     EXPECT_EQ(std::string(got.begin(), got.end()), again);
     ASSERT_TRUE(WriteAll(uart, reinterpret_cast<const uint8_t*>("back"), 4));
-    const auto back = ReadFor(prog, 4, 2000);
+    const auto back = ReadUntilIdle(prog, 4, 2000);
     EXPECT_EQ(std::string(back.begin(), back.end()), "back");
     close(prog);
     close(uart);
@@ -408,7 +408,7 @@ TEST_F(TtydWire, AProgramThatDoesNotReadLosesOnlyTheOldestBytes) {
         << m_daemon->StatusOf(0);
     const int prog = OpenRaw(Link(0));
     ASSERT_GE(prog, 0);
-    const auto got = ReadFor(prog, total, 500);
+    const auto got = ReadUntilIdle(prog, total, 500);
     close(prog);
     close(uart);
     // What the pty itself held is the oldest part, then the buffer holds
