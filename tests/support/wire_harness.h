@@ -58,13 +58,6 @@ struct ChildRun {
 };
 ChildRun SpawnChild(const std::function<std::vector<double>()>& body);
 std::vector<double> CollectChild(ChildRun run);
-// The same in two steps, for children that must run at the same time.
-struct ChildRun {
-    pid_t pid = -1;
-    int fd = -1;
-};
-ChildRun SpawnChild(const std::function<std::vector<double>()>& body);
-std::vector<double> CollectChild(ChildRun run);
 
 void Figure(const std::string& key, double baseline, double measured, const char* unit);
 // A figure with an absolute goal only.

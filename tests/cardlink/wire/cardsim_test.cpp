@@ -128,7 +128,8 @@ TEST_F(CardsimTest, ModeSetThroughTheLibraryReachesTheCardsUart) {
     }
     Cardsim sim;
     std::string why;
-    ASSERT_TRUE(sim.Start({"--cards", "2", "--ports", "4,2", "--verbose"}, &why)) << why;
+    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--cards", "2", "--ports", "4,2", "--verbose"}, &why))
+        << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
     struct Case {
