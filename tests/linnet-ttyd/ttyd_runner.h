@@ -3,6 +3,7 @@
 #pragma once
 
 #include "veth_link.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,7 @@
 
 namespace ttydtest {
 
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -89,7 +81,7 @@ public:
                 _exit(127);
             }
         }
-        if (!WaitFor(
+        if (!WaitUntil(
                 [&] {
                     struct stat st {};
                     return stat((dir + "/status").c_str(), &st) == 0 || d->Exited(0);
@@ -120,7 +112,7 @@ public:
     }
 
     bool Exited(int timeoutMs) {
-        return WaitFor(
+        return static_cast<bool>(WaitUntil(
             [&] {
                 int status = 0;
                 if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -129,7 +121,7 @@ public:
                 }
                 return m_pid < 0;
             },
-            timeoutMs);
+            timeoutMs));
     }
 
     std::string Log() const { return ReadFile(m_log); }

@@ -1,6 +1,7 @@
 // linnet-ttyd against cardsim over a veth pair: the daemon (and the library
 // it loads) in namespace A, the virtual card in namespace B.
 #include "cardsim_runner.h"
+#include "cpu_time.h"
 #include "ttyd_runner.h"
 #include "veth_link.h"
 
@@ -88,23 +89,6 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
     return v;
 }
 
-// Processor time a process used so far, in clock ticks.
-long CpuTicks(pid_t pid) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) {
-            utime = std::stol(field);
-        } else if (i == 15) {
-            stime = std::stol(field);
-        }
-    }
-    return utime + stime;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -163,8 +147,8 @@ protected:
     std::string MacLink(int index) const {
         return Dir() + "/" + kMac + "/port" + std::to_string(index);
     }
-    bool WaitOnline(int global, bool online, int timeoutMs) const {
-        return WaitFor(
+    ::testing::AssertionResult WaitOnline(int global, bool online, int timeoutMs) const {
+        return WaitUntil(
             [&] {
                 return m_daemon->StatusOf(global).find(online ? " online " : " offline ") !=
                        std::string::npos;
@@ -185,7 +169,7 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
     StartDaemon({"--parity", kMac + "/port3=even"});
     const auto start = std::chrono::steady_clock::now();
     StartSim();
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             for (int i = 0; i < 6; ++i) {
                 struct stat st {};
@@ -207,7 +191,7 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
     const int port2 = OpenRaw(Link(2));
     ASSERT_GE(port2, 0);
     ASSERT_TRUE(SetLine(port2, B9600, PARENB | PARODD | CSTOPB));
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             return SimLog().find("uart2: 9600 baud, 8 data bits, parity 1, 2 stop bits") !=
                    std::string::npos;
@@ -226,7 +210,7 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
     const int port3 = OpenRaw(Link(3));
     ASSERT_GE(port3, 0);
     ASSERT_TRUE(SetLine(port3, B9600, PARENB | CSTOPB));
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             return SimLog().find("uart3: 9600 baud, 8 data bits, parity 2, 2 stop bits") !=
                    std::string::npos;
@@ -237,7 +221,7 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
     // A rate the card refuses: one line in the log, the card keeps 9600.
     ASSERT_TRUE(SetLine(port2, B230400, PARENB | PARODD | CSTOPB));
     const std::string refused = "port2: the card cannot take 230400 8O2; it keeps 9600 8O2";
-    ASSERT_TRUE(WaitFor([&] { return m_daemon->Log().find(refused) != std::string::npos; }, 2000))
+    ASSERT_TRUE(WaitUntil([&] { return m_daemon->Log().find(refused) != std::string::npos; }, 2000))
         << m_daemon->Log();
     const char hello[] = "still 9600";
     ASSERT_TRUE(WriteAll(port2, reinterpret_cast<const uint8_t*>(hello), 10));
@@ -277,7 +261,7 @@ TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
         std::thread writer([&] {
             const size_t piece = 8192;
             for (size_t at = 0; at < n; at += piece) {
-                if (!WaitFor([&] { return at < received + 32768; }, 5000)) {
+                if (!WaitUntil([&] { return at < received + 32768; }, 5000)) {
                     return;
                 }
                 WriteAll(from, data.data() + at, std::min(piece, n - at));
@@ -311,7 +295,7 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     ASSERT_GE(uart, 0);
     ASSERT_TRUE(SetLine(prog, B19200, 0));
     ASSERT_TRUE(
-        WaitFor([&] { return SimLog().find("uart1: 19200 baud") != std::string::npos; }, 2000));
+        WaitUntil([&] { return SimLog().find("uart1: 19200 baud") != std::string::npos; }, 2000));
 
     ASSERT_TRUE(m_sim->Signal(SIGUSR1));
     ASSERT_TRUE(WaitOnline(1, false, 4000)) << m_daemon->Log();
@@ -319,7 +303,7 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     EXPECT_TRUE(std::filesystem::exists(MacLink(1)));
     const std::vector<uint8_t> lost(100, 'x');
     ASSERT_TRUE(WriteAll(prog, lost.data(), lost.size()));
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             return m_daemon->StatusOf(1).find("failed-writes=1 failed-bytes=100") !=
                    std::string::npos;
@@ -327,15 +311,16 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
         3000))
         << m_daemon->StatusOf(1);
     // Nothing to do while the card is away: the daemon sleeps.
-    const long before = CpuTicks(m_daemon->Pid());
+    const double before = ProcessCpuSeconds(m_daemon->Pid());
+    ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_LT(CpuTicks(m_daemon->Pid()) - before, sysconf(_SC_CLK_TCK) / 2);
+    EXPECT_LT(ProcessCpuSeconds(m_daemon->Pid()) - before, 0.5);
 
     const size_t logBefore = SimLog().size();
     ASSERT_TRUE(m_sim->Signal(SIGUSR2));
     ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
     // The card hears the settings again, and the same open pty carries data.
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] { return SimLog().find("uart1: 19200 baud", logBefore) != std::string::npos; }, 2000));
     const std::string again = "again";
     ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>(again.data()), again.size()));
@@ -353,21 +338,21 @@ TEST_F(TtydWire, Rs485FromTheCommandLineAndFromTheConfigurationOnReload) {
     std::ofstream(conf) << "# none yet\n";
     StartSim({"--ports", "6"});
     StartDaemon({"--rs485", "port1", "--config", conf});
-    ASSERT_TRUE(
-        WaitFor([&] { return SimLog().find("PortMode port=1 mode=1") != std::string::npos; }, 3000))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SimLog().find("PortMode port=1 mode=1") != std::string::npos; }, 3000))
         << SimLog();
     EXPECT_EQ(Count(SimLog(), "PortMode"), 1u);
 
     std::ofstream(conf) << "rs485 " << kMac << "/port4\n";
     kill(m_daemon->Pid(), SIGHUP);
-    EXPECT_TRUE(
-        WaitFor([&] { return SimLog().find("PortMode port=4 mode=1") != std::string::npos; }, 2000))
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SimLog().find("PortMode port=4 mode=1") != std::string::npos; }, 2000))
         << SimLog();
 
     // A broken file on reload: named in the log, the daemon keeps going.
     std::ofstream(conf) << "rs485 port4\nbaud 9600\n";
     kill(m_daemon->Pid(), SIGHUP);
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             return m_daemon->Log().find(conf + ": line 2: unknown setting 'baud'; keeping") !=
                    std::string::npos;
@@ -381,8 +366,8 @@ TEST_F(TtydWire, Rs485FromTheCommandLineAndFromTheConfigurationOnReload) {
     // Dropped from the list: back to RS-232.
     std::ofstream(conf) << "\n";
     kill(m_daemon->Pid(), SIGHUP);
-    EXPECT_TRUE(
-        WaitFor([&] { return SimLog().find("PortMode port=4 mode=0") != std::string::npos; }, 2000))
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SimLog().find("PortMode port=4 mode=0") != std::string::npos; }, 2000))
         << SimLog();
 }
 
@@ -399,7 +384,7 @@ TEST_F(TtydWire, AProgramThatDoesNotReadLosesOnlyTheOldestBytes) {
         ASSERT_TRUE(WriteAll(uart, data.data() + at, 4096));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             return m_daemon->StatusOf(0).find("from-card=" + std::to_string(total)) !=
                    std::string::npos;
@@ -419,7 +404,7 @@ TEST_F(TtydWire, AProgramThatDoesNotReadLosesOnlyTheOldestBytes) {
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(kernelPart), data.begin()));
     EXPECT_TRUE(
         std::equal(got.begin() + static_cast<long>(kernelPart), got.end(), data.end() - 64 * 1024));
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             return m_daemon->StatusOf(0).find(" dropped=" + std::to_string(total - got.size()) +
                                               " ") != std::string::npos;
