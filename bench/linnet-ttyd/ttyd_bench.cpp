@@ -11,6 +11,7 @@
 //               library and hears the same cards
 //
 // Usage: ttyd_wire_bench [--quick] [throughput|latency|idle]...
+#include "cardsim_runner.h"
 #include "wire_harness.h"
 
 #include <linnet.h>
@@ -88,13 +89,10 @@ bool WaitPath(const std::string& path, int timeoutMs) {
     return false;
 }
 
+// Blocking, as a terminal program opens its line, and emptied.
 int OpenRaw(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int fd = testsupport::OpenRawLine(path, 0);
     if (fd >= 0) {
-        termios t{};
-        tcgetattr(fd, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
         tcflush(fd, TCIOFLUSH);
     }
     return fd;

@@ -25,15 +25,9 @@ namespace {
 
 const std::string kMac = "02:ca:dd:15:00:00";
 
+// Blocking, as a terminal program opens its line.
 int OpenRaw(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        termios t{};
-        tcgetattr(fd, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
+    return OpenRawLine(path, 0);
 }
 
 bool SetLine(int fd, speed_t speed, tcflag_t flags) {

@@ -166,8 +166,8 @@ bool CardsimOnLink::Start(const std::string& tag, const std::string& program,
     return sim != nullptr;
 }
 
-int OpenRawLine(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+int OpenRawLine(const std::string& path, int extraFlags) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | extraFlags);
     if (fd >= 0) {
         termios t{};
         tcgetattr(fd, &t);

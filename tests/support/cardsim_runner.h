@@ -5,6 +5,7 @@
 
 #include "veth_link.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -67,8 +68,9 @@ struct CardsimOnLink {
     std::unique_ptr<CardsimRunner> sim;
 };
 
-// Opens a serial line (a published UART) raw and non-blocking; -1 on failure.
-int OpenRawLine(const std::string& path);
+// Opens a serial line (a published UART) raw, non-blocking unless
+// extraFlags says otherwise; -1 on failure.
+int OpenRawLine(const std::string& path, int extraFlags = O_NONBLOCK);
 // Reads from fd until want bytes came or timeoutMs passed.
 std::string ReadFor(int fd, size_t want, int timeoutMs = 1000);
 
