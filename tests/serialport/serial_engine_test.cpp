@@ -40,11 +40,7 @@ class RecordingWindow : public plat::MessageSink {
 public:
     plat::LRESULT Send(unsigned message, plat::WPARAM wParam, plat::LPARAM lParam) override {
         std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_waiting;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return !m_held || m_gone; });
-        --m_waiting;
-        if (m_gone) {
+        if (!WaitForTurn(lock)) {
             return 0;
         }
         if (message == WM_PORT_BYTE) {
@@ -59,11 +55,7 @@ public:
     bool Post(unsigned, plat::WPARAM, plat::LPARAM) override { return !m_gone; }
     bool Call(const std::function<void()>& fn) override {
         std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_waiting;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return !m_held || m_gone; });
-        --m_waiting;
-        if (m_gone) {
+        if (!WaitForTurn(lock)) {
             return false;
         }
         lock.unlock();
@@ -74,6 +66,14 @@ public:
         return true;
     }
 
+    // A sender waits while held; false when the window went meanwhile.
+    bool WaitForTurn(std::unique_lock<std::mutex>& lock) {
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_held || m_gone; });
+        --m_waiting;
+        return !m_gone;
+    }
     void Hold() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_held = true;
