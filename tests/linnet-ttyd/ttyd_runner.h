@@ -39,15 +39,6 @@ inline ::testing::AssertionResult EndedCleanly(int status, const std::string& lo
         log.find("runtime error:") != std::string::npos) {
         return ::testing::AssertionFailure() << "sanitizer report:\n" << log;
     }
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer a process that loaded the card link library
-    // with a card online crashes in the sanitizer's own exit handler after
-    // main returns (examples/linnet_bridge does the same); the library's
-    // unload is being reworked. Races are still caught above.
-    if (status == 66 && log.find("at_exit_wrapper") != std::string::npos) {
-        return ::testing::AssertionSuccess();
-    }
-#endif
     if (status != 0) {
         return ::testing::AssertionFailure() << "status " << status << "\n" << log;
     }
