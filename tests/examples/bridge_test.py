@@ -11,7 +11,6 @@ FILE (pcapng) for the dissector's test.
 
 Needs root; prints a skip notice and succeeds without it."""
 import os
-import select
 import subprocess
 import sys
 import tempfile
@@ -19,22 +18,8 @@ import termios
 import time
 import tty
 
-
-def sh(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def read_until(fd, want, timeout):
-    got = b""
-    deadline = time.monotonic() + timeout
-    while want not in got and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            got += chunk
-    return got
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from netns_link import read_until, report, stop, veth_namespaces  # noqa: E402
 
 
 def main():
@@ -46,22 +31,14 @@ def main():
     if args[:1] == ["--capture"]:
         capture, args = args[1], args[2:]
     cardsim, bridge = args[0], args[1:]
-    tag = f"br{os.getpid()}"
-    ns_a, ns_b = tag + "a", tag + "b"
     failures = []
     procs = []
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory() as work, veth_namespaces("br") as (ns_a, if_a, ns_b, if_b):
         os.chmod(work, 0o755)
         try:
-            sh("ip", "netns", "add", ns_a)
-            sh("ip", "netns", "add", ns_b)
-            sh("ip", "link", "add", "brA" + tag[2:], "netns", ns_a, "type", "veth",
-               "peer", "name", "brB" + tag[2:], "netns", ns_b)
-            sh("ip", "-n", ns_a, "link", "set", "brA" + tag[2:], "up")
-            sh("ip", "-n", ns_b, "link", "set", "brB" + tag[2:], "up")
             ptys = os.path.join(work, "pty")
             ready = os.path.join(work, "ready")
-            sim = subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", "brB" + tag[2:],
+            sim = subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", if_b,
                                     "--ports", "2", "--status-interval", "100",
                                     "--pty-dir", ptys, "--ready-file", ready])
             procs.append(sim)
@@ -74,7 +51,7 @@ def main():
             termios.tcflush(uart, termios.TCIOFLUSH)
             if capture:
                 dump = subprocess.Popen(["ip", "netns", "exec", ns_a, "dumpcap", "-q", "-i",
-                                         "brA" + tag[2:], "-f", "ether proto 0xA55A", "-w",
+                                         if_a, "-f", "ether proto 0xA55A", "-w",
                                          capture],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 procs.append(dump)
@@ -112,19 +89,8 @@ def main():
                 dump.wait(timeout=10)
             os.close(uart)
         finally:
-            for p in procs:
-                if p.poll() is None:
-                    p.terminate()
-                    try:
-                        p.wait(timeout=5)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-            subprocess.run(["ip", "netns", "del", ns_a], stderr=subprocess.DEVNULL)
-            subprocess.run(["ip", "netns", "del", ns_b], stderr=subprocess.DEVNULL)
-    for f in failures:
-        print(f)
-    print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")
-    return 1 if failures else 0
+            stop(procs)
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ picocom. SIGTERM must remove the links within a second.
 Needs root and picocom; prints a skip notice and succeeds without them."""
 import os
 import pty
-import select
 import shutil
 import signal
 import subprocess
@@ -20,36 +19,10 @@ import termios
 import time
 import tty
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from netns_link import read_until, report, stop, veth_namespaces, wait_for  # noqa: E402
+
 MAC = "02:ca:dd:15:00:00"
-
-
-def sh(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def read_until(fd, want, timeout):
-    got = b""
-    deadline = time.monotonic() + timeout
-    while want not in got and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            got += chunk
-    return got
-
-
-def wait_for(check, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.02)
-    return check()
 
 
 def main():
@@ -57,23 +30,16 @@ def main():
         print("skipped: needs root and picocom")
         return 0
     cardsim, ttyd = sys.argv[1], sys.argv[2]
-    tag = f"pc{os.getpid()}"
-    ns_a, ns_b = tag + "a", tag + "b"
     failures = []
     procs = []
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory() as work, veth_namespaces("pc") as (ns_a, if_a, ns_b, if_b):
         os.chmod(work, 0o755)
+        log = None
         try:
-            sh("ip", "netns", "add", ns_a)
-            sh("ip", "netns", "add", ns_b)
-            sh("ip", "link", "add", "pcA" + tag[2:], "netns", ns_a, "type", "veth",
-               "peer", "name", "pcB" + tag[2:], "netns", ns_b)
-            sh("ip", "-n", ns_a, "link", "set", "pcA" + tag[2:], "up")
-            sh("ip", "-n", ns_b, "link", "set", "pcB" + tag[2:], "up")
             ptys = os.path.join(work, "uarts")
             ready = os.path.join(work, "ready")
             run = os.path.join(work, "run")
-            sim = subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", "pcB" + tag[2:],
+            sim = subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", if_b,
                                     "--pty-dir", ptys, "--ready-file", ready, "--verbose"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             procs.append(sim)
@@ -126,25 +92,11 @@ def main():
         except RuntimeError:
             pass
         finally:
-            for p in procs:
-                if isinstance(p, int):
-                    os.kill(p, signal.SIGKILL)
-                    os.waitpid(p, 0)
-                elif p.poll() is None:
-                    p.terminate()
-                    try:
-                        p.wait(timeout=5)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-            subprocess.run(["ip", "netns", "del", ns_a], stderr=subprocess.DEVNULL)
-            subprocess.run(["ip", "netns", "del", ns_b], stderr=subprocess.DEVNULL)
-            if failures:
+            stop(procs)
+            if failures and log is not None:
                 log.seek(0)
                 print("daemon log:\n" + log.read())
-    for f in failures:
-        print(f)
-    print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":
