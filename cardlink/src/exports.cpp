@@ -237,14 +237,10 @@ int32_t GetPortNum(void) {
         return 0;
     }
     int32_t total = 0;
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
-             c = c->next.load(std::memory_order_acquire)) {
-            if (c->online.load(std::memory_order_acquire) != 0) {
-                total += c->portCount;
-            }
-        }
-    }
+    FindOnlineCard([&total](const CardRecord& c) {
+        total += c.portCount;
+        return false;
+    });
     return total;
 }
 
@@ -257,19 +253,14 @@ int32_t GetPortFromIndex(int32_t index) {
         return -1;
     }
     int32_t passed = 0;
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
-             c = c->next.load(std::memory_order_acquire)) {
-            if (c->online.load(std::memory_order_acquire) == 0) {
-                continue;
-            }
-            if (index < passed + c->portCount) {
-                return c->firstPort + (index - passed);
-            }
-            passed += c->portCount;
+    CardRecord* card = FindOnlineCard([&](const CardRecord& c) {
+        if (index < passed + c.portCount) {
+            return true;
         }
-    }
-    return -1;
+        passed += c.portCount;
+        return false;
+    });
+    return card != nullptr ? card->firstPort + (index - passed) : -1;
 }
 
 int32_t GetCardNum(void) {
@@ -278,14 +269,10 @@ int32_t GetCardNum(void) {
         return 0;
     }
     int32_t count = 0;
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
-             c = c->next.load(std::memory_order_acquire)) {
-            if (c->online.load(std::memory_order_acquire) != 0) {
-                ++count;
-            }
-        }
-    }
+    FindOnlineCard([&count](const CardRecord&) {
+        ++count;
+        return false;
+    });
     return count;
 }
 

@@ -46,16 +46,9 @@ void FreePortIndex() {
 }
 
 CardRecord* WalkForPort(int32_t port) {
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
-             c = c->next.load(std::memory_order_acquire)) {
-            if (c->online.load(std::memory_order_acquire) != 0 && c->firstPort <= port &&
-                port - c->firstPort < c->portCount) {
-                return c;
-            }
-        }
-    }
-    return nullptr;
+    return FindOnlineCard([port](const CardRecord& c) {
+        return c.firstPort <= port && port - c.firstPort < c.portCount;
+    });
 }
 
 } // namespace
@@ -160,29 +153,19 @@ CardRecord* NthOnlineCard(int32_t n) {
     if (n < 0) {
         return nullptr;
     }
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
-             c = c->next.load(std::memory_order_acquire)) {
-            if (c->online.load(std::memory_order_acquire) != 0 && n-- == 0) {
-                return c;
-            }
-        }
-    }
-    return nullptr;
+    return FindOnlineCard([&n](const CardRecord&) { return n-- == 0; });
 }
 
 void MarkSilentCards(uint32_t now) {
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
-             c = c->next.load(std::memory_order_acquire)) {
-            // Signed: a CardStatus that lands after the pass read the tick
-            // leaves lastSeen a little ahead of `now`, which is no silence.
-            if (static_cast<int32_t>(now - c->lastSeen.load(std::memory_order_relaxed)) >
-                static_cast<int32_t>(kOfflineAfterMs)) {
-                c->online.store(0, std::memory_order_release);
-            }
+    FindCard([now](CardRecord& c) {
+        // Signed: a CardStatus that lands after the pass read the tick
+        // leaves lastSeen a little ahead of `now`, which is no silence.
+        if (static_cast<int32_t>(now - c.lastSeen.load(std::memory_order_relaxed)) >
+            static_cast<int32_t>(kOfflineAfterMs)) {
+            c.online.store(0, std::memory_order_release);
         }
-    }
+        return false;
+    });
 }
 
 uint32_t TickCount() {

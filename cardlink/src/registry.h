@@ -112,8 +112,27 @@ AdapterRecord* FindAdapterByPort(int32_t port);
 // The card of `adapter` with this MAC, online or not.
 CardRecord* FindCardByMac(AdapterRecord* adapter, const uint8_t mac[6]);
 
-// The n-th online card in the fixed order (adapters by index, cards by
-// registration); null when there is none.
+// Visits the cards in the fixed order (adapters by index, cards by
+// registration) until `stop` returns true; returns that card, or null.
+template <typename Stop> CardRecord* FindCard(Stop stop) {
+    for (int32_t i = 0; i < adapterCount; ++i) {
+        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            if (stop(*c)) {
+                return c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The same, over the online cards only.
+template <typename Stop> CardRecord* FindOnlineCard(Stop stop) {
+    return FindCard(
+        [&](CardRecord& c) { return c.online.load(std::memory_order_acquire) != 0 && stop(c); });
+}
+
+// The n-th online card in the fixed order; null when there is none.
 CardRecord* NthOnlineCard(int32_t n);
 
 // One watchdog pass: cards silent for more than 2000 ms go offline. The
