@@ -50,26 +50,27 @@ template <class T> void** Slot(T& pointer) {
     return reinterpret_cast<void**>(&pointer);
 }
 
+// Order and messages are fixed: the first missing export ends the import.
+const Import kImports[] = {
+    {"QOR_FindNetCard", Slot(g_QOR_FindNetCard), "导入函数错误2！"},
+    {"QOR_Open", Slot(g_QOR_Open), "导入函数错误3！"},
+    {"QOR_Close", Slot(g_QOR_Close), "导入函数错误4！"},
+    {"QOR_SetMulParam", Slot(g_QOR_SetMulParam), "导入函数错误5！"},
+    {"QOR_SetParam16", Slot(g_QOR_SetParam16), "导入函数错误5！"},
+    {"QOR_SetParam32", Slot(g_QOR_SetParam32), "导入函数错误5！"},
+    {"QOR_SetParamBit", Slot(g_QOR_SetParamBit), "导入函数错误！"},
+    {"QOR_GetMulParam", Slot(g_QOR_GetMulParam), "导入函数错误！"},
+    {"QOR_GetParam16", Slot(g_QOR_GetParam16), "导入函数错误！"},
+    {"QOR_GetParam32", Slot(g_QOR_GetParam32), "导入函数错误！"},
+    {"QOR_GetParamBit", Slot(g_QOR_GetParamBit), "导入函数错误！"},
+    {"QOR_SendUartData", Slot(g_QOR_SendUartData), "导入函数QOR_SendUartData错误！"},
+    {"QOR_GetUartData", Slot(g_QOR_GetUartData), "导入函数QOR_GetUartData错误！"},
+};
+
 } // namespace
 
 int ImportNetFunctions() {
-    // Order and messages are fixed: the first missing export ends the import.
-    const Import imports[] = {
-        {"QOR_FindNetCard", Slot(g_QOR_FindNetCard), "导入函数错误2！"},
-        {"QOR_Open", Slot(g_QOR_Open), "导入函数错误3！"},
-        {"QOR_Close", Slot(g_QOR_Close), "导入函数错误4！"},
-        {"QOR_SetMulParam", Slot(g_QOR_SetMulParam), "导入函数错误5！"},
-        {"QOR_SetParam16", Slot(g_QOR_SetParam16), "导入函数错误5！"},
-        {"QOR_SetParam32", Slot(g_QOR_SetParam32), "导入函数错误5！"},
-        {"QOR_SetParamBit", Slot(g_QOR_SetParamBit), "导入函数错误！"},
-        {"QOR_GetMulParam", Slot(g_QOR_GetMulParam), "导入函数错误！"},
-        {"QOR_GetParam16", Slot(g_QOR_GetParam16), "导入函数错误！"},
-        {"QOR_GetParam32", Slot(g_QOR_GetParam32), "导入函数错误！"},
-        {"QOR_GetParamBit", Slot(g_QOR_GetParamBit), "导入函数错误！"},
-        {"QOR_SendUartData", Slot(g_QOR_SendUartData), "导入函数QOR_SendUartData错误！"},
-        {"QOR_GetUartData", Slot(g_QOR_GetUartData), "导入函数QOR_GetUartData错误！"},
-    };
-    for (const Import& import : imports) {
+    for (const Import& import : kImports) {
         void* address = plat::GetProcAddress(g_netLibrary, import.name);
         *import.pointer = address;
         if (!address) {
@@ -81,17 +82,7 @@ int ImportNetFunctions() {
 }
 
 void ResetNetFunctions() {
-    g_QOR_FindNetCard = nullptr;
-    g_QOR_Open = nullptr;
-    g_QOR_Close = nullptr;
-    g_QOR_SetMulParam = nullptr;
-    g_QOR_SetParam16 = nullptr;
-    g_QOR_SetParam32 = nullptr;
-    g_QOR_SetParamBit = nullptr;
-    g_QOR_GetMulParam = nullptr;
-    g_QOR_GetParam16 = nullptr;
-    g_QOR_GetParam32 = nullptr;
-    g_QOR_GetParamBit = nullptr;
-    g_QOR_SendUartData = nullptr;
-    g_QOR_GetUartData = nullptr;
+    for (const Import& import : kImports) {
+        *import.pointer = nullptr;
+    }
 }
