@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace plat {
 namespace {
@@ -74,6 +77,48 @@ bool IsLowSurrogate(char16_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
+// Without a converter: ASCII passes, everything else becomes `replacement`.
+template <typename To, typename From>
+std::basic_string<To> AsciiOnly(std::basic_string_view<From> text, To replacement) {
+    std::basic_string<To> out;
+    for (From c : text) {
+        const auto unit = static_cast<std::make_unsigned_t<From>>(c);
+        out.push_back(unit < 0x80 ? static_cast<To>(unit) : replacement);
+    }
+    return out;
+}
+
+// Converts text through cd in runs. Where a unit cannot be converted it
+// appends `replacement` and passes skip(at, errno) input units; 0 ends.
+template <typename To, typename From, typename Skip>
+void ConvertRuns(iconv_t cd, std::basic_string_view<From> text, std::basic_string<To>& out,
+                 To replacement, Skip skip) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::size_t i = 0;
+    To buffer[256];
+    while (i < text.size()) {
+        char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data() + i));
+        std::size_t inLeft = (text.size() - i) * sizeof(From);
+        char* outPtr = reinterpret_cast<char*>(buffer);
+        std::size_t outLeft = sizeof(buffer);
+        const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        out.append(buffer,
+                   static_cast<std::size_t>(outPtr - reinterpret_cast<char*>(buffer)) / sizeof(To));
+        i = text.size() - inLeft / sizeof(From);
+        if (rc != static_cast<std::size_t>(-1))
+            break;
+        if (errno == E2BIG)
+            continue;
+        const int error = errno;
+        out.push_back(replacement);
+        const std::size_t skipped = skip(i, error);
+        if (skipped == 0)
+            break;
+        i += skipped;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
 } // namespace
 
 std::string AnsiCodePage() {
@@ -112,38 +157,17 @@ std::string WideToAnsiBytes(std::u16string_view text) {
     if (text.empty())
         return out;
     iconv_t cd = t_converter.ToAnsi();
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        // No converter: keep ASCII, replace the rest.
-        for (char16_t c : text)
-            out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-        return out;
-    }
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-
-    std::size_t i = 0;
-    char buffer[256];
-    while (i < text.size()) {
-        // Convert runs; on a character the code page lacks, emit '?' and skip it.
-        const char16_t* begin = text.data() + i;
-        char* in = const_cast<char*>(reinterpret_cast<const char*>(begin));
-        std::size_t inLeft = (text.size() - i) * sizeof(char16_t);
-        char* outPtr = buffer;
-        std::size_t outLeft = sizeof(buffer);
-        const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-        i = text.size() - inLeft / sizeof(char16_t);
-        if (rc != static_cast<std::size_t>(-1))
-            break;
-        if (errno == E2BIG)
-            continue;
-        // EILSEQ (not representable, lone surrogate) or EINVAL (cut surrogate pair).
-        out.push_back('?');
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return AsciiOnly(text, '?');
+    // EILSEQ (not representable, lone surrogate) or EINVAL (cut surrogate
+    // pair): one '?' for the whole character.
+    ConvertRuns(cd, text, out, '?', [&text](std::size_t at, int) -> std::size_t {
         const bool pair =
-            i + 1 < text.size() && IsHighSurrogate(text[i]) && IsLowSurrogate(text[i + 1]);
-        i += pair ? 2 : 1;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
+            at + 1 < text.size() && IsHighSurrogate(text[at]) && IsLowSurrogate(text[at + 1]);
+        return pair ? 2 : 1;
+    });
     // Flush any shift state of stateful encodings.
+    char buffer[256];
     char* outPtr = buffer;
     std::size_t outLeft = sizeof(buffer);
     iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
@@ -157,36 +181,11 @@ std::u16string AnsiBytesToWide(std::string_view bytes) {
         return out;
     iconv_t cd = t_converter.FromAnsi();
     const char16_t replacement = IsUtf8(t_converter.Charset()) ? u'\uFFFD' : u'?';
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        for (char c : bytes)
-            out.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c)
-                                                               : replacement);
-        return out;
-    }
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-
-    std::size_t i = 0;
-    char16_t buffer[256];
-    while (i < bytes.size()) {
-        char* in = const_cast<char*>(bytes.data() + i);
-        std::size_t inLeft = bytes.size() - i;
-        char* outPtr = reinterpret_cast<char*>(buffer);
-        std::size_t outLeft = sizeof(buffer);
-        const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        out.append(buffer, static_cast<std::size_t>(outPtr - reinterpret_cast<char*>(buffer)) /
-                               sizeof(char16_t));
-        i = bytes.size() - inLeft;
-        if (rc != static_cast<std::size_t>(-1))
-            break;
-        if (errno == E2BIG)
-            continue;
-        // EILSEQ: an invalid byte; EINVAL: a character cut off at the end.
-        out.push_back(replacement);
-        i += 1;
-        if (errno == EINVAL)
-            break;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return AsciiOnly(bytes, replacement);
+    // EILSEQ: an invalid byte, skipped; EINVAL: a character cut off at the end.
+    ConvertRuns(cd, bytes, out, replacement,
+                [](std::size_t, int error) -> std::size_t { return error == EINVAL ? 0 : 1; });
     return out;
 }
 
