@@ -168,48 +168,54 @@ TEST_F(CardEndToEnd, OneMebibyteThroughTheSendBoxArrivesByteExact) {
             got.append(buf, static_cast<size_t>(n));
         }
     };
-    auto firstDifference = [&](const std::string& sent) {
+    // Fills the send box piece by piece until kTotal bytes have gone, then
+    // waits for every byte at the UART. makePiece gives the box's text and
+    // the bytes it stands for.
+    std::string sent;
+    auto sendAllAndCompare = [&](const auto& makePiece) {
+        got.clear();
+        sent.clear();
+        while (sent.size() < kTotal) {
+            const auto [text, bytes] = makePiece();
+            m_dlg->SetItemText(IDC_CARD_TX_TEXT, text);
+            Click(IDC_CARD_SEND);
+            sent += bytes;
+            readUart();
+        }
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                readUart();
+                return got.size() >= sent.size();
+            },
+            30000))
+            << got.size() << " of " << sent.size() << " bytes; " << Messages();
+        EXPECT_EQ(got.size(), sent.size());
         const size_t limit = std::min(sent.size(), got.size());
         size_t at = 0;
         while (at < limit && sent[at] == got[at]) {
             ++at;
         }
-        return at;
+        EXPECT_EQ(at, sent.size()) << "first difference";
     };
     std::mt19937 random(13);
 
     SCOPED_TRACE("hexadecimal");
-    std::string sent;
     m_dlg->SetChecked(IDC_CARD_HEX_SEND, true);
-    while (sent.size() < kTotal) {
+    ASSERT_NO_FATAL_FAILURE(sendAllAndCompare([&] {
         std::string piece(kPiece, '\0');
         for (char& c : piece) {
             c = static_cast<char>(random() & 0xFF);
         }
         const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
-        m_dlg->SetItemText(IDC_CARD_TX_TEXT, BytesToHexText(bytes, static_cast<int>(kPiece)));
-        Click(IDC_CARD_SEND);
-        sent += piece;
-        readUart();
-    }
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            readUart();
-            return got.size() >= sent.size();
-        },
-        30000))
-        << got.size() << " of " << sent.size() << " bytes; " << Messages();
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_EQ(firstDifference(sent), sent.size());
+        return std::pair{BytesToHexText(bytes, static_cast<int>(kPiece)), piece};
+    }));
     EXPECT_EQ(m_dlg->ItemText(IDC_CARD_TX_TOTAL), QString::number(sent.size()));
 
     SCOPED_TRACE("text");
-    got.clear();
-    sent.clear();
     Click(IDC_CARD_HEX_SEND); // to text; then the box is refilled piece by piece
     ASSERT_FALSE(m_dlg->IsChecked(IDC_CARD_HEX_SEND));
     const char16_t specials[] = {u'\r', u'\n', u'\t', u'\u00A0', u'\u4E2D', u'\u6587'};
-    while (sent.size() < kTotal) {
+    ASSERT_NO_FATAL_FAILURE(sendAllAndCompare([&] {
         QString piece;
         std::string pieceBytes;
         while (pieceBytes.size() < kPiece) {
@@ -219,20 +225,8 @@ TEST_F(CardEndToEnd, OneMebibyteThroughTheSendBoxArrivesByteExact) {
             piece += c;
             pieceBytes += QString(c).toStdString();
         }
-        m_dlg->SetItemText(IDC_CARD_TX_TEXT, piece);
-        Click(IDC_CARD_SEND);
-        sent += pieceBytes;
-        readUart();
-    }
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            readUart();
-            return got.size() >= sent.size();
-        },
-        30000))
-        << got.size() << " of " << sent.size() << " bytes; " << Messages();
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_EQ(firstDifference(sent), sent.size());
+        return std::pair{piece, pieceBytes};
+    }));
     EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
     plat::SetAnsiCodePage({});
 }
