@@ -150,6 +150,16 @@ protected:
             timeoutMs);
     }
     std::string SimLog() const { return ReadFile(m_simLog); }
+    // Waits for `text` in cardsim's log, from offset `from` on; a failure
+    // carries the log.
+    ::testing::AssertionResult SimLogShows(const std::string& text, int timeoutMs = 2000,
+                                           size_t from = 0) const {
+        if (WaitUntil([&] { return SimLog().find(text, from) != std::string::npos; }, timeoutMs)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "no \"" << text << "\" in cardsim's log:\n"
+                                             << SimLog();
+    }
 
     std::unique_ptr<VethLink> m_link;
     std::unique_ptr<CardsimRunner> m_sim;
@@ -185,13 +195,7 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
     const int port2 = OpenRaw(Link(2));
     ASSERT_GE(port2, 0);
     ASSERT_TRUE(SetLine(port2, B9600, PARENB | PARODD | CSTOPB));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return SimLog().find("uart2: 9600 baud, 8 data bits, parity 1, 2 stop bits") !=
-                   std::string::npos;
-        },
-        2000))
-        << SimLog();
+    ASSERT_TRUE(SimLogShows("uart2: 9600 baud, 8 data bits, parity 1, 2 stop bits"));
     const int uart2 = open(m_sim->Uart(0, 2).c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(uart2, 0);
     termios t{};
@@ -204,13 +208,7 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
     const int port3 = OpenRaw(Link(3));
     ASSERT_GE(port3, 0);
     ASSERT_TRUE(SetLine(port3, B9600, PARENB | CSTOPB));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return SimLog().find("uart3: 9600 baud, 8 data bits, parity 2, 2 stop bits") !=
-                   std::string::npos;
-        },
-        2000))
-        << SimLog();
+    EXPECT_TRUE(SimLogShows("uart3: 9600 baud, 8 data bits, parity 2, 2 stop bits"));
 
     // A rate the card refuses: one line in the log, the card keeps 9600.
     ASSERT_TRUE(SetLine(port2, B230400, PARENB | PARODD | CSTOPB));
@@ -288,8 +286,7 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     ASSERT_GE(prog, 0);
     ASSERT_GE(uart, 0);
     ASSERT_TRUE(SetLine(prog, B19200, 0));
-    ASSERT_TRUE(
-        WaitUntil([&] { return SimLog().find("uart1: 19200 baud") != std::string::npos; }, 2000));
+    ASSERT_TRUE(SimLogShows("uart1: 19200 baud"));
 
     ASSERT_TRUE(m_sim->Signal(SIGUSR1));
     ASSERT_TRUE(WaitOnline(1, false, 4000)) << m_daemon->Log();
@@ -314,8 +311,7 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     ASSERT_TRUE(m_sim->Signal(SIGUSR2));
     ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
     // The card hears the settings again, and the same open pty carries data.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return SimLog().find("uart1: 19200 baud", logBefore) != std::string::npos; }, 2000));
+    EXPECT_TRUE(SimLogShows("uart1: 19200 baud", 2000, logBefore));
     const std::string again = "again";
     ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>(again.data()), again.size()));
     const auto got = ReadUntilIdle(uart, again.size(), 2000);
@@ -332,16 +328,12 @@ TEST_F(TtydWire, Rs485FromTheCommandLineAndFromTheConfigurationOnReload) {
     std::ofstream(conf) << "# none yet\n";
     StartSim({"--ports", "6"});
     StartDaemon({"--rs485", "port1", "--config", conf});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return SimLog().find("PortMode port=1 mode=1") != std::string::npos; }, 3000))
-        << SimLog();
+    ASSERT_TRUE(SimLogShows("PortMode port=1 mode=1", 3000));
     EXPECT_EQ(Count(SimLog(), "PortMode"), 1u);
 
     std::ofstream(conf) << "rs485 " << kMac << "/port4\n";
     kill(m_daemon->Pid(), SIGHUP);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return SimLog().find("PortMode port=4 mode=1") != std::string::npos; }, 2000))
-        << SimLog();
+    EXPECT_TRUE(SimLogShows("PortMode port=4 mode=1"));
 
     // A broken file on reload: named in the log, the daemon keeps going.
     std::ofstream(conf) << "rs485 port4\nbaud 9600\n";
@@ -360,9 +352,7 @@ TEST_F(TtydWire, Rs485FromTheCommandLineAndFromTheConfigurationOnReload) {
     // Dropped from the list: back to RS-232.
     std::ofstream(conf) << "\n";
     kill(m_daemon->Pid(), SIGHUP);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return SimLog().find("PortMode port=4 mode=0") != std::string::npos; }, 2000))
-        << SimLog();
+    EXPECT_TRUE(SimLogShows("PortMode port=4 mode=0"));
 }
 
 TEST_F(TtydWire, AProgramThatDoesNotReadLosesOnlyTheOldestBytes) {
