@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,21 @@ protected:
     PtyPair pty;
     std::shared_ptr<RecordingWindow> window;
     plat::WindowHandle handle;
+};
+
+// A started port with a sender that never pauses, already flowing.
+class SerialEngineStreamTest : public SerialEngineTest {
+protected:
+    void SetUp() override {
+        SerialEngineTest::SetUp();
+        ASSERT_TRUE(OpenAndStart(port));
+        ASSERT_EQ(fcntl(pty.master, F_SETFL, O_NONBLOCK), 0);
+        stream.emplace(pty.master);
+        ASSERT_TRUE(window->WaitForBytes(10000));
+    }
+
+    CSerialPort port;
+    std::optional<Stream> stream; // ends before the port
 };
 
 } // namespace
@@ -364,26 +380,16 @@ TEST_F(SerialEngineTest, VanishedDeviceIsReportedOnceWithoutSpinningAndReopenWor
 
 // A sender that never pauses keeps bytes waiting all the time; a stop must
 // still end the worker and close the port.
-TEST_F(SerialEngineTest, StopEndsTheWorkerWhileAStreamKeepsComing) {
-    CSerialPort port;
-    ASSERT_TRUE(OpenAndStart(port));
-    ASSERT_EQ(fcntl(pty.master, F_SETFL, O_NONBLOCK), 0);
-    Stream stream(pty.master);
-    ASSERT_TRUE(window->WaitForBytes(10000));
+TEST_F(SerialEngineStreamTest, StopEndsTheWorkerWhileAStreamKeepsComing) {
     port.RequestStop();
     const bool ended = WaitUntil([&] { return !port.IsWorkerAlive(); }, 1s);
-    stream.Stop();
+    stream->Stop();
     EXPECT_TRUE(ended) << "the worker kept reading past the stop request";
     EXPECT_FALSE(port.IsPortOpen());
 }
 
 // Bytes arriving without a pause must not hold back a queued write.
-TEST_F(SerialEngineTest, WritesGoOutWhileAStreamKeepsComing) {
-    CSerialPort port;
-    ASSERT_TRUE(OpenAndStart(port));
-    ASSERT_EQ(fcntl(pty.master, F_SETFL, O_NONBLOCK), 0);
-    Stream stream(pty.master);
-    ASSERT_TRUE(window->WaitForBytes(10000));
+TEST_F(SerialEngineStreamTest, WritesGoOutWhileAStreamKeepsComing) {
     const std::string ping = "ping";
     ASSERT_TRUE(port.QueueWrite(reinterpret_cast<const uint8_t*>(ping.data()), 4));
     const bool written = WaitUntil([&] { return !port.IsWriting(); }, 1s);
@@ -399,7 +405,7 @@ TEST_F(SerialEngineTest, WritesGoOutWhileAStreamKeepsComing) {
     }
     const size_t before = window->Bytes().size();
     const bool stillReading = window->WaitForBytes(before + 1000);
-    stream.Stop();
+    stream->Stop();
     EXPECT_TRUE(written) << "the write was held back by the incoming stream";
     EXPECT_EQ(got, ping);
     EXPECT_TRUE(stillReading);
