@@ -47,34 +47,41 @@ int32_t SendCommand(int32_t port, uint16_t kind, uint16_t code, const uint8_t* d
 
 void NoStore(CardRecord&) {}
 
+// The card that holds `port`, once the call has entered the library; null
+// when the library is not open or no online card has the port.
+CardRecord* CardForCall(CallScope& call, int32_t port) {
+    return call.Open() ? FindCardByPort(port) : nullptr;
+}
+
+// The commands whose record is a port offset and one 32-bit value.
+template <typename Store>
+int32_t SendPortWord(int32_t port, uint16_t code, int32_t offset, uint32_t value, Store store) {
+    uint8_t data[portword::kSize];
+    StoreU32(data + portword::kPort, static_cast<uint32_t>(offset));
+    StoreU32(data + portword::kValue, value);
+    return SendCommand(port, kCommandFrame, code, data, sizeof data, store);
+}
+
 } // namespace
 
 extern "C" {
 
 int32_t SetMode(int32_t port, int32_t mode) {
     CallScope call;
-    if (!call.Open()) {
-        return LINNET_NO_CARD;
-    }
-    CardRecord* card = FindCardByPort(port);
+    CardRecord* card = CardForCall(call, port);
     if (card == nullptr) {
         return LINNET_NO_CARD;
     }
     if (static_cast<uint32_t>(mode) > kMaxMode) {
         return LINNET_BAD_ARGUMENT;
     }
-    uint8_t data[portword::kSize];
-    StoreU32(data + portword::kPort, static_cast<uint32_t>(PortOffset(*card, port)));
-    StoreU32(data + portword::kValue, static_cast<uint32_t>(mode));
-    return SendCommand(port, kCommandFrame, kPortMode, data, sizeof data, NoStore);
+    return SendPortWord(port, kPortMode, PortOffset(*card, port), static_cast<uint32_t>(mode),
+                        NoStore);
 }
 
 int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits, int32_t stopBits) {
     CallScope call;
-    if (!call.Open()) {
-        return LINNET_NO_CARD;
-    }
-    CardRecord* card = FindCardByPort(port);
+    CardRecord* card = CardForCall(call, port);
     if (card == nullptr) {
         return LINNET_NO_CARD;
     }
@@ -140,10 +147,7 @@ int32_t Send(int32_t port, const uint8_t* bytes, int32_t count) {
 
 int32_t GetSendStatus(int32_t port) {
     CallScope call;
-    if (!call.Open()) {
-        return LINNET_NO_CARD;
-    }
-    CardRecord* card = FindCardByPort(port);
+    CardRecord* card = CardForCall(call, port);
     if (card == nullptr) {
         return LINNET_NO_CARD;
     }
@@ -153,10 +157,7 @@ int32_t GetSendStatus(int32_t port) {
 
 int32_t SetCallback(int32_t port, PortCallback callback, uint32_t userData) {
     CallScope call;
-    if (!call.Open()) {
-        return LINNET_NO_CARD;
-    }
-    CardRecord* card = FindCardByPort(port);
+    CardRecord* card = CardForCall(call, port);
     if (card == nullptr) {
         return LINNET_NO_CARD;
     }
@@ -183,21 +184,15 @@ int32_t SetInterval(int32_t port, int32_t interval) {
         return LINNET_NO_CARD;
     }
     const int32_t offset = PortOffset(*card, port);
-    uint8_t data[portword::kSize];
-    StoreU32(data + portword::kPort, static_cast<uint32_t>(offset));
-    StoreU32(data + portword::kValue, static_cast<uint32_t>(interval));
-    return SendCommand(port, kCommandFrame, kPortInterval, data, sizeof data, [&](CardRecord& c) {
-        c.ports[offset].interval = static_cast<uint32_t>(interval);
-    });
+    return SendPortWord(
+        port, kPortInterval, offset, static_cast<uint32_t>(interval),
+        [&](CardRecord& c) { c.ports[offset].interval = static_cast<uint32_t>(interval); });
 }
 
 int32_t GetCardInfo(int32_t port, uint32_t* info1, uint32_t* info2, uint32_t* info3,
                     uint32_t* tag) {
     CallScope call;
-    if (!call.Open()) {
-        return LINNET_NO_CARD;
-    }
-    CardRecord* card = FindCardByPort(port);
+    CardRecord* card = CardForCall(call, port);
     if (card == nullptr) {
         return LINNET_NO_CARD;
     }
