@@ -149,6 +149,16 @@ protected:
             },
             timeoutMs);
     }
+    // The daemon up with port 1 online; its link opened as a program would,
+    // and the card's UART pty as the far end.
+    void StartDaemonAndOpenPortOne(int& prog, int& uart) {
+        StartDaemon();
+        ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+        prog = OpenRaw(Link(1));
+        uart = OpenRaw(m_sim->Uart(0, 1));
+        ASSERT_GE(prog, 0);
+        ASSERT_GE(uart, 0);
+    }
     std::string SimLog() const { return ReadFile(m_simLog); }
     // Waits for `text` in cardsim's log, from offset `from` on; a failure
     // carries the log.
@@ -235,12 +245,9 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
 
 TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
     StartSim({"--ports", "2"}, false);
-    StartDaemon();
-    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
-    const int prog = OpenRaw(Link(1));
-    const int uart = OpenRaw(m_sim->Uart(0, 1));
-    ASSERT_GE(prog, 0);
-    ASSERT_GE(uart, 0);
+    int prog = -1;
+    int uart = -1;
+    ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
     const size_t n = 1 << 20;
     for (const bool toCard : {true, false}) {
         const auto data = RandomBytes(n, toCard ? 1 : 2);
@@ -279,12 +286,9 @@ TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
 
 TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     StartSim({"--ports", "2"});
-    StartDaemon();
-    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
-    const int prog = OpenRaw(Link(1));
-    const int uart = OpenRaw(m_sim->Uart(0, 1));
-    ASSERT_GE(prog, 0);
-    ASSERT_GE(uart, 0);
+    int prog = -1;
+    int uart = -1;
+    ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
     ASSERT_TRUE(SetLine(prog, B19200, 0));
     ASSERT_TRUE(SimLogShows("uart1: 19200 baud"));
 
