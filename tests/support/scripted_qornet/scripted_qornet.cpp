@@ -39,6 +39,22 @@ scripted::Call& Log(const char* fn, std::vector<long long> args) {
     return g_script.calls.back();
 }
 
+// The single-word reads: a scripted failure first, then a read the script
+// makes fail, then the stored value (0 when none was set).
+template <typename T>
+int GetParam(const char* name, QOR_HANDLE handle, int address, T* value, int index) {
+    Log(name, {H(handle), address, index});
+    if (!HandleOk(handle)) {
+        return kBadHandle;
+    }
+    const int r = g_script.NextResult(name);
+    if (r != 0 || g_script.ReadFails(address, index)) {
+        return r != 0 ? r : 1;
+    }
+    *value = static_cast<T>(g_script.Param(address, index).value_or(0));
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -164,30 +180,12 @@ __attribute__((visibility("default"))) int QOR_GetMulParam(QOR_HANDLE handle,
 
 __attribute__((visibility("default"))) int QOR_GetParam16(QOR_HANDLE handle, int address,
                                                           uint16_t* value, int index) {
-    Log("QOR_GetParam16", {H(handle), address, index});
-    if (!HandleOk(handle)) {
-        return kBadHandle;
-    }
-    const int r = g_script.NextResult("QOR_GetParam16");
-    if (r != 0 || g_script.ReadFails(address, index)) {
-        return r != 0 ? r : 1;
-    }
-    *value = static_cast<uint16_t>(g_script.Param(address, index).value_or(0));
-    return 0;
+    return GetParam("QOR_GetParam16", handle, address, value, index);
 }
 
 __attribute__((visibility("default"))) int QOR_GetParam32(QOR_HANDLE handle, int address,
                                                           uint32_t* value, int index) {
-    Log("QOR_GetParam32", {H(handle), address, index});
-    if (!HandleOk(handle)) {
-        return kBadHandle;
-    }
-    const int r = g_script.NextResult("QOR_GetParam32");
-    if (r != 0 || g_script.ReadFails(address, index)) {
-        return r != 0 ? r : 1;
-    }
-    *value = g_script.Param(address, index).value_or(0);
-    return 0;
+    return GetParam("QOR_GetParam32", handle, address, value, index);
 }
 
 __attribute__((visibility("default"))) int QOR_GetParamBit(QOR_HANDLE handle, int address, int bit,
