@@ -121,6 +121,16 @@ local function add_le(tree, field, tvb, offset, width)
     return range:le_uint()
 end
 
+-- Marks a checksum item good or bad against the sum worked out here.
+local function mark_checksum(item, status_field, computed, stored, expert)
+    local good = computed == stored
+    item:add(status_field, good and 1 or 0):set_generated()
+    if not good then
+        item:append_text(string.format(" [incorrect, should be 0x%04x]", computed))
+        item:add_proto_expert_info(expert)
+    end
+end
+
 local function dissect_card_status(tree, tvb, d, length)
     local n = tvb:len() >= d + 4 and tvb:range(d, 4):le_int() or 0
     add_le(tree, f.port_count, tvb, d, 4)
@@ -204,12 +214,7 @@ function cardlink.dissector(tvb, pinfo, root)
     local hi = tree:add_le(f.header_checksum, tvb:range(16, 2))
     local computed = header_sum(tvb)
     if computed ~= nil then
-        local good = computed == stored
-        hi:add(f.header_checksum_status, good and 1 or 0):set_generated()
-        if not good then
-            hi:append_text(string.format(" [incorrect, should be 0x%04x]", computed))
-            hi:add_proto_expert_info(ef_bad_header)
-        end
+        mark_checksum(hi, f.header_checksum_status, computed, stored, ef_bad_header)
     end
 
     local names = {}
@@ -249,12 +254,7 @@ function cardlink.dissector(tvb, pinfo, root)
         if sum == nil then
             rt:add_proto_expert_info(ef_short)
         else
-            local good = sum == stored_sum
-            ci:add(f.data_checksum_status, good and 1 or 0):set_generated()
-            if not good then
-                ci:append_text(string.format(" [incorrect, should be 0x%04x]", sum))
-                ci:add_proto_expert_info(ef_bad_data)
-            end
+            mark_checksum(ci, f.data_checksum_status, sum, stored_sum, ef_bad_data)
         end
         dissect_record_data(rt, tvb, code, kind, offset + 8, length)
         offset = offset + 8 + length
