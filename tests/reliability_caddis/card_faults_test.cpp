@@ -12,6 +12,7 @@
 #include "TextConvert.h"
 #include "caddis_over_link.h"
 #include "cardsim_runner.h"
+#include "pty_pair.h"
 #include "resource.h"
 #include "stream_check.h"
 #include "veth_link.h"
@@ -30,7 +31,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,20 +113,7 @@ struct UartLine {
         ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
     }
     std::string Read(std::size_t count, int quietMs = 2000) const {
-        std::string out;
-        while (out.size() < count) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, quietMs) <= 0) {
-                break;
-            }
-            char buf[4096];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
+        return testsupport::ReadUntilQuiet(fd, count, std::chrono::milliseconds(quietMs));
     }
 };
 

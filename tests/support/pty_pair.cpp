@@ -56,21 +56,25 @@ void PtyPair::Write(const std::string& bytes) const {
     ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-std::string PtyPair::Read(std::size_t count, std::chrono::milliseconds quiet) const {
+std::string ReadUntilQuiet(int fd, std::size_t count, std::chrono::milliseconds quiet) {
     std::string out;
     while (out.size() < count) {
-        pollfd p{master, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) {
             break;
         }
         char buf[8192];
-        const ssize_t n = read(master, buf, sizeof buf);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) {
             break;
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::string PtyPair::Read(std::size_t count, std::chrono::milliseconds quiet) const {
+    return ReadUntilQuiet(master, count, quiet);
 }
 
 int PtyPair::Unread() const {

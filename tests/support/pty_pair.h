@@ -8,6 +8,9 @@
 
 namespace testsupport {
 
+// Reads fd until count bytes came or nothing more arrives within quiet.
+std::string ReadUntilQuiet(int fd, std::size_t count, std::chrono::milliseconds quiet);
+
 class PtyPair {
 public:
     enum class Slave {
