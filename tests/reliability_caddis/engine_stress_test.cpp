@@ -7,6 +7,7 @@
 //   RELIABILITY_ENGINE_BYTES (default 512 KiB inbound), RELIABILITY_ENGINE_ROUNDS
 //   (default 40 open/close rounds).
 #include "SerialPort.h"
+#include "box_texts.h"
 #include "pty_wire.h"
 #include "stream_check.h"
 
@@ -84,13 +85,7 @@ protected:
                              plat::kStopBitsOne) &&
                port.StartWorker();
     }
-    std::string Boxes() const {
-        std::string all;
-        for (const auto& t : reporter.Texts()) {
-            all += t + " | ";
-        }
-        return all;
-    }
+    std::string Boxes() const { return testsupport::BoxTexts(reporter); }
 
     plat::RecordingReporter reporter;
     plat::ScopedReporter scoped{reporter};

@@ -6,6 +6,7 @@
 // RELIABILITY_DIALOG_ENDS (default 12) sets how many dialogs end mid-stream.
 #include "CaddisDlg.h"
 #include "SerialPort.h"
+#include "box_texts.h"
 #include "pty_pair.h"
 #include "pty_wire.h"
 #include "qt_wait.h"
@@ -112,13 +113,7 @@ protected:
         m_dlg->SetItemText(IDC_PC_TX_TEXT, QString::fromStdString(hex));
         Click(IDC_PC_SEND);
     }
-    std::string Boxes() const {
-        std::string all;
-        for (const auto& t : m_reporter.Texts()) {
-            all += t + " | ";
-        }
-        return all;
-    }
+    std::string Boxes() const { return testsupport::BoxTexts(m_reporter); }
 
     plat::RecordingReporter m_reporter;
     plat::ScopedReporter m_scoped{m_reporter};

@@ -3,6 +3,7 @@
 #include "CaddisDlg.h"
 #include "SerialPort.h"
 #include "TextConvert.h"
+#include "box_texts.h"
 #include "platform/CodePage.h"
 #include "platform/MessageReporter.h"
 #include "platform/QtReporter.h"
@@ -122,13 +123,7 @@ protected:
         }
     }
     QString Log() const { return m_dlg->m_pcRxEdit->Text(); }
-    std::string Messages() const {
-        std::string all;
-        for (const auto& t : m_reporter.Texts()) {
-            all += t + " | ";
-        }
-        return all;
-    }
+    std::string Messages() const { return testsupport::BoxTexts(m_reporter); }
     std::string FailureText(const std::string& operation, int error, const std::string& port) {
         return "警告:  " + operation + " 失败! \n\n其原因是: \n" + plat::ErrorText(error) +
                "\n端口: " + port + "\n";

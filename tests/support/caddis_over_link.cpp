@@ -1,4 +1,5 @@
 #include "caddis_over_link.h"
+#include "box_texts.h"
 
 #include "NetLibrary.h"
 #include "resource.h"
@@ -99,11 +100,7 @@ void CaddisOverLink::ConnectTo(int cardId) {
 }
 
 std::string CaddisOverLink::Messages() const {
-    std::string all;
-    for (const auto& t : m_reporter.Texts()) {
-        all += t + " | ";
-    }
-    return all;
+    return testsupport::BoxTexts(m_reporter);
 }
 
 } // namespace testsupport
