@@ -182,10 +182,23 @@ std::vector<Bytes> BadFrames(const Mac& good, std::mt19937& rng) {
     return frames;
 }
 
+void StreamCallback(uint32_t userData, const uint8_t* data, int32_t count);
+
 class WireFaults : public LinnetTest {
 protected:
     WireFaults() : LinnetTest(LINNET_PATH) {}
     bool Inside() { return RunInsideNamespaceA(); }
+    // cardsim started with args, the library loaded and the card seen,
+    // StreamCallback set on `port`, and that port's UART line opened.
+    void StartStreaming(Cardsim& sim, const std::vector<std::string>& args, int port, int& uart) {
+        std::string why;
+        ASSERT_TRUE(sim.Start(CARDSIM_PATH, args, &why)) << why;
+        ASSERT_TRUE(Load());
+        ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
+        ASSERT_EQ(m_lib.SetCallback(port, &StreamCallback, 0x5EED), 0);
+        uart = OpenUart(sim.Uart(0, port));
+        ASSERT_GE(uart, 0);
+    }
 };
 
 TEST_F(WireFaults, FloodOfBadFramesFromManyMacsLeavesTheGoodCardDelivering) {
@@ -430,13 +443,9 @@ TEST_F(WireFaults, RandomStreamBothWaysArrivesByteForByte) {
     }
     const size_t total = static_cast<size_t>(EnvNumber("RELIABILITY_STREAM_BYTES", 2 << 20));
     Cardsim sim;
-    std::string why;
-    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "200"}, &why)) << why;
-    ASSERT_TRUE(Load());
-    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
-    ASSERT_EQ(m_lib.SetCallback(1, &StreamCallback, 0x5EED), 0);
-    const int uart = OpenUart(sim.Uart(0, 1));
-    ASSERT_GE(uart, 0);
+    int uart = -1;
+    ASSERT_NO_FATAL_FAILURE(
+        StartStreaming(sim, {"--ports", "2", "--status-interval", "200"}, 1, uart));
 
     // Card to host: written into the UART's line, delivered as port data.
     // The writer keeps at most 64 KiB ahead of what arrived, as a line would.
@@ -532,13 +541,9 @@ TEST_F(WireFaults, CardFallingSilentAgainAndAgainReturnsEveryTime) {
         return;
     }
     Cardsim sim;
-    std::string why;
-    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "3", "--status-interval", "100"}, &why)) << why;
-    ASSERT_TRUE(Load());
-    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
-    ASSERT_EQ(m_lib.SetCallback(2, &StreamCallback, 0x5EED), 0);
-    const int uart = OpenUart(sim.Uart(0, 2));
-    ASSERT_GE(uart, 0);
+    int uart = -1;
+    ASSERT_NO_FATAL_FAILURE(
+        StartStreaming(sim, {"--ports", "3", "--status-interval", "100"}, 2, uart));
     const long cycles = EnvNumber("RELIABILITY_SILENCE_CYCLES", 3);
     const uint8_t b = 's';
     for (long cycle = 0; cycle < cycles; ++cycle) {
