@@ -1,4 +1,5 @@
 // cardsim's codecs, buffers, parameter table and line settings, without a network.
+#include "argv.h"
 #include "golden/card_link_frames.h"
 #include "linkdir.h"
 #include "linkframe.h"
@@ -682,12 +683,8 @@ TEST(QorProto, ParamRecordIsFourteenLittleEndianBytes) {
 namespace {
 
 ParseStatus Parse(std::vector<std::string> args, Options* o, std::string* error) {
-    static char program[] = "cardsim";
-    std::vector<char*> argv{program};
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    args.insert(args.begin(), "cardsim");
+    std::vector<char*> argv = testsupport::ArgvOf(args);
     return ParseOptions(static_cast<int>(argv.size() - 1), argv.data(), o, error);
 }
 

@@ -1,5 +1,6 @@
 // linnet-ttyd as a program: what it answers to bad input and to folders it
 // must not use, one daemon per folder, and a clean end. No card is needed.
+#include "argv.h"
 #include "ttyd_runner.h"
 #include "veth_link.h"
 
@@ -35,11 +36,7 @@ Result RunTtyd(const std::vector<std::string>& args) {
         dup2(null, 1);
         std::vector<std::string> all = {LINNET_TTYD_PATH};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = testsupport::ArgvOf(all);
         alarm(10);
         execv(argv[0], argv.data());
         _exit(127);

@@ -2,6 +2,7 @@
 // test's own namespace, with its log in a file; waits for its status file.
 #pragma once
 
+#include "argv.h"
 #include "veth_link.h"
 #include "wait.h"
 
@@ -63,11 +64,7 @@ public:
         } else {
             d->m_pid = fork();
             if (d->m_pid == 0) {
-                std::vector<char*> args;
-                for (auto& a : argv) {
-                    args.push_back(a.data());
-                }
-                args.push_back(nullptr);
+                std::vector<char*> args = testsupport::ArgvOf(argv);
                 execvp(args[0], args.data());
                 _exit(127);
             }

@@ -2,6 +2,7 @@
 // exits while its threads call the library, the child of fork, and exit while
 // a port callback never returns. The program is a small C helper linked
 // against the library, started afresh for every run.
+#include "argv.h"
 #include "wire_support.h"
 
 #include <fcntl.h>
@@ -49,11 +50,7 @@ public:
         }
         std::vector<std::string> all = {LIFE_HELPER_PATH};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = testsupport::ArgvOf(all);
         m_pid = fork();
         if (m_pid == 0) {
             // ThreadSanitizer stops a child of a threaded process that starts
