@@ -138,7 +138,7 @@ Daemon::~Daemon() {
 namespace {
 
 // One line on standard error (the journal, under systemd).
-void LogLine(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void LogLine(const char* format, va_list args) {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
     std::fprintf(stderr, "linnet-ttyd: %s\n", line);
