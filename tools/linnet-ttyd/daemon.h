@@ -114,7 +114,6 @@ private:
     int m_epollFd = -1;
     MacWatch m_macWatch;
     bool m_macWatchOpen = false;
-    bool m_macWatchLogged = false;
     int m_macCard = -1; // card whose MAC is being asked for
     Line m_macLine;
     std::chrono::steady_clock::time_point m_macDeadline{};
