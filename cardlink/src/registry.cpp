@@ -105,6 +105,9 @@ CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t p
         port.parity = settings[k].parity;
         port.interval = settings[k].interval;
     }
+    // Indexed before it is listed: a caller that counts the card goes on to
+    // address its ports at once.
+    IndexPorts(card);
     // Only this adapter's receive thread appends to its list; the release
     // store publishes the complete record to the lock-free readers.
     std::atomic<CardRecord*>* link = &adapter->cards;
@@ -113,7 +116,6 @@ CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t p
         link = &c->next;
     }
     link->store(card, std::memory_order_release);
-    IndexPorts(card);
     return card;
 }
 

@@ -3,6 +3,7 @@
 
 #include "linnet.h"
 
+#include <atomic>
 #include <thread>
 
 namespace cardlinktest {
@@ -177,6 +178,35 @@ TEST_F(RegistryTest, RegistrationsOnTwoThreadsTakeDisjointBlocks) {
     EXPECT_EQ(cards, 2 * kCards);
     EXPECT_TRUE(std::all_of(owner.begin(), owner.end(), [](int n) { return n == 1; }))
         << "every port number belongs to exactly one card";
+}
+
+// A caller that sees a new card in the list (GetCardNum, GetPortNum4Card)
+// goes on to address its ports at once: the port index must already hold it.
+// The reader waits at the list's tail, so it looks as each card is listed.
+TEST_F(RegistryTest, ACardSeenInTheListIsFoundByItsPorts) {
+    constexpr int kCards = 8000;
+    std::thread registrar([] {
+        const linnet::PortSettings settings{9600, 1, 8, 0, 10};
+        const uint32_t tag[2] = {0, 0};
+        for (int i = 0; i < kCards; ++i) {
+            const uint8_t mac[6] = {
+                0x02, 0x10, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            linnet::RegisterCard(&linnet::adapters[0], mac, 1, &settings, 0, 0, 0, tag, 0);
+        }
+    });
+    int unreachable = 0;
+    std::atomic<CardRecord*>* link = &linnet::adapters[0].cards;
+    for (int seen = 0; seen < kCards;) {
+        CardRecord* card = link->load(std::memory_order_acquire);
+        if (card == nullptr) {
+            continue;
+        }
+        unreachable += FindCardByPort(card->firstPort) == card ? 0 : 1;
+        link = &card->next;
+        ++seen;
+    }
+    registrar.join();
+    EXPECT_EQ(unreachable, 0) << "cards listed before their ports were indexed";
 }
 
 } // namespace
