@@ -84,12 +84,15 @@ bool WaitTake(int fd) {
     if (!SetLock(fd, F_OFD_SETLKW, F_WRLCK, kGateByte)) {
         return false;
     }
-    // Also when a cancelled wait unwinds the helper.
-    struct OpenGate {
-        int fd;
-        ~OpenGate() { SetLock(fd, F_OFD_SETLK, F_UNLCK, kGateByte); }
-    } gate{fd};
-    return SetLock(fd, F_OFD_SETLKW, F_WRLCK, kMainByte);
+    const bool taken = SetLock(fd, F_OFD_SETLKW, F_WRLCK, kMainByte);
+    const int why = errno;
+    // A wait cancelled at unload leaves the gate to the close of the file
+    // that follows (or to the process's end): no call is made while the
+    // cancellation unwinds, whose abandoned frames AddressSanitizer cannot
+    // tell from live ones.
+    SetLock(fd, F_OFD_SETLK, F_UNLCK, kGateByte);
+    errno = why;
+    return taken;
 }
 
 } // namespace
