@@ -163,7 +163,7 @@ std::string Path(const std::string& arg, const char* name, const char* what, std
 
 // One command-line option: how it is spelt and what its value does to the
 // options. A null apply marks --help.
-struct Spec {
+struct OptionRow {
     const char* name;
     char shortName; // 0: long form only
     bool takesValue;
@@ -171,7 +171,7 @@ struct Spec {
 };
 
 using A = const std::string&;
-const Spec kSpecs[] = {
+const OptionRow kOptionTable[] = {
     {"interface", 'i', true, Interface},
     {"cards", 0, true,
      [](A a, Options* o) { return Ranged(a, "cards", "a number", 1, 256, &o->cards); }},
@@ -211,15 +211,15 @@ const Spec kSpecs[] = {
     {"help", 'h', false, nullptr},
 };
 
-// getopt_long hands back this plus the option's place in kSpecs for a long
+// getopt_long hands back this plus the option's place in kOptionTable for a long
 // option, and the letter for a short one.
-constexpr int kSpecBase = 1000;
+constexpr int kOptionBase = 1000;
 
-const Spec* Find(int c) {
-    if (c >= kSpecBase && c - kSpecBase < static_cast<int>(std::size(kSpecs))) {
-        return &kSpecs[c - kSpecBase];
+const OptionRow* Find(int c) {
+    if (c >= kOptionBase && c - kOptionBase < static_cast<int>(std::size(kOptionTable))) {
+        return &kOptionTable[c - kOptionBase];
     }
-    for (const Spec& s : kSpecs) {
+    for (const OptionRow& s : kOptionTable) {
         if (s.shortName != 0 && s.shortName == c) {
             return &s;
         }
@@ -303,7 +303,7 @@ std::string DefaultPtyDir(const std::string& interface) {
 
 namespace {
 
-// getopt_long's two spellings of kSpecs.
+// getopt_long's two spellings of kOptionTable.
 struct GetoptTables {
     std::vector<option> longOptions;
     std::string shortOptions = ":"; // ':' reports a missing value apart
@@ -311,13 +311,13 @@ struct GetoptTables {
 
 GetoptTables MakeGetoptTables() {
     GetoptTables t;
-    for (const Spec& spec : kSpecs) {
-        const int has = spec.takesValue ? required_argument : no_argument;
+    for (const OptionRow& row : kOptionTable) {
+        const int has = row.takesValue ? required_argument : no_argument;
         t.longOptions.push_back(
-            {spec.name, has, nullptr, kSpecBase + static_cast<int>(&spec - kSpecs)});
-        if (spec.shortName != 0) {
-            t.shortOptions += spec.shortName;
-            t.shortOptions += spec.takesValue ? ":" : "";
+            {row.name, has, nullptr, kOptionBase + static_cast<int>(&row - kOptionTable)});
+        if (row.shortName != 0) {
+            t.shortOptions += row.shortName;
+            t.shortOptions += row.takesValue ? ":" : "";
         }
     }
     t.longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -355,18 +355,18 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
         if (c == ':') {
             return fail(std::string("option ") + argv[optind - 1] + " needs a value");
         }
-        const Spec* spec = Find(c);
-        if (spec == nullptr) {
+        const OptionRow* row = Find(c);
+        if (row == nullptr) {
             // A known option given a value it does not take comes back as '?' too.
-            const bool valueGiven = optopt >= kSpecBase;
-            return fail(valueGiven ? std::string("option --") + kSpecs[optopt - kSpecBase].name +
-                                         " takes no value"
+            const bool valueGiven = optopt >= kOptionBase;
+            return fail(valueGiven ? std::string("option --") +
+                                         kOptionTable[optopt - kOptionBase].name + " takes no value"
                                    : std::string("unknown option ") + argv[optind - 1]);
         }
-        if (spec->apply == nullptr) {
+        if (row->apply == nullptr) {
             return ParseStatus::kHelp;
         }
-        if (std::string why = spec->apply(optarg != nullptr ? optarg : "", o); !why.empty()) {
+        if (std::string why = row->apply(optarg != nullptr ? optarg : "", o); !why.empty()) {
             return fail(why);
         }
     }
