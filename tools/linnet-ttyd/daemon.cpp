@@ -537,8 +537,8 @@ void Daemon::CheckLine(Port& p) {
         return;
     }
     const Card& c = m_cards[p.card];
-    for (const auto& [spec, parity] : m_settings.parity) {
-        if (spec.Matches(p.global, c.macKnown ? &c.mac : nullptr, p.index)) {
+    for (const auto& [which, parity] : m_settings.parity) {
+        if (which.Matches(p.global, c.macKnown ? &c.mac : nullptr, p.index)) {
             l.parity = parity; // the last match wins
         }
     }

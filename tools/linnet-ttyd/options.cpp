@@ -110,29 +110,29 @@ std::string MacText(const Mac& m) {
 }
 
 bool ParsePortSpec(const std::string& text, PortSpec* out) {
-    PortSpec spec;
+    PortSpec which;
     std::string port = text;
     const size_t slash = text.find('/');
     if (slash != std::string::npos) {
-        if (!ParseMac(text.substr(0, slash), &spec.mac)) {
+        if (!ParseMac(text.substr(0, slash), &which.mac)) {
             return false;
         }
-        spec.byMac = true;
+        which.byMac = true;
         port = text.substr(slash + 1);
-    } else if (ParseMac(text, &spec.mac)) {
-        spec.byMac = true;
-        *out = spec;
+    } else if (ParseMac(text, &which.mac)) {
+        which.byMac = true;
+        *out = which;
         return true;
     }
     if (port.rfind("port", 0) == 0) {
         port = port.substr(4);
     }
     long long n = 0;
-    if (!ParseNumber(port, 0, spec.byMac ? 5 : INT_MAX, &n)) {
+    if (!ParseNumber(port, 0, which.byMac ? 5 : INT_MAX, &n)) {
         return false;
     }
-    (spec.byMac ? spec.index : spec.global) = static_cast<int>(n);
-    *out = spec;
+    (which.byMac ? which.index : which.global) = static_cast<int>(n);
+    *out = which;
     return true;
 }
 
@@ -196,12 +196,12 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
             out->configGiven = true;
             break;
         case kRs485: {
-            PortSpec spec;
-            if (!ParsePortSpec(arg, &spec)) {
+            PortSpec which;
+            if (!ParsePortSpec(arg, &which)) {
                 *error = "--rs485: '" + arg + "' is not a port (portN, MAC/portN or MAC)";
                 return Command::kError;
             }
-            out->rs485.push_back(spec);
+            out->rs485.push_back(which);
             break;
         }
         case kParity: {
@@ -277,12 +277,12 @@ bool ParseConfig(const std::string& text, Settings* out, std::string* error) {
         }
         if (key == "rs485") {
             for (const std::string& v : values) {
-                PortSpec spec;
-                if (!ParsePortSpec(v, &spec)) {
+                PortSpec which;
+                if (!ParsePortSpec(v, &which)) {
                     *error = at + "'" + v + "' is not a port (portN, MAC/portN or MAC)";
                     return false;
                 }
-                s.rs485.push_back(spec);
+                s.rs485.push_back(which);
             }
             continue;
         }
