@@ -3,6 +3,8 @@
 #include "platform/MessageReporter.h"
 #include "platform/SerialPortList.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -168,6 +170,8 @@ bool CSerialPort::QueueWrite(const uint8_t* data, uint32_t length) {
 unsigned CSerialPort::PortWorker(CSerialPort* port) {
     CSerialPort& self = *port;
     self.m_workerAlive.store(true);
+    // Named so that top -H, gdb and the tests can tell it apart.
+    pthread_setname_np(pthread_self(), kWorkerThreadName);
     bool waitFailed = false;
     for (;;) {
         // After a failure nothing is read, and a level-triggered wait on

@@ -20,6 +20,8 @@ public:
     static constexpr uint32_t kSendBufferSize = 4096;
     // Most received bytes handed to the owner in one synchronous call.
     static constexpr size_t kReadBatch = 4096;
+    // The worker thread's name as the system shows it (at most 15 characters).
+    static constexpr const char* kWorkerThreadName = "pc-port-worker";
 
     CSerialPort();
     virtual ~CSerialPort();

@@ -15,6 +15,7 @@
 #include "cpu_time.h"
 #include "pty_pair.h"
 #include "qt_wait.h"
+#include "threads.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -552,9 +553,11 @@ TEST_F(PcPortPanelTest, TextModeSendsExactlyTheTextOfTheBox) {
 TEST_F(PcPortPanelTest, EndingTheDialogWhileTheWorkerWaitsForItDoesNotHang) {
     OpenPort(*m_a);
     m_a->Write(std::string(100, 'z'));
-    // The worker took bytes off the line, and none reached the dialog: this
-    // thread serves no events now, so the worker is stuck handing one over.
+    // This thread serves no events now: the worker takes bytes off the line
+    // and then sleeps handing them over, and none reaches the dialog.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return m_a->Unread() < 100; }));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return testsupport::ThreadSleepsOnLock(CSerialPort::kWorkerThreadName); }));
     EXPECT_EQ(m_dlg->m_pcRxWritten, 0u);
     ASSERT_TRUE(Engine().IsWorkerAlive());
     m_dlg.reset(); // returns: the stop released the worker
