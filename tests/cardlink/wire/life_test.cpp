@@ -196,7 +196,8 @@ TEST_F(LifeTest, ExitWithACallbackThatNeverReturnsEndsWithinTheBound) {
     long took = 0;
     // The unload gives each thread 200 rounds of 1 ms; the rest is slack for
     // a loaded machine and a sanitizer's own exit.
-    EXPECT_EQ(helper.Wait(10000, &took), 0) << "the process must end";
+    EXPECT_EQ(helper.Wait(10000, &took), 0)
+        << "-1: still running after 10 s; 3: the callback never ran; 128+N: killed by signal N";
     RecordProperty("exit_ms", static_cast<int>(took));
 }
 
