@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -152,10 +153,14 @@ std::vector<uint8_t> PortConfig(uint16_t port, uint16_t stop, uint16_t parity, u
 }
 
 std::vector<uint8_t> PortSend(uint16_t port, const std::string& text) {
-    std::vector<uint8_t> d(4, 0);
-    Store16(&d[0], port);
-    Store16(&d[2], static_cast<uint32_t>(text.size()));
-    d.insert(d.end(), text.begin(), text.end());
+    // Sized once and written through the bounded writer: GCC 12 at -O3 reports
+    // a false overflow when a vector grows and a false null when a store
+    // through &d[0] follows a computed size.
+    std::vector<uint8_t> d(4 + text.size(), 0);
+    lebytes::Writer w(d);
+    w.U16(0, port);
+    w.U16(2, static_cast<uint32_t>(text.size()));
+    std::copy(text.begin(), text.end(), d.begin() + 4);
     return d;
 }
 

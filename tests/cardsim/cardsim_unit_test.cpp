@@ -17,9 +17,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,14 +35,16 @@ const Mac kHost{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 // A host's PortConfig for port 2: 115200 baud, 8 data bits, parity 0, 1 stop
 // bit, written out byte by byte (sequence 7), padded to 60 bytes.
 std::vector<uint8_t> GoldenPortConfig() {
-    std::vector<uint8_t> f = {
+    const uint8_t head[] = {
         0x02, 0xca, 0xdd, 0x15, 0x00, 0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, // MACs
         0xA5, 0x5A, 0x34, 0x12, 0x07, 0x00, 0x01, 0x00, 0x01, 0x00,             // type..count
         0,    0,    0,    0,    0,    0,    0,    0,    0x25, 0xE6, // reserved, checksum
         0x01, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x0C, 0xC2,             // record head
         0x02, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x01, 0x00, // data
     };
-    f.resize(60, 0);
+    // Sized once: GCC 12 at -O3 reports a false overflow in a growing vector.
+    std::vector<uint8_t> f(60, 0);
+    std::copy(std::begin(head), std::end(head), f.begin());
     return f;
 }
 
@@ -682,9 +686,12 @@ TEST(QorProto, ParamRecordIsFourteenLittleEndianBytes) {
 
 namespace {
 
-ParseStatus Parse(std::vector<std::string> args, Options* o, std::string* error) {
-    args.insert(args.begin(), "cardsim");
-    std::vector<char*> argv = testsupport::ArgvOf(args);
+ParseStatus Parse(const std::vector<std::string>& args, Options* o, std::string* error) {
+    // Appended after the program name rather than inserted before the
+    // arguments: GCC 12 at -O3 reports a false null in that insert.
+    std::vector<std::string> words{"cardsim"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv = testsupport::ArgvOf(words);
     return ParseOptions(static_cast<int>(argv.size() - 1), argv.data(), o, error);
 }
 
