@@ -21,3 +21,14 @@ function(project_warnings_c target)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
 endfunction()
+
+# Shared libraries are linked with every symbol defined, so a missing one fails
+# the build instead of the first program that loads them. clang leaves a
+# sanitizer's runtime out of shared libraries (the program brings it), so a
+# sanitized clang build cannot ask that.
+function(project_no_undefined target)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+        return()
+    endif()
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
