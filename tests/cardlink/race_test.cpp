@@ -52,11 +52,22 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
     linnet::SetTransmit(&CheckFrame);
     constexpr int kRounds = 3000;
     std::atomic<bool> done{false};
+    std::atomic<int> offlinePasses{0};
+    std::atomic<int> sendsDone{0};
+    std::atomic<int> sendsOffline{0};
+    // An optimised build parses kRounds before the other threads are even
+    // scheduled on a busy machine, so the parser goes on until they have met
+    // it (bounded: the checks below fail if they never do).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto othersMet = [&] {
+        return (sendsDone.load() > 100 && offlinePasses.load() > 0) ||
+               std::chrono::steady_clock::now() > deadline;
+    };
     std::thread parser([&] {
         uint8_t rx[linnet::kReceiveBufferSize];
         linnet::Delivery d;
         d.buffer = rx;
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < kRounds || !othersMet(); ++i) {
             const int adapter = i % 2;
             const Mac mac = {0x02,
                              0xCA,
@@ -82,7 +93,6 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
     });
     // Every fourth pass finds the cards silent; the next status brings them
     // back, so the callers meet both states.
-    std::atomic<int> offlinePasses{0};
     std::thread watchdog([&] {
         for (int pass = 1; !done.load(); ++pass) {
             const bool silent = pass % 4 == 0;
@@ -93,8 +103,6 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
     });
     // Two callers send on the first card's adapter while the parser sends
     // its acknowledgements from the same transmit buffer.
-    std::atomic<int> sendsDone{0};
-    std::atomic<int> sendsOffline{0};
     auto sender = [&](uint8_t fill) {
         uint8_t payload[200];
         std::fill(payload, payload + sizeof payload, fill);
