@@ -168,6 +168,14 @@ pcap_t* OpenCapture(const char* device) {
         pcap_close(capture);
         return nullptr;
     }
+    // Frames other programs send through the adapter (another process with
+    // this library, say) are shown to every capture on it; the direction
+    // above skips them only once they have taken slots of the ring, so a busy
+    // sender crowded the card's own frames out. The kernel leaves them out
+    // here (Linux 4.20 and later; before, they are skipped as they were).
+    const int one = 1;
+    setsockopt(pcap_get_selectable_fd(capture), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one,
+               sizeof one);
     return capture;
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
@@ -191,6 +192,74 @@ TEST_F(WireTest, RefusedSendWhenTheLinkIsDown) {
     EXPECT_EQ(m_lib.GetSendStatus(0), 5);
     EXPECT_EQ(m_lib.SetPort(0, 19200, 2, 8, 1), 5);
     ASSERT_EQ(std::system(("ip link set " + testsupport::LinkInterfaceA() + " up").c_str()), 0);
+}
+
+// The first delivery holds the receive thread until the test lets it go.
+struct HeldReceiver {
+    std::mutex m;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+};
+HeldReceiver g_held;
+void CollectHoldingTheFirst(uint32_t userData, const uint8_t* data, int32_t count) {
+    {
+        std::unique_lock<std::mutex> lock(g_held.m);
+        if (!g_held.inside) {
+            g_held.inside = true;
+            g_held.changed.notify_all();
+            g_held.changed.wait(lock, [] { return g_held.release; });
+        }
+    }
+    Collect(userData, data, count);
+}
+
+// Another program on this PC sending card frames through the same adapter
+// (a second process with the library, say): the kernel shows the library's
+// capture those outgoing frames too. Were they queued for it, only to be
+// skipped, a busy sender would fill the capture while the receive thread is
+// held up and the card's frames (its data, the status that keeps it online)
+// would be dropped.
+TEST_F(WireTest, OtherSendersFramesDoNotCrowdTheCardsFramesOutOfTheCapture) {
+    if (!RunInsideNamespaceA() || !Prepare()) {
+        return;
+    }
+    ASSERT_TRUE(AnnounceAndAck());
+    testsupport::RawSocket other;
+    std::string why;
+    ASSERT_TRUE(other.Open("", testsupport::LinkInterfaceA(), 0xA55A, &why)) << why;
+    ASSERT_EQ(m_lib.SetCallback(0, &CollectHoldingTheFirst, 1), 0);
+    auto dataFrame = [&](uint8_t value) {
+        Bytes f = Header(m_peer.LocalMac(), 0, 1);
+        AddRecord(f, 4, PortDataRecord(0, {value}));
+        return f;
+    };
+    m_peer.Transmit(dataFrame(0));
+    {
+        std::unique_lock<std::mutex> lock(g_held.m);
+        ASSERT_TRUE(
+            g_held.changed.wait_for(lock, std::chrono::seconds(2), [] { return g_held.inside; }));
+    }
+    // Many times the capture's 127 slots.
+    Bytes outgoing = Header(other.LocalMac(), 0, 1);
+    AddRecord(outgoing, 3, PortDataRecord(1, Bytes(64, 'x')));
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(other.Send(outgoing)) << i;
+    }
+    Bytes expected = {0};
+    for (uint8_t k = 1; k <= 20; ++k) {
+        m_peer.Transmit(dataFrame(k));
+        expected.push_back(k);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_held.m);
+        g_held.release = true;
+        g_held.changed.notify_all();
+    }
+    EXPECT_TRUE(WaitUntil([] { return InboxCalls() == 21; }, 3000))
+        << InboxCalls() << " of 21 frames delivered";
+    std::lock_guard<std::mutex> hold(g_inbox.m);
+    EXPECT_EQ(g_inbox.bytes, expected);
 }
 
 TEST_F(WireTest, WatchdogTimesOutASilentCardAndOneAckBringsItBack) {
