@@ -22,13 +22,19 @@ function(project_warnings_c target)
     endif()
 endfunction()
 
-# Shared libraries are linked with every symbol defined, so a missing one fails
-# the build instead of the first program that loads them. clang leaves a
-# sanitizer's runtime out of shared libraries (the program brings it), so a
-# sanitized clang build cannot ask that.
-function(project_no_undefined target)
+# Links of the project's shared libraries: every symbol defined, so a missing
+# one fails the build instead of the first program that loads the library.
+# clang leaves a sanitizer's runtime out of shared libraries (the program
+# brings it), so a sanitized clang build cannot ask that; there a C program
+# that links the library also needs the runtime's C++ part and the C++
+# library under it, which a C link leaves out (only inside this build: an
+# installed package never asks for them).
+function(project_shared_library target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-        return()
+        target_link_options(${target} INTERFACE
+                            $<BUILD_INTERFACE:$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime>>)
+        target_link_libraries(${target} INTERFACE $<BUILD_INTERFACE:$<$<LINK_LANGUAGE:C>:stdc++>>)
+    else()
+        target_link_options(${target} PRIVATE -Wl,--no-undefined)
     endif()
-    target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
