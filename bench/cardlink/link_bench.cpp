@@ -25,6 +25,7 @@
 
 #include <linux/futex.h>
 #include <net/if.h>
+#include <netpacket/packet.h>
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <signal.h>
@@ -209,6 +210,10 @@ pcap_t* OpenBareCapture(const std::string& iface) {
         pcap_close(p);
         return nullptr;
     }
+    // As the library's own captures: frames going out (the library's, in the
+    // Send figure) are not copied into this one's ring.
+    const int one = 1;
+    setsockopt(pcap_get_selectable_fd(p), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
     return p;
 }
 
