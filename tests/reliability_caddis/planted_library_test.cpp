@@ -72,8 +72,21 @@ int RunChild(const fs::path& cwd, const char* libraryPath, const fs::path& marke
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Bound from a folder that is neither the current directory (or below it)
+// nor the executable's: one of the system's.
+bool BoundFromTheSystem(const fs::path& file, const fs::path& appDir) {
+    if (file.empty()) {
+        return false;
+    }
+    const fs::path folder = fs::weakly_canonical(fs::absolute(file)).parent_path();
+    const std::string cwd = fs::weakly_canonical(fs::current_path()).string();
+    return folder != fs::weakly_canonical(appDir) && folder.string() != cwd &&
+           folder.string().rfind(cwd + "/", 0) != 0;
+}
+
 // The child: the program's own start-up with its real search order. Exit
-// status 0 when no library was bound and the one message says so, or, with
+// status 0 when no library was bound and the one message says so (or one was
+// bound from outside the current directory, where caddis is installed), or, with
 // $PLANTED_EXPECT naming a folder, when the library was bound from there
 // without a message.
 int RunChildStartup(const char* appDir) {
@@ -89,6 +102,10 @@ int RunChildStartup(const char* appDir) {
         }
         std::fprintf(stderr, "child: bound from \"%s\"\n", app.boundFrom.c_str());
     } else if (!app.dialogRan && texts == std::vector<std::string>{"没有找到QOR函数库！"}) {
+        return 0;
+    } else if (app.dialogRan && texts.empty() && BoundFromTheSystem(app.boundFrom, appDir)) {
+        // caddis is installed on this machine: its library is bound from the
+        // system's folders, which is as it should be.
         return 0;
     }
     std::fprintf(stderr, "child: dialog %s, %zu messages%s%s\n", app.dialogRan ? "ran" : "not run",
