@@ -172,6 +172,11 @@ TEST_F(LifeTest, ForkedChildReceivesOnItsOwnAndItsExitLeavesTheParentWorking) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started in a child of a "
                     "threaded process";
+#elif defined(__SANITIZE_ADDRESS__)
+    // Seen here: the child hung for good in exit's leak check, every thread
+    // waiting for an allocator lock that a parent thread held at the fork.
+    GTEST_SKIP() << "this AddressSanitizer does not hold its allocator's locks across fork, "
+                    "so the child of a threaded process can hang in malloc";
 #endif
     if (!Ready()) {
         return;
