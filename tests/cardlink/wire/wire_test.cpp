@@ -213,6 +213,15 @@ void CollectHoldingTheFirst(uint32_t userData, const uint8_t* data, int32_t coun
     }
     Collect(userData, data, count);
 }
+void ReleaseHeldReceiver() {
+    std::lock_guard<std::mutex> lock(g_held.m);
+    g_held.release = true;
+    g_held.changed.notify_all();
+}
+// However the test ends: the library's unload waits for a running callback.
+struct ReleaseHeldReceiverAtEnd {
+    ~ReleaseHeldReceiverAtEnd() { ReleaseHeldReceiver(); }
+};
 
 // Another program on this PC sending card frames through the same adapter
 // (a second process with the library, say): the kernel shows the library's
@@ -228,6 +237,7 @@ TEST_F(WireTest, OtherSendersFramesDoNotCrowdTheCardsFramesOutOfTheCapture) {
     testsupport::RawSocket other;
     std::string why;
     ASSERT_TRUE(other.Open("", testsupport::LinkInterfaceA(), 0xA55A, &why)) << why;
+    ReleaseHeldReceiverAtEnd releaseAtEnd;
     ASSERT_EQ(m_lib.SetCallback(0, &CollectHoldingTheFirst, 1), 0);
     auto dataFrame = [&](uint8_t value) {
         Bytes f = Header(m_peer.LocalMac(), 0, 1);
@@ -251,11 +261,7 @@ TEST_F(WireTest, OtherSendersFramesDoNotCrowdTheCardsFramesOutOfTheCapture) {
         m_peer.Transmit(dataFrame(k));
         expected.push_back(k);
     }
-    {
-        std::lock_guard<std::mutex> lock(g_held.m);
-        g_held.release = true;
-        g_held.changed.notify_all();
-    }
+    ReleaseHeldReceiver();
     EXPECT_TRUE(WaitUntil([] { return InboxCalls() == 21; }, 3000))
         << InboxCalls() << " of 21 frames delivered";
     std::lock_guard<std::mutex> hold(g_inbox.m);
