@@ -1,7 +1,7 @@
 // cardsim's names for the bounded little-endian helpers.
 #pragma once
 
-#include "../qornet/lebytes.h"
+#include "lebytes.h"
 
 namespace cardsim {
 

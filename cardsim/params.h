@@ -2,7 +2,7 @@
 // and the cache that answers a repeated request without doing it twice.
 #pragma once
 
-#include "../qornet/qorproto.h"
+#include "qorproto.h"
 #include "bytes.h"
 #include "uart.h"
 
