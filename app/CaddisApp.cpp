@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CaddisApp.h"
 
 #include "CaddisDlg.h"

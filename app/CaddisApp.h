@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: binds the network library, runs the main dialog,
 // releases the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CaddisDlg.h"
 
 #include "Templates.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main dialog: card panel (left) and PC port panel (right) on template 102.
 // Each panel's members and handlers are implemented in its own folder:
 // the card panel in card/, the PC port panel in serialport/, the shell here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "NetLibrary.h"
 
 #include "platform/MessageReporter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contract of the card maker's network library QORnet: the parameter
 // record, the 13 function types, and the process-wide binding filled at
 // start-up. A pointer that was not resolved is null; callers treat a call

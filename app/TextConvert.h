@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text and hexadecimal rules shared by both panels: wide text <-> bytes in
 // the ANSI code page, the hexadecimal form "%02X " per byte and its tolerant
 // parser, the send box conversion and appending to a receive log.

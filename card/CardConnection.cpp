@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Card panel, top block: the adapter list, connect / disconnect, and the
 // card's identity (type, version, date, serial number).
 #include "CaddisDlg.h"

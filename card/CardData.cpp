@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Card panel, data block: sending the send box out of a card UART, polling
 // the six UARTs into the receive log, the two byte totals.
 #include "CaddisDlg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Card panel, middle block: a UART's baud rate, stop bits and parity, its
 // line mode, and the card ID dialog.
 #include "CaddisDlg.h"

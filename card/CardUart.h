@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing and reading back a card UART's settings through the parameter
 // table g_uartSettings (block n = UART n's records 329, 331, 332, 334).
 #pragma once

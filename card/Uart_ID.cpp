@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card ID dialog: writes a new card ID (parameter 501), which the card
 // takes into force at its next power-up.
 #include "Uart_ID.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card ID dialog (template 132): writes a new card ID, which the card
 // takes into force at its next power-up.
 #pragma once

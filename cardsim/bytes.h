@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cardsim's names for the bounded little-endian helpers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card's side of the card link protocol (EtherType 0xA55A): frames the
 // card sends (status, port data, send status) and the parser for the
 // commands a host sends it.

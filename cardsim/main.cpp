@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cardsim: virtual serial cards on a network interface.
 #include "options.h"
 #include "sim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cardsim's command line.
 #pragma once
 

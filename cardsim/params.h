@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card's parameter table as the stand-in's protocol reads and writes it,
 // and the cache that answers a repeated request without doing it twice.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up, publication of the UARTs' links and the ready file, and the
 // clean-up at exit.
 #include "sim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual cards and their event loop: one thread, one poll over the
 // packet sockets, the UARTs' pseudo-terminals, a status timer and signals.
 #pragma once

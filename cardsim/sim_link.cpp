@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card's side of the card link protocol: CardStatus, the host's
 // commands, port data and send status.
 #include "sim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event loop: signals, the status timer, both packet sockets and the
 // UARTs' pseudo-terminals, served from one thread.
 #include "sim.h"

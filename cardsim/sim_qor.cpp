@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card's side of the stand-in network library's protocol: one answer per
 // request, kept so a retried request is answered again without being done twice.
 #include "sim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A card UART: a pseudo-terminal whose slave side is the serial line any
 // program can open, a bounded receive buffer for the stand-in protocol, and
 // the line settings applied to the pseudo-terminal's termios.

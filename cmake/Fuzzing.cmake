@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # project_fuzzer(name SOURCES ... LIBS ... SEEDS dir)
 # Builds a libFuzzer target under the fuzz preset and registers a bounded run
 # of it as a test labelled "fuzz": FUZZ_SECONDS (default 60) of fuzzing, seeded

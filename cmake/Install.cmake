@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and Debian packages. Each part installs only when its target
 # exists, so a partial tree still installs what it has.
 include(GNUInstallDirs)

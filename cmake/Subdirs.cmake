@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt,
 # so each area of the tree can add its own tests, benchmarks or fuzzers without
 # editing a shared list. EXCEPT names folders the caller adds itself.

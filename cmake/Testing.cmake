@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # project_program(name SOURCES ... [LIBS ...] [NEEDS target...] [PATHS target...]
 #                 [INCLUDES dir...] [DEFINES def...] [DEPENDS target...])
 # An executable of the tests or benchmarks. It is skipped when a target named

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Wireshark dissector for the serial card link protocol (EtherType 0xA55A)
 -- spoken between liblinnet and serial cards. Field names follow the keys of
 -- cardsim --verbose (port=, baud=, stop=, n=, status=, ...).

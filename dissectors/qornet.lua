@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Wireshark dissector for the stand-in network library's protocol (EtherType
 -- 0x88B5) between libQORnet.so and a card. Field names follow the keys of
 -- cardsim --verbose (seq=, id=, uart=, n=, max=, address[index]=value).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* linnet_bridge: lists the cards and ports that the library hears, then
  * bridges one port to standard input and output: bytes read from standard
  * input go out of the port, bytes the port receives are written to standard

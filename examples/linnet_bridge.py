@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """linnet_bridge.py: lists the cards and ports that liblinnet hears, then
 bridges one port to standard input and output, through ctypes on the
 functions of linnet.h.

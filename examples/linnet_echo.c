@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* linnet_echo: lists the ports of the cards that the library hears, then
  * echoes every byte that arrives on one of them back out of the same port.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cardmac.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Learns a card's MAC address, which the library's calls do not tell: the
 // daemon watches its own outgoing port settings command and reads the
 // address it went to.

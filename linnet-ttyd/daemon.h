@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon: one thread polls the ptys, a timer and signals; the library's
 // receive threads hand port data straight to the ptys (or to a bounded
 // buffer when a program does not read).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line settings a program sets on its end of a pty, as the card takes
 // them, and the pty of one card port.
 #pragma once

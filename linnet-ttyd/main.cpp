@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linnet-ttyd: every port of every online serial card as a pseudo-terminal.
 #include "daemon.h"
 #include "options.h"

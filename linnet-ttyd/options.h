@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linnet-ttyd's command line and configuration file.
 #pragma once
 

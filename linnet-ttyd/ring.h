@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes from a card waiting for a program that does not read: kept in order
 // up to a bound, then the oldest make room for the newest (a serial program
 // wants the latest data) and are counted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linkdir.h"
 
 #include <fcntl.h>

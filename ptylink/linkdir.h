@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A directory of symbolic links that name devices (pseudo-terminals) for other
 // programs. Safe in a shared place such as /run: a directory planted as a
 // link, owned by someone else or writable by others is refused, and a link is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pty.h"
 
 // termios2 from the kernel's header; glibc's <termios.h> would clash with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal that serves as a serial line for other programs: the
 // master is ours, the slave path is what a serial program opens.
 #pragma once

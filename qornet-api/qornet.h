@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The network library's 13 functions, as libQORnet.so exports them and as
  * every program and test double that loads or stands in for it declares
  * them: this header is the one declaration. Every function returns 0 on

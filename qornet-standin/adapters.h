@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adapters the library offers: Ethernet interfaces from libpcap's list.
 #pragma once
 

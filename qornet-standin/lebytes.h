@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian fields at fixed offsets of a frame; frames are never cast to
 // structs. Readers and writers are bounded: a field that reaches past the end
 // reads as zero or is not written, and marks the reader or writer short. A

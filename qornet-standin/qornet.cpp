@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libQORnet.so: the network library's 13 functions over raw Ethernet, with
 // the request/reply protocol of qorproto.h on the adapter QOR_Open names.
 #include "qornet.h"

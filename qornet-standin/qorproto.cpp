@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qorproto.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in network library's protocol on EtherType 0x88B5, shared by the
 // library (host side) and cardsim (card side). Layout in docs/qornet-protocol.md.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialog templates 102 (main dialog) and 132 (card ID dialog) as data.
 // Positions and sizes are dialog units; control order is the tab order.
 #include "Templates.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's dialog templates (102 main dialog, 132 card ID dialog).
 #pragma once
 

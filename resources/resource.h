@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource and control IDs of Caddis.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC port panel of the main dialog: the port list, open and close, send,
 // and the receive ring drained into the log on timer 1.
 #include "CaddisDlg.h"

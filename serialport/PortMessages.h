@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notifications of the serial port engine, numbered from the first user
 // message. On a tty the engine sends only WM_PORT_BYTE; the others keep their
 // numbers (the dialog maps WM_PORT_LINE_ERROR to a close). Free of Qt.

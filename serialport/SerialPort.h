@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port engine: one of the PC's ttys, opened by port number, with a
 // worker thread that hands every received byte to the owner window as a
 // synchronous WM_PORT_BYTE and writes queued buffers of up to 4096 bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive logs grow without a limit of their own: appending 1 kB must cost
 // the same into a 100 MB log as into an empty one, for text lines and for a
 // hexadecimal log that is one ever-growing line. Also: the synchronous

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded (LD_PRELOAD) into an unmodified caddis by the processor-time
 // harness: once the main dialog is up it selects the adapter named in
 // CADDIS_BENCH_ADAPTER, presses "连接" when CADDIS_BENCH_CONNECT is 1, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processor time of caddis connected to an idle card: the real program (run
 // offscreen, with libQORnet.so found on the library path) in one network
 // namespace, cardsim in the other, a veth pair between them. A small

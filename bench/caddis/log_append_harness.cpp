@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of appending 1 kB to a receive log that already holds 100 MB of text,
 // against the same append to an empty log, in text display (short lines) and
 // in hexadecimal display (the PC panel's hex log: one line that only grows).

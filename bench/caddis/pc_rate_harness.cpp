@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes per second that the PC port panel receives through a pseudo-terminal
 // driven at full speed, against picocom reading the same kind of pty in the
 // same run. The writer is never paced: a full pty holds it back, so nothing

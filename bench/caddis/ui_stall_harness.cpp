@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stalls of the user-interface thread while the card panel logs six busy
 // UARTs: the main dialog (offscreen, shown) with the real libQORnet.so,
 // bound by name as the program binds it, polls cardsim over a veth pair

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One tick of timer 2 in the card panel: six UARTs each delivering 12,800
 // bytes/s in hexadecimal display is 128 bytes per UART per 10 ms tick. The
 // baseline is an idle tick (the one count read and nothing to show) in the

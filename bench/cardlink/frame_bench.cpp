@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one frame costs the receive thread and a sending caller, next to the
 // least any implementation must do with it: copy its bytes once. Parsing and
 // building add a checksum walk over the bytes and a short registry walk; the

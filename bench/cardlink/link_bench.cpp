@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card link library on a real link, each figure next to the least a
 // program using libpcap directly must pay on the same link in the same run:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linnet-ttyd measured against what a program gets without it, in the same
 // run, over a veth pair with cardsim in namespace B:
 //

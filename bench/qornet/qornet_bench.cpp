@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One QOR_GetMulParam of six records (the waiting counts of six UARTs, what
 // caddis reads on every poll tick) through libQORnet.so to cardsim over a
 // veth pair, against the least any host must do: one raw-socket request with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes per second through a pseudo-terminal into the PC port panel (engine
 // worker, one WM_PORT_BYTE per byte through the message map, ring, drains
 // into the log), against reading the same pty in 4 kB blocks as the baseline,

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT
+ * Copyright (c) 2026 The Caddis and Linnet developers */
 /* linnet: serial cards over raw Ethernet (EtherType 0xA55A).
  *
  * Loading the library opens every Ethernet adapter it may capture on and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "adapter_lock.h"
 
 #include "registry.h"

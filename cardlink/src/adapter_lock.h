@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adapter lock. Threads of one process take an adapter in turn, first
 // come first served (TurnQueue); the thread whose turn it is then takes the
 // cross-process lock, an open-file-description lock on a lock file named

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adapters and the library's threads: load opens every Ethernet adapter and
 // starts one receive thread per opened adapter and the watchdog; unload stops
 // them and frees everything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian access to frame bytes; no struct overlays, so alignment and
 // host byte order never matter.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 13 exported calls. Calls that send a frame hold the adapter lock from
 // before the frame is built until it has been handed over.
 #include "adapter_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card link frame: a 32-byte header, then records of an 8-byte head and
 // their data. Outgoing frames are built in place in the adapter's transmit
 // buffer; incoming frames are parsed where the capture library left them.

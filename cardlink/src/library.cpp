@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and unload run when a process maps and unmaps the shared object.
 #include "lifecycle.h"
 

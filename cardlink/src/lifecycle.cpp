@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle.h"
 
 #include "adapters.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library in the life of a process: load and unload, threads that still
 // call while the process exits, and the child of fork.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's records of adapters, cards and ports, and the global port
 // numbering. Cards are only ever appended and are freed only at unload, so
 // lookups walk the lists without a lock.

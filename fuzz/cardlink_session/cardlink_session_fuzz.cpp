@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session of the card link library rather than one frame: frames on two
 // adapters, watchdog passes and calls, in the order the input gives, over
 // one registry that lives for the whole input. Cards register, go offline,

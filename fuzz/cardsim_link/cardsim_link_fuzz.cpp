@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card's parser of host frames (card link protocol) and its record decoders.
 #include "linkframe.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card's side of the stand-in protocol: request frames and the parameter
 // table's reads and writes of whatever records they carry.
 #include "params.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary frames to the receive parser over a small registry: two
 // adapters, a known 4-port card on the first. Input byte 0 picks the adapter,
 // the rest is the captured frame. ASan and UBSan catch any read outside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in network library's handling of card replies, through its real
 // exported calls. The capture library is replaced by the functions below:
 // every request the library sends is answered with the next reply of the

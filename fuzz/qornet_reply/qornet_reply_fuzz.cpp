@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in library's side: parsing whatever arrives on the adapter and
 // taking it as a reply to a read or a fetch.
 #include "qorproto.h"

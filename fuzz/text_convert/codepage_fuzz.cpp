@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ANSI code page conversions under UTF-8 and CP936, with any bytes and
 // any UTF-16 (lone surrogates, zeros, characters the page lacks).
 // Input byte 0: bit 0 picks CP936 over UTF-8; the rest is used both as bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tolerant hexadecimal parser and the send box conversion, against a
 // model of the tokenising rule written separately from the parser.
 // Input byte 0: bit 0 picks CP936 over UTF-8; bit 1 maps each later byte

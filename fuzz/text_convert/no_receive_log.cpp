@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzzers never append to a receive log; the conversion file's one call
 // into the widget must still link without Qt Widgets.
 #include "platform/ReceiveLog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the text fuzzers: the input's first byte picks the code page,
 // the rest becomes UTF-16 text or bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns a dialog template into Qt widgets.
 #include "DialogState.h"
 #include "platform/ReceiveLog.h"

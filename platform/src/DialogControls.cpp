@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Controls of a dialog by ID: text, drop-down lists, check boxes, logs.
 #include "DialogState.h"
 #include "platform/ReceiveLog.h"

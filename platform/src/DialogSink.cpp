@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-thread calls into a dialog: SendMessage, PostMessage and Call from
 // worker threads.
 #include "DialogState.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a plat::Dialog holds while its window exists, shared by the files
 // that make up the dialog layer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt event glue of a dialog: keys, close box, painting and the events
 // that carry messages from other threads.
 #include "DialogState.h"

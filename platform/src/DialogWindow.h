@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt window behind a plat::Dialog and the receiving end of its messages.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/QtReporter.h"
 
 #include "platform/Dialog.h"

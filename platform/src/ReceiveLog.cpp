@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/ReceiveLog.h"
 
 #include "platform/ChunkedText.h"

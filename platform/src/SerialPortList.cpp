@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/SerialPortList.h"
 
 #include <dirent.h>

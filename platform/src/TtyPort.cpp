@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/TtyPort.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main dialog on real widgets (offscreen): initial state, template
 // geometry, message map dispatch, the "Hex发送" conversion and the dialog's end.
 #include "CaddisDlg.h"

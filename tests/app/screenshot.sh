@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Saves the main dialog as docs/screenshot.png: runs caddis (with the stand-in
 # network library beside it) under Xvfb and grabs its window.
 # Usage: tests/app/screenshot.sh BUILD_DIR   (targets caddis and QORnet built)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: which library file is bound, and the exact messages, their order
 // and count, with small network libraries built for the purpose.
 #include "CaddisApp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text and hexadecimal rules under UTF-8 and under CP936.
 #include "TextConvert.h"
 #include "platform/CodePage.h"

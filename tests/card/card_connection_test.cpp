@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adapter list, connect / disconnect and the card's identity.
 #include "card_panel_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending out of a card UART, polling the six UARTs into the log, totals.
 #include "card_panel_fixture.h"
 

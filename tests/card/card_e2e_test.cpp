@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card panel end to end: the main dialog (offscreen) with the real
 // libQORnet.so, bound by name as the program binds it, talking over a veth
 // pair to cardsim in another network namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "card_panel_fixture.h"
 
 #include "platform/CodePage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main dialog on real (offscreen) widgets, bound to the scripted network
 // library through the program's own binding, with a recording reporter.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A card UART's settings, its line mode, and the card ID dialog.
 #include "card_panel_fixture.h"
 

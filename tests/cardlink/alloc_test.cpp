@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames are built and parsed without allocating: only registering a new
 // card allocates its record.
 #include "registry_fixture.h"

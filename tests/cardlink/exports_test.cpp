@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported calls over a registry without real adapters: results, order
 // of checks, what they send and store, and the adapter lock.
 #include "adapter_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame building (golden bytes) and the receive parser.
 #include "registry_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adapter lock among the threads of one process: first come, first
 // served, so a thread that sends in a loop cannot starve another one.
 #include "adapter_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One thread parses frames (registrations, status, port data, send status)
 // while others look up, count, set callbacks and run the watchdog pass. Run
 // under ThreadSanitizer; the callback checks that it never meets the user

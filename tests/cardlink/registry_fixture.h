@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A registry of two adapters without captures, whose sent frames are kept.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registration, port numbering, lookups and the watchdog pass.
 #include "registry_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cardsim as a card on a real link: a raw-socket host in namespace A speaks
 // the card link protocol to cardsim in namespace B.
 #include "bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cardsim against the real card link library: liblinnet loaded in namespace
 // A sees cardsim's cards in namespace B and drives their UARTs.
 #include "cardsim_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cardsim's codecs, buffers, parameter table and line settings, without a network.
 #include "argv.h"
 #include "golden/card_link_frames.h"

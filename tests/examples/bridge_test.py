@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs a port bridge (the C example, or the Python one) against cardsim over a
 veth pair between two private namespaces: bytes written to its standard input
 must come out of the card UART's pseudo-terminal, and bytes written to that

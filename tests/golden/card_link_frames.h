@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Card link frames written out from the frame layout, one per record kind.
 // The library and cardsim each check their own codec against these bytes, so
 // the two codecs stay independent yet cannot drift apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Golden bytes are written as hexadecimal text, two digits a byte.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A user's path through linnet-ttyd: cardsim on a private veth link, the
 daemon on the other end, and picocom on the daemon's link for the card's
 first port. What is typed in picocom must come out of the card UART's pty,

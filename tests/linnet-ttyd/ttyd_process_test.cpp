@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linnet-ttyd as a program: what it answers to bad input and to folders it
 // must not use, one daemon per folder, and a clean end. No card is needed.
 #include "argv.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts linnet-ttyd for a test, in namespace A of a veth link or in the
 // test's own namespace, with its log in a file; waits for its status file.
 #pragma once

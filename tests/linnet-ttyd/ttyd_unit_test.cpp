@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linnet-ttyd's parts that need no card: command line, configuration,
 // the per-port buffer and the line settings read from a pty.
 #include "line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linnet-ttyd against cardsim over a veth pair: the daemon (and the library
 // it loads) in namespace A, the virtual card in namespace B.
 #include "cardsim_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Qt-free platform services: loading by Windows-style name, the ANSI code
 // page, the message reporter.
 #include "temp_dir.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialog layer on real widgets (offscreen): message map order, operator
 // vs programmatic selection, list operations, timers, SendMessage and
 // PostMessage from other threads, the end of a window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive log: exact text over chunk boundaries, display lines, and the
 // append rule (always at the end, view at the bottom, caret wherever it was).
 #include "platform/ChunkedText.h"

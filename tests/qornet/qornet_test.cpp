@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libQORnet.so against cardsim over a veth pair: the library in namespace A
 // (this process), cardsim in namespace B.
 #include "cardsim_fixture.h"

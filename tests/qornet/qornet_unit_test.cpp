@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's adapter names in the caller's character set, and the
 // stand-in protocol's codec.
 #include "adapters.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Four application threads against the receive threads and the watchdog, on
 // the library's real registry, parser and calls (frames go through the
 // transmit seam instead of an adapter). Meant for ThreadSanitizer: besides

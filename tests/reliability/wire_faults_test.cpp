@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults over a real link, with the library loaded in namespace A and the
 // card side in namespace B: a flood of bad frames around a good card, the
 // link going down and up, a card that keeps falling silent, cardsim killed

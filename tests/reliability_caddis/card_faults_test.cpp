@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main dialog (offscreen) with the real libQORnet.so on one end of a veth
 // pair and cardsim on the other: a card that falls silent and speaks again,
 // and a long random stream through card UART, pseudo-terminal and PC panel

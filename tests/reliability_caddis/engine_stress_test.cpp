@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port engine under load, for ThreadSanitizer: writes queued while
 // a stream arrives, and open / close / destroy in a loop while traffic runs
 // both ways. The owner window is a recording sink (no Qt), so every report

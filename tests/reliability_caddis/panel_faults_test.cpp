@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC port panel on real (offscreen) widgets against faults of the line:
 // the dialog ending while the worker is inside a notification (again and
 // again, under a running stream), a device that disappears and comes back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network library is bound from the executable's folder or the system
 // library path, never from the current directory: a libQORnet.so (and a
 // libQORnet4xxx.so) planted there must not even be loaded. The loader's

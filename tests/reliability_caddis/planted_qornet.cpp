@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A network library an attacker plants in the current directory. Loading it
 // is enough to betray it: its constructor writes the file named by
 // PLANTED_MARKER. It exports the 13 names, so a program that loaded it would

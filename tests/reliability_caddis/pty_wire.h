@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of a serial line for tests: a pseudo-terminal master with a
 // thread that feeds it a byte stream and one that collects what the PC side
 // writes. The slave stays open here as well, so the master never sees a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random byte streams and the check that what arrived is what was sent,
 // except for whole stretches that the design allows to be lost (a purge
 // before each write, a full card UART buffer). Every kept byte must be in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the text fuzzers found, kept as plain tests: bytes that start like a
 // UTF-16 byte order mark once decoded are text like any other.
 #include "TextConvert.h"

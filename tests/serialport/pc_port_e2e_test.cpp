@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A card UART tested against the PC port in both directions: the main dialog
 // (offscreen) with the real libQORnet.so on one end of a veth pair, cardsim
 // on the other, and the PC panel opened on the UART's published pty.

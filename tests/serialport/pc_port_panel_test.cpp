@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC port panel on real (offscreen) widgets, wired to pseudo-terminals
 // that are published the way cardsim publishes its UARTs.
 #include "CaddisDlg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port engine on pseudo-terminal pairs, with a recording owner
 // window in place of the dialog: no Qt, so it runs under ThreadSanitizer.
 #include "SerialPort.h"

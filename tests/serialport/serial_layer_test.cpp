@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termios layer on pseudo-terminal pairs (real tty devices) and the port
 // list on a made-up sysfs tree.
 #include "platform/SerialPortList.h"

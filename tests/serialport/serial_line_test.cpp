@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line settings: the termios the port gets for each choice, and proof that
 // the device is handed exactly that. A pseudo-terminal reads back without
 // parity whatever it was given, so the calls to tcsetattr are recorded here

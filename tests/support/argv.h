@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Argument vectors for exec and for option parsers that take argc and argv.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For failure messages: the message boxes a test's reporter has recorded.
 #pragma once
 

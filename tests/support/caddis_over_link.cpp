@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "caddis_over_link.h"
 #include "box_texts.h"
 

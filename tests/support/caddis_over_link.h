@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main dialog (offscreen) with the real libQORnet.so, bound by name as the
 // program binds it, on one end of a veth pair, and cardsim on the other: the
 // fixture the end-to-end tests of both panels share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test over a veth link with cardsim on end B and the test itself in
 // namespace A. Skipped without root (namespaces need it).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cardsim_runner.h"
 
 #include "wait.h"

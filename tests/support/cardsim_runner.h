@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts cardsim in a network namespace for a test or benchmark, with its
 // UARTs published under a private folder, and stops it (links and ready file
 // gone) when destroyed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cpu_time.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processor time, for checks that a thread sleeps instead of spinning.
 #pragma once
 

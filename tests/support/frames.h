@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds incoming card link frames byte by byte for the tests, independently
 // of the library's own helpers, and captures the frames the library sends.
 #pragma once

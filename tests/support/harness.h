@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the Caddis harnesses: options, medians and
 // percentiles, resident memory, and the closing RESULT lines that the bench
 // script collects.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link_child.h"
 
 #include "veth_link.h"

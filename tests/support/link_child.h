@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program's body inside namespace A of a fresh veth link: the outer
 // run (as root) creates the link and starts the same program again inside A,
 // telling it the link's names through the environment; the peer (a raw

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card link library loaded by path with dlopen and bound by name, as a
 // program that does not link it would use it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another process holding a lock file: a child that takes an open-file-
 // description write lock and keeps it until it is killed.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the Python tests that run cardsim and a host program on
 the two ends of a veth pair, each end in its own private namespace."""
 import contextlib

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A card parameter record as a request carries it, for the library's record
 // type and the codec's alike: address, element, 1 or 2 words, and a value
 // whose low half is data word 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair standing in for a serial line: the test holds the
 // master (the far end of the line) and the program under test opens path.
 #pragma once

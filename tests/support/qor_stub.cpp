@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A network library for start-up tests: exports the 13 functions except the
 // one named by QOR_STUB_OMIT, and notes each load in the file named by the
 // environment variable QOR_STUB_LOAD_LOG.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest main for tests on real widgets: the application object exists
 // before any test runs, on the offscreen platform unless a display is chosen,
 // so listing and running the tests needs no display.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waits on a condition while the Qt event loop runs, for tests on widgets.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw packet socket bound to one EtherType on one interface: the card side
 // of a link for tests and benchmarks that speak the frames themselves.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private folder under the system's temporary folder, removed with all it
 // holds when the test is done.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kernel says about this process's own threads.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "veth_link.h"
 
 #include <fcntl.h>

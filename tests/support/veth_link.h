@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two private network namespaces joined by a veth pair, for tests whose
 // traffic must cross a real link. Needs root; every name is unique to the
 // creating process so parallel runs never collide.

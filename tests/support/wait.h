@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waits on a condition instead of sleeping for a guessed time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wire_harness.h"
 
 #include "veth_link.h"

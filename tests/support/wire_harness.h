@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the harnesses that measure across a real link: a veth pair
 // between two namespaces, the measured side in namespace A, the peer (a raw
 // socket or cardsim) in namespace B. Each harness prints one line per figure:

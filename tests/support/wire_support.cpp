@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wire_support.h"
 
 #include <unistd.h>

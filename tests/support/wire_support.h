@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support for the card link tests that cross a real link. Each test runs
 // twice: the outer run (as root) creates a veth pair between two namespaces
 // and starts this binary again inside namespace A, where the test body loads

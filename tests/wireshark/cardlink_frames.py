@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a pcap of card link frames built from the protocol's rules, with the
 fields each carries, so the dissector's output can be compared with them."""
 import struct

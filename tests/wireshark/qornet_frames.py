@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stand-in protocol frames (EtherType 0x88B5) built from its documented layout,
 with the fields each carries."""
 import struct

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs tshark with the card link dissector over frames built from the protocol's
 rules and checks that every field it names matches what the frame carried."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage and line index behind the receive log control: text kept
 // exactly in fixed-size chunks (no reallocation of what is already there),
 // and the starts of its display lines, both extended at the end only, so an

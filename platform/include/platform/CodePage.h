@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ANSI code page: the locale's character set (nl_langinfo(CODESET)), or
 // UTF-8 when the locale names plain ASCII (C, POSIX), converted with iconv.
 // Characters the code page lacks become '?', as Windows' default character.

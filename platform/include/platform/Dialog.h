@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dialog built from a template on Qt 6 Widgets: controls addressed by ID,
 // a message map searched in table order, window timers by number, window
 // messages from other threads, modal run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialog templates as data: controls with ID, kind, text, position and size
 // in dialog units, and style, in template (= tab) order. The templates
 // themselves live in resources/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading a shared library by its Windows-style name: "QORnet.dll" is the
 // file "libQORnet.so", looked for next to the executable first, then on the
 // system library path, never in the current directory.

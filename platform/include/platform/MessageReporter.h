@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every message box of the program goes through one reporter: Qt message
 // boxes in the program, a recording reporter in tests. Free of Qt.
 #pragma once

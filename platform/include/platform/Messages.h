@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window messages: numbers, parameter types and the handle that another
 // thread uses to reach a window. Free of Qt so that code running on worker
 // threads (and its tests) needs no user-interface library.

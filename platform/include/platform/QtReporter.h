@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's message reporter: Qt message boxes with an OK button, owned
 // by the dialog that asks (or by nothing), shown on the user-interface thread
 // whatever thread asks; modal, or modeless for a worker that must not freeze

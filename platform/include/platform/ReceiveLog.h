@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive log control: a light view over a chunked text buffer. Appending
 // costs the same whatever the log already holds, also for one ever-growing
 // line (long lines wrap into display lines; the text itself stays exact).

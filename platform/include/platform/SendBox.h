@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send box control: a multi-line edit whose text is exactly what was put
 // in. A plain text document turns every line break into its own paragraph
 // break and reads back "\n" for all of them (and a space for a no-break

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC's serial ports: real UART devices from sysfs and the pseudo-terminals
 // that cardsim publishes, each known by its device path and by a port number
 // that opens it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // termios in place of the Windows communications API: a tty opened for
 // non-blocking I/O, its line settings, and the one wait of the port worker
 // over the stop request, the port and the send request.

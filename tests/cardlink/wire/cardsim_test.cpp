@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against cardsim over a veth pair: port blocks, bytes through
 // the card's pseudo-terminals both ways, line settings, silence and resume,
 // and the C example echoing through a port.

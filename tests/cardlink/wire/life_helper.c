@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program linked against liblinnet that lives the way real programs do,
  * for the tests of the library's life in a process. One mode per run:
  *

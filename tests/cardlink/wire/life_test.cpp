@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library in the life of a real program, against cardsim: a program that
 // exits while its threads call the library, the child of fork, and exit while
 // a port callback never returns. The program is a small C helper linked

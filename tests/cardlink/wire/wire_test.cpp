@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library over a real veth link, against a raw-socket peer playing a card.
 #include "wire_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted network library: the 13 QOR_ exports over the Script model.
 #include "scripted_qornet.h"
 

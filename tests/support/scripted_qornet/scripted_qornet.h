@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted network library for the card panel's tests. It exports the 13
 // QOR_ functions, records every call with its arguments, and answers from a
 // small card model that the test plans: adapters, a parameter table, bytes
