@@ -1,32 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "platform/SerialPortList.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
 namespace plat {
 namespace {
 
+namespace fs = std::filesystem;
+
+// Names in a folder; none when it cannot be read.
 std::vector<std::string> DirectoryNames(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
     }
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(d);
     return names;
 }
 
@@ -36,8 +32,8 @@ bool ReadLine(const std::string& path, std::string* line) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::exists(path, ec);
 }
 
 // A tty with a driver's device behind it, not a console or pseudo-terminal.
@@ -48,8 +44,8 @@ bool IsRealSerialDevice(const std::string& sysEntry, const std::string& name) {
     if (name.compare(0, 6, "rfcomm") == 0) {
         return true;
     }
-    struct stat lst {};
-    if (lstat((sysEntry + "/device").c_str(), &lst) != 0) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(sysEntry + "/device", ec))) {
         return false;
     }
     std::string type;
@@ -57,6 +53,7 @@ bool IsRealSerialDevice(const std::string& sysEntry, const std::string& name) {
 }
 
 // A folder whose links we follow must not be changeable by other users.
+// stat(2), not std::filesystem: the owner matters too.
 bool TrustedDirectory(const std::string& dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -68,65 +65,29 @@ bool TrustedDirectory(const std::string& dir) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool IsLinkToCharDevice(const std::string& path) {
-    struct stat lst {};
-    struct stat st {};
-    return lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && stat(path.c_str(), &st) == 0 &&
-           S_ISCHR(st.st_mode);
+bool IsLinkToCharDevice(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_symlink(ec) && entry.is_character_file(ec);
 }
 
-// Orders "card2-uart1" before "card10-uart0": digit runs compare as numbers.
+// Natural order: "card2-uart1" before "card10-uart0", "ttyS2" before "ttyS10".
 bool NaturalLess(const std::string& a, const std::string& b) {
-    size_t i = 0;
-    size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
-        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
-        if (da && db) {
-            size_t ei = i;
-            size_t ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) {
-                ++ei;
-            }
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) {
-                ++ej;
-            }
-            std::string na = a.substr(i, ei - i);
-            std::string nb = b.substr(j, ej - j);
-            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
-            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
-            if (na.size() != nb.size()) {
-                return na.size() < nb.size();
-            }
-            if (na != nb) {
-                return na < nb;
-            }
-            i = ei;
-            j = ej;
-        } else {
-            if (a[i] != b[j]) {
-                return a[i] < b[j];
-            }
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
+    return strverscmp(a.c_str(), b.c_str()) < 0;
 }
 
 void AddCardsimLinks(const std::string& dir, bool descend, std::vector<std::string>* out) {
     if (!TrustedDirectory(dir)) {
         return;
     }
-    for (const auto& name : DirectoryNames(dir)) {
-        const std::string path = dir + "/" + name;
-        if (IsLinkToCharDevice(path)) {
-            out->push_back(path);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (IsLinkToCharDevice(*it)) {
+            out->push_back(it->path().string());
             continue;
         }
-        struct stat lst {};
-        if (descend && lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
-            AddCardsimLinks(path, false, out);
+        std::error_code typeEc;
+        if (descend && !it->is_symlink(typeEc) && it->is_directory(typeEc)) {
+            AddCardsimLinks(it->path().string(), false, out);
         }
     }
 }
