@@ -78,6 +78,18 @@ LINNET_API int32_t GetCardNum(void);
 LINNET_API int32_t GetPortNum4Card(int32_t cardIndex);
 LINNET_API int32_t GetPort4Card(int32_t cardIndex, int32_t portIndex);
 
+/* Extension: not among the card's 13 calls. */
+typedef struct LinnetAdapterStats {
+    uint64_t framesReceived; /* card link frames the capture delivered */
+    uint64_t kernelDropped;  /* frames the kernel dropped for want of room (pcap_stats) */
+    uint64_t framesRefused;  /* frames the parser refused */
+} LinnetAdapterStats;
+/* The MAC address of the card that holds the port (online or not): LINNET_OK,
+ * LINNET_NO_CARD when no registered card holds it, LINNET_BAD_ARGUMENT for a null mac. */
+LINNET_API int32_t LinnetGetCardMac(int32_t port, uint8_t mac[6]);
+/* Counters of the adapter the port's card is reached on; same results. */
+LINNET_API int32_t LinnetGetAdapterStats(int32_t port, LinnetAdapterStats* stats);
+
 #ifdef __cplusplus
 }
 #endif

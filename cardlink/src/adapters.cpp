@@ -274,6 +274,16 @@ int OpenAdapter(int32_t index) {
     return 0;
 }
 
+uint64_t KernelDropped(AdapterRecord& adapter) {
+    std::lock_guard<std::mutex> hold(adapter.statsMutex);
+    pcap_stat stats{};
+    if (adapter.capture != nullptr && pcap_stats(adapter.capture, &stats) == 0) {
+        adapter.kernelDropped += static_cast<uint32_t>(stats.ps_drop - adapter.pcapDropSeen);
+        adapter.pcapDropSeen = stats.ps_drop;
+    }
+    return adapter.kernelDropped;
+}
+
 bool StartWatchdog() {
     watchdogStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     watchdogRunning = watchdogStop >= 0 && StartThread(&watchdogThread, &WatchdogThread, nullptr);

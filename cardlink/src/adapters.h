@@ -14,6 +14,9 @@ int EnumerateAdapters();
 int QueryAdapterMac(int32_t index, uint8_t mac[6]);
 int OpenAdapter(int32_t index);
 
+// Frames the kernel dropped on the adapter's capture for want of room.
+uint64_t KernelDropped(AdapterRecord& adapter);
+
 bool StartWatchdog();
 // Stop the library's threads (adapters.cpp). Each answers whether its thread
 // ended and was joined; with `bounded` a thread still inside a port callback

@@ -2,6 +2,7 @@
 // The 13 exported calls. Calls that send a frame hold the adapter lock from
 // before the frame is built until it has been handed over.
 #include "adapter_lock.h"
+#include "adapters.h"
 #include "bytes.h"
 #include "frame.h"
 #include "lifecycle.h"
@@ -291,6 +292,41 @@ int32_t GetPort4Card(int32_t cardIndex, int32_t portIndex) {
         return -1;
     }
     return card->firstPort + portIndex;
+}
+
+int32_t LinnetGetCardMac(int32_t port, uint8_t mac[6]) {
+    CallScope call;
+    if (!call.Open()) {
+        return LINNET_NO_CARD;
+    }
+    if (mac == nullptr) {
+        return LINNET_BAD_ARGUMENT;
+    }
+    const CardRecord* card = FindRegisteredCardByPort(port);
+    if (card == nullptr) {
+        return LINNET_NO_CARD;
+    }
+    std::memcpy(mac, card->mac, 6);
+    return LINNET_OK;
+}
+
+int32_t LinnetGetAdapterStats(int32_t port, LinnetAdapterStats* stats) {
+    CallScope call;
+    if (!call.Open()) {
+        return LINNET_NO_CARD;
+    }
+    if (stats == nullptr) {
+        return LINNET_BAD_ARGUMENT;
+    }
+    const CardRecord* card = FindRegisteredCardByPort(port);
+    if (card == nullptr) {
+        return LINNET_NO_CARD;
+    }
+    AdapterRecord& adapter = *card->adapter;
+    stats->framesReceived = adapter.framesReceived.load(std::memory_order_relaxed);
+    stats->kernelDropped = KernelDropped(adapter);
+    stats->framesRefused = adapter.framesRefused.load(std::memory_order_relaxed);
+    return LINNET_OK;
 }
 
 } // extern "C"

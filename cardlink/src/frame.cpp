@@ -57,17 +57,20 @@ PortSettings AnnouncedSettings(const ByteView& data, int32_t k) {
     return s;
 }
 
-void RegisterFromStatus(AdapterRecord& adapter, const ByteView& frame) {
+// What became of a frame: the adapter counts the refused ones.
+enum class Outcome { Applied, Delivered, Refused };
+
+Outcome RegisterFromStatus(AdapterRecord& adapter, const ByteView& frame) {
     // Only the first record counts.
     Record first;
     if (!TakeRecord(frame, kHeaderSize, &first) || first.code != kCardStatus ||
         first.data.Size() < kCardStatusSize) {
-        return;
+        return Outcome::Refused;
     }
     const ByteView& data = first.data;
     const auto n = static_cast<int32_t>(data.U32(status::kPortCount));
     if (!ValidPortCount(n)) {
-        return;
+        return Outcome::Refused;
     }
     PortSettings settings[kAnnouncedPorts] = {};
     for (int32_t k = 0; k < n; ++k) {
@@ -78,6 +81,7 @@ void RegisterFromStatus(AdapterRecord& adapter, const ByteView& frame) {
         RegisterCard(&adapter, frame.At(header::kSrcMac), n, settings, data.U32(status::kInfo1),
                      data.U32(status::kInfo2), data.U32(status::kInfo3), tag, TickCount());
     SendStatusAck(*card);
+    return Outcome::Applied;
 }
 
 void ApplyStatus(CardRecord& card, const ByteView& data) {
@@ -114,39 +118,43 @@ bool TakePortData(CardRecord& card, const ByteView& data, Delivery* delivery) {
     return true;
 }
 
-bool ParseDataFrame(CardRecord& card, const ByteView& frame, uint16_t records, Delivery* delivery) {
+Outcome ParseDataFrame(CardRecord& card, const ByteView& frame, uint16_t records,
+                       Delivery* delivery) {
     uint32_t at = kHeaderSize;
     for (uint16_t r = 0; r < records; ++r) {
         // A record past the captured bytes, or with a bad checksum, ends the
         // frame; what earlier records did stays done.
         Record rec;
         if (!TakeRecord(frame, at, &rec)) {
-            return false;
+            return Outcome::Refused;
         }
         if (rec.code == kPortData) {
-            return TakePortData(card, rec.data, delivery);
+            return TakePortData(card, rec.data, delivery) ? Outcome::Delivered : Outcome::Refused;
         }
         if (rec.code == kCardStatus) {
             if (rec.data.Size() < kCardStatusSize) {
-                return false;
+                return Outcome::Refused;
             }
             ApplyStatus(card, rec.data);
         }
         at += kRecordHeadSize + rec.data.Size();
     }
-    return false;
+    return Outcome::Applied;
 }
 
-void ParseSendStatusFrame(CardRecord& card, const ByteView& frame, uint16_t entries) {
+Outcome ParseSendStatusFrame(CardRecord& card, const ByteView& frame, uint16_t entries) {
+    if (entries == 0) {
+        return Outcome::Applied;
+    }
     // The list's record head is not checked beyond its code.
     if (!frame.Holds(kHeaderSize, kRecordHeadSize) ||
         frame.U16(kHeaderSize + record::kCode) != kSendStatusList) {
-        return;
+        return Outcome::Refused;
     }
     for (uint32_t i = 0; i < entries; ++i) {
         const uint32_t at = kDataOffset + sendstatus::kEntrySize * i;
         if (!frame.Holds(at, sendstatus::kEntrySize)) {
-            return;
+            return Outcome::Refused;
         }
         const uint32_t port = frame.U32(at + sendstatus::kPort);
         // Entries that name no port of the card are skipped.
@@ -155,6 +163,29 @@ void ParseSendStatusFrame(CardRecord& card, const ByteView& frame, uint16_t entr
                                               std::memory_order_relaxed);
         }
     }
+    return Outcome::Applied;
+}
+
+Outcome Parse(AdapterRecord& adapter, const uint8_t* bytes, uint32_t length, Delivery* delivery) {
+    const ByteView frame(bytes, length);
+    if (!frame.Holds(0, kHeaderSize) || frame.U16(header::kEtherType) != kEtherTypeWord ||
+        frame.U16(header::kMagic) != kMagic ||
+        HeaderChecksum(bytes) != frame.U16(header::kChecksum)) {
+        return Outcome::Refused;
+    }
+    CardRecord* card = FindCardByMac(&adapter, frame.At(header::kSrcMac));
+    if (card == nullptr) {
+        return RegisterFromStatus(adapter, frame);
+    }
+    const uint16_t kind = frame.U16(header::kFrameKind);
+    const uint16_t count = frame.U16(header::kRecordCount);
+    if (kind == kDataFrame) {
+        return ParseDataFrame(*card, frame, count, delivery);
+    }
+    if (kind == kSendStatusFrame) {
+        return ParseSendStatusFrame(*card, frame, count);
+    }
+    return Outcome::Refused;
 }
 
 } // namespace
@@ -214,26 +245,12 @@ void SendStatusAck(CardRecord& card) {
 }
 
 bool ParseFrame(AdapterRecord& adapter, const uint8_t* bytes, uint32_t length, Delivery* delivery) {
-    const ByteView frame(bytes, length);
-    if (!frame.Holds(0, kHeaderSize) || frame.U16(header::kEtherType) != kEtherTypeWord ||
-        frame.U16(header::kMagic) != kMagic ||
-        HeaderChecksum(bytes) != frame.U16(header::kChecksum)) {
-        return false;
+    adapter.framesReceived.fetch_add(1, std::memory_order_relaxed);
+    const Outcome outcome = Parse(adapter, bytes, length, delivery);
+    if (outcome == Outcome::Refused) {
+        adapter.framesRefused.fetch_add(1, std::memory_order_relaxed);
     }
-    CardRecord* card = FindCardByMac(&adapter, frame.At(header::kSrcMac));
-    if (card == nullptr) {
-        RegisterFromStatus(adapter, frame);
-        return false;
-    }
-    const uint16_t kind = frame.U16(header::kFrameKind);
-    const uint16_t count = frame.U16(header::kRecordCount);
-    if (kind == kDataFrame) {
-        return ParseDataFrame(*card, frame, count, delivery);
-    }
-    if (kind == kSendStatusFrame) {
-        ParseSendStatusFrame(*card, frame, count);
-    }
-    return false;
+    return outcome == Outcome::Delivered;
 }
 
 void Deliver(const Delivery& delivery) {

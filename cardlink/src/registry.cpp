@@ -47,7 +47,7 @@ void FreePortIndex() {
 }
 
 CardRecord* WalkForPort(int32_t port) {
-    return FindOnlineCard([port](const CardRecord& c) {
+    return FindCard([port](const CardRecord& c) {
         return c.firstPort <= port && port - c.firstPort < c.portCount;
     });
 }
@@ -120,7 +120,7 @@ CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t p
     return card;
 }
 
-CardRecord* FindCardByPort(int32_t port) {
+CardRecord* FindRegisteredCardByPort(int32_t port) {
     if (port < 0) {
         return nullptr;
     }
@@ -131,9 +131,12 @@ CardRecord* FindCardByPort(int32_t port) {
         return WalkForPort(port);
     }
     const PortChunk* entries = portIndex[chunk].load(std::memory_order_acquire);
-    CardRecord* card = entries != nullptr
-                           ? (*entries)[port % kPortChunkSize].load(std::memory_order_acquire)
-                           : nullptr;
+    return entries != nullptr ? (*entries)[port % kPortChunkSize].load(std::memory_order_acquire)
+                              : nullptr;
+}
+
+CardRecord* FindCardByPort(int32_t port) {
+    CardRecord* card = FindRegisteredCardByPort(port);
     return card != nullptr && card->online.load(std::memory_order_acquire) != 0 ? card : nullptr;
 }
 

@@ -70,6 +70,14 @@ struct AdapterRecord {
     // False in a child of fork until it starts a receive thread of its own.
     bool receiveRunning = false;
     int captureFd = -1;
+    // Counters of the extension: frames the parser was handed and refused,
+    // and the kernel's drops, widened from libpcap's 32-bit count
+    // (statsMutex guards the two drop fields and the pcap_stats call).
+    std::atomic<uint64_t> framesReceived{0};
+    std::atomic<uint64_t> framesRefused{0};
+    uint64_t kernelDropped = 0;
+    uint32_t pcapDropSeen = 0;
+    std::mutex statsMutex;
     uint8_t mac[6] = {};
     uint8_t txFrame[kTxFrameSize] = {};
     int32_t index = 0;
@@ -107,6 +115,8 @@ CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t p
 
 // Constant time: an index from global port number to card.
 CardRecord* FindCardByPort(int32_t port);
+// The card that holds the port, online or not.
+CardRecord* FindRegisteredCardByPort(int32_t port);
 inline constexpr int32_t kPortChunkSize = 1024;
 inline constexpr int32_t kPortChunks = 4096;
 AdapterRecord* FindAdapterByPort(int32_t port);

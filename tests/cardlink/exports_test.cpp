@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -202,6 +204,74 @@ TEST_F(ExportsTest, CallbackGetsTheUserValueUntilCleared) {
     ASSERT_TRUE(Feed(1, f, &d));
     linnet::Deliver(d);
     EXPECT_EQ(g_received.calls, 2);
+    EXPECT_TRUE(Transmitted().empty());
+}
+
+TEST_F(ExportsTest, CardMacByPortOnlineOrNot) {
+    uint8_t mac[6] = {};
+    ASSERT_EQ(LinnetGetCardMac(0, mac), LINNET_OK);
+    EXPECT_EQ(Mac(std::to_array(mac)), kCardA);
+    ASSERT_EQ(LinnetGetCardMac(5, mac), LINNET_OK);
+    EXPECT_EQ(Mac(std::to_array(mac)), kCardB);
+
+    // A card that went offline still holds its ports.
+    m_first->online.store(0);
+    ASSERT_EQ(LinnetGetCardMac(3, mac), LINNET_OK);
+    EXPECT_EQ(Mac(std::to_array(mac)), kCardA);
+
+    const uint8_t untouched[6] = {9, 9, 9, 9, 9, 9};
+    for (int32_t port : {6, -1, 1 << 30}) {
+        std::copy(untouched, untouched + 6, mac);
+        EXPECT_EQ(LinnetGetCardMac(port, mac), LINNET_NO_CARD) << port;
+        EXPECT_TRUE(std::equal(mac, mac + 6, untouched)) << port;
+    }
+    EXPECT_EQ(LinnetGetCardMac(0, nullptr), LINNET_BAD_ARGUMENT);
+    EXPECT_EQ(LinnetGetCardMac(6, nullptr), LINNET_BAD_ARGUMENT);
+}
+
+TEST_F(ExportsTest, AdapterStatsCountEachAdapterOnItsOwn) {
+    LinnetAdapterStats first{};
+    LinnetAdapterStats second{};
+    ASSERT_EQ(LinnetGetAdapterStats(0, &first), LINNET_OK);
+    ASSERT_EQ(LinnetGetAdapterStats(4, &second), LINNET_OK);
+    // The announcement of each card in SetUp.
+    EXPECT_EQ(first.framesReceived, 1u);
+    EXPECT_EQ(first.framesRefused, 0u);
+    EXPECT_EQ(second.framesReceived, 1u);
+
+    Bytes data = Header(kCardA, 0, 1);
+    AddRecord(data, 4, PortDataRecord(1, {1, 2, 3}));
+    Bytes badHeader = data;
+    badHeader[30] ^= 1;
+    Bytes badRecord = data;
+    badRecord[38] ^= 1;
+    Bytes noPort = Header(kCardA, 0, 1);
+    AddRecord(noPort, 4, PortDataRecord(4, {1}));
+    Bytes stranger = Header(Mac{2, 0, 0, 0, 0, 0x77}, 0, 1);
+    AddRecord(stranger, 4, PortDataRecord(0, {1}));
+    linnet::Delivery d;
+    EXPECT_TRUE(Feed(0, data, &d));
+    EXPECT_TRUE(Feed(0, data, &d));
+    EXPECT_FALSE(Feed(0, StatusFrame(kCardA, StatusFields())));
+    for (const Bytes* bad : {&badHeader, &badRecord, &noPort, &stranger}) {
+        EXPECT_FALSE(Feed(0, *bad));
+    }
+
+    // Offline, the card's adapter is still named by its ports.
+    m_first->online.store(0);
+    ASSERT_EQ(LinnetGetAdapterStats(2, &first), LINNET_OK);
+    EXPECT_EQ(first.framesReceived, 8u);
+    EXPECT_EQ(first.framesRefused, 4u);
+    EXPECT_EQ(first.kernelDropped, 0u) << "no capture, nothing dropped";
+    ASSERT_EQ(LinnetGetAdapterStats(5, &second), LINNET_OK);
+    EXPECT_EQ(second.framesReceived, 1u);
+    EXPECT_EQ(second.framesRefused, 0u);
+
+    LinnetAdapterStats untouched{7, 7, 7};
+    EXPECT_EQ(LinnetGetAdapterStats(6, &untouched), LINNET_NO_CARD);
+    EXPECT_EQ(untouched.framesReceived, 7u);
+    EXPECT_EQ(LinnetGetAdapterStats(0, nullptr), LINNET_BAD_ARGUMENT);
+    EXPECT_EQ(LinnetGetAdapterStats(-1, nullptr), LINNET_BAD_ARGUMENT);
     EXPECT_TRUE(Transmitted().empty());
 }
 

@@ -462,7 +462,7 @@ TEST_F(WireTest, UnloadWhileFramesFlowAndRepeatedLoads) {
     flood.join();
 }
 
-TEST_F(WireTest, SymbolListIsExactlyTheThirteenExports) {
+TEST_F(WireTest, SymbolListIsTheThirteenExportsAndTheExtension) {
     // Runs in the outer process: no link needed.
     if (InNamespaceChild()) {
         return;
@@ -480,11 +480,22 @@ TEST_F(WireTest, SymbolListIsExactlyTheThirteenExports) {
     }
     pclose(p);
     std::sort(names.begin(), names.end());
-    const std::vector<std::string> expected = {"GetCardInfo",      "GetCardNum",  "GetPort4Card",
-                                               "GetPortFromIndex", "GetPortNum",  "GetPortNum4Card",
-                                               "GetSendStatus",    "QOR_WR",      "Send",
-                                               "SetCallback",      "SetInterval", "SetMode",
-                                               "SetPort"};
+    // The card's calls keep their node; the extension has its own.
+    const std::vector<std::string> expected = {"GetCardInfo@@LINNET_1.0",
+                                               "GetCardNum@@LINNET_1.0",
+                                               "GetPort4Card@@LINNET_1.0",
+                                               "GetPortFromIndex@@LINNET_1.0",
+                                               "GetPortNum4Card@@LINNET_1.0",
+                                               "GetPortNum@@LINNET_1.0",
+                                               "GetSendStatus@@LINNET_1.0",
+                                               "LinnetGetAdapterStats@@LINNET_1.1",
+                                               "LinnetGetCardMac@@LINNET_1.1",
+                                               "QOR_WR@@LINNET_1.0",
+                                               "Send@@LINNET_1.0",
+                                               "SetCallback@@LINNET_1.0",
+                                               "SetInterval@@LINNET_1.0",
+                                               "SetMode@@LINNET_1.0",
+                                               "SetPort@@LINNET_1.0"};
     EXPECT_EQ(names, expected);
 }
 
