@@ -9,14 +9,17 @@ int main(int argc, char** argv) {
     cardsim::Options options;
     std::string error;
     switch (cardsim::ParseOptions(argc, argv, &options, &error)) {
-    case cardsim::ParseStatus::kHelp:
+    case cardsim::ParseStatus::Help:
         std::fputs(cardsim::UsageText(), stdout);
         return 0;
-    case cardsim::ParseStatus::kError:
+    case cardsim::ParseStatus::Version:
+        std::printf("cardsim %s\n", CARDSIM_VERSION);
+        return 0;
+    case cardsim::ParseStatus::Error:
         std::fprintf(stderr, "cardsim: %s\nTry 'cardsim --help' for more information.\n",
                      error.c_str());
         return 2;
-    case cardsim::ParseStatus::kRun:
+    case cardsim::ParseStatus::Run:
         break;
     }
     cardsim::Simulator sim(options);

@@ -153,6 +153,14 @@ std::string Date(const std::string& arg, Options* o) {
     return {};
 }
 
+std::string LineTiming(const std::string& arg, Options* o) {
+    if (arg != "on" && arg != "off") {
+        return "--line-timing wants on or off, not '" + arg + "'";
+    }
+    o->lineTiming = arg == "on";
+    return {};
+}
+
 // A path option: any non-empty text.
 std::string Path(const std::string& arg, const char* name, const char* what, std::string* out) {
     if (arg.empty()) {
@@ -163,7 +171,7 @@ std::string Path(const std::string& arg, const char* name, const char* what, std
 }
 
 // One command-line option: how it is spelt and what its value does to the
-// options. A null apply marks --help.
+// options. A null apply marks --help and --version.
 struct OptionRow {
     const char* name;
     char shortName; // 0: long form only
@@ -188,8 +196,10 @@ const OptionRow kOptionTable[] = {
      [](A a, Options* o) { return Ranged(a, "card-id", "a number", 0, kMaxCardId, &o->cardId); }},
     {"serial", 0, true, Serial},
     {"date", 0, true, Date},
-    {"version", 0, true,
-     [](A a, Options* o) { return Ranged(a, "version", "a number", 0, 0xFFFF, &o->version); }},
+    {"card-version", 0, true,
+     [](A a, Options* o) {
+         return Ranged(a, "card-version", "a number", 0, 0xFFFF, &o->cardVersion);
+     }},
     {"type", 0, true,
      [](A a, Options* o) { return Ranged(a, "type", "a number", 0, 0xFFFF, &o->type); }},
     {"pty-dir", 0, true,
@@ -200,6 +210,11 @@ const OptionRow kOptionTable[] = {
      [](A a, Options* o) {
          return Ranged(a, "uart-buffer", "a byte count", 1, 1u << 24, &o->uartBuffer);
      }},
+    {"tx-buffer", 0, true,
+     [](A a, Options* o) {
+         return Ranged(a, "tx-buffer", "a byte count", 1, 1u << 24, &o->txBuffer);
+     }},
+    {"line-timing", 0, true, LineTiming},
     {"lose-replies", 0, true,
      [](A a, Options* o) {
          return Ranged(a, "lose-replies", "a number", 2, 1000, &o->loseReplies);
@@ -210,6 +225,7 @@ const OptionRow kOptionTable[] = {
          return std::string();
      }},
     {"help", 'h', false, nullptr},
+    {"version", 0, false, nullptr},
 };
 
 // getopt_long hands back this plus the option's place in kOptionTable for a long
@@ -267,7 +283,7 @@ const char* UsageText() {
            "      --serial HI:LO      serial number halves, parameter 340 (card k: LO + k;\n"
            "                          default 0xCA5D:1)\n"
            "      --date YYYYMMDD     date, parameter 481 (default 20240101)\n"
-           "      --version N         version, parameter 511 (default 0x0102)\n"
+           "      --card-version N    the card's version, parameter 511 (default 0x0102)\n"
            "      --type N            card type, parameter 635 (default 0x5A06)\n"
            "      --pty-dir DIR       where UART p of card k is published as the link\n"
            "                          DIR/card<k>-uart<p> (default /run/cardsim/IFACE as root,\n"
@@ -277,11 +293,18 @@ const char* UsageText() {
            "                          are open; removed at exit\n"
            "      --uart-buffer N     bytes each UART keeps for the stand-in's protocol\n"
            "                          (default 4096); overflow is dropped and counted\n"
+           "      --tx-buffer BYTES   each UART's transmit buffer (default 4096); bytes a\n"
+           "                          send brings beyond it are dropped, counted and\n"
+           "                          reported in the port's send status\n"
+           "      --line-timing on|off  on: a UART sends at its line rate (start, data,\n"
+           "                          parity and stop bits per character); off: as fast\n"
+           "                          as the pseudo-terminal takes bytes (default on)\n"
            "      --lose-replies N    a lossy link for the stand-in's protocol: every Nth\n"
            "                          reply (2..1000) is not sent, after its request was\n"
            "                          carried out (default: none lost)\n"
            "  -v, --verbose           print every frame by name and field\n"
            "  -h, --help              this text\n"
+           "      --version           cardsim's own version\n"
            "\n"
            "Numbers may be decimal or 0x-prefixed hexadecimal.\n"
            "Signals: SIGUSR1 fall silent (no frames, no answers), SIGUSR2 resume,\n"
@@ -346,7 +369,7 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
     const GetoptTables tables = MakeGetoptTables();
     auto fail = [&](const std::string& message) {
         *error = message;
-        return ParseStatus::kError;
+        return ParseStatus::Error;
     };
     optind = 0; // full reset, so tests can parse several command lines
     opterr = 0;
@@ -364,8 +387,17 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
                                          kOptionTable[optopt - kOptionBase].name + " takes no value"
                                    : std::string("unknown option ") + argv[optind - 1]);
         }
+        if (row->apply == nullptr && std::string(row->name) == "help") {
+            return ParseStatus::Help;
+        }
         if (row->apply == nullptr) {
-            return ParseStatus::kHelp;
+            // A command line written for the card's version word, which moved.
+            if (optind < argc && argv[optind][0] != '-') {
+                return fail(std::string("--version takes no value; the card's version word is "
+                                        "--card-version ") +
+                            argv[optind]);
+            }
+            return ParseStatus::Version;
         }
         if (std::string why = row->apply(optarg != nullptr ? optarg : "", o); !why.empty()) {
             return fail(why);
@@ -375,7 +407,7 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
         return fail(std::string("unexpected argument '") + argv[optind] + "'");
     }
     const std::string why = Complete(o);
-    return why.empty() ? ParseStatus::kRun : fail(why);
+    return why.empty() ? ParseStatus::Run : fail(why);
 }
 
 } // namespace cardsim

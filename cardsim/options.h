@@ -22,21 +22,23 @@ struct Options {
     uint32_t serialHigh = 0x0000CA5D;
     uint32_t serialLow = 0x00000001;
     uint32_t date = 0x20240101; // read as YYYYMMDD in hexadecimal digits
-    uint16_t version = 0x0102;
+    uint16_t cardVersion = 0x0102;
     uint16_t type = 0x5A06;
     std::string ptyDir; // empty: the default for the interface
     std::string readyFile;
     size_t uartBuffer = 4096;
-    int loseReplies = 0; // every Nth stand-in reply is not sent (0: none)
+    size_t txBuffer = 4096; // each UART's transmit buffer, as on the card
+    bool lineTiming = true; // UARTs send at their line rate, not as fast as the pty takes
+    int loseReplies = 0;    // every Nth stand-in reply is not sent (0: none)
     bool verbose = false;
 
     int PortsOf(int card) const;
     Mac MacOf(int card) const;
 };
 
-enum class ParseStatus { kRun, kHelp, kError };
+enum class ParseStatus { Run, Help, Version, Error };
 
-// On kError, *error holds a message for the user.
+// On Error, *error holds a message for the user.
 ParseStatus ParseOptions(int argc, char** argv, Options* out, std::string* error);
 const char* UsageText();
 // The default publication directory for an interface.

@@ -3,8 +3,8 @@
 // and the cache that answers a repeated request without doing it twice.
 #pragma once
 
-#include "qorproto.h"
 #include "bytes.h"
+#include "qorproto.h"
 #include "uart.h"
 
 #include <chrono>

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 namespace cardsim {
 
@@ -27,6 +28,9 @@ std::string Errno(const std::string& what) {
 }
 
 const auto g_start = std::chrono::steady_clock::now();
+
+// Room for a few thousand full frames.
+constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
 LineSettings LineOf(const link::PortSettings& p) {
     LineSettings s;
@@ -43,7 +47,7 @@ Simulator::Simulator(Options options) : m_opt(std::move(options)) {}
 
 Simulator::~Simulator() {
     Cleanup();
-    for (int fd : {m_linkSock, m_qorSock, m_signalFd, m_timerFd}) {
+    for (int fd : {m_linkSock, m_qorSock, m_signalFd, m_timerFd, m_lineTimerFd}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -56,7 +60,7 @@ void Simulator::Log(const char* format, ...) {
     }
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
-    std::printf("%9.3f ", t);
+    std::printf("%12.6f ", t);
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);
@@ -134,8 +138,59 @@ bool Simulator::OpenSockets(std::string* why) {
         int one = 1;
         // Older kernels lack it; outgoing frames are also skipped by type below.
         setsockopt(*fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+        // A host's burst must wait in the socket while the loop is busy, not
+        // be dropped: past the system's limit when the right allows it.
+        int size = kSocketBuffer;
+        if (setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+            setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
     }
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    getsockopt(m_linkSock, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+    Log("receive buffer of each packet socket: %d bytes", granted);
     return true;
+}
+
+void Simulator::CountSocketDrops() {
+    for (auto [fd, total, name] : {std::tuple{m_linkSock, &m_linkDrops, "card link"},
+                                   std::tuple{m_qorSock, &m_qorDrops, "stand-in"}}) {
+        tpacket_stats stats{};
+        socklen_t len = sizeof stats;
+        // The kernel's counts start again from zero after each read.
+        if (fd < 0 || getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &len) != 0 ||
+            stats.tp_drops == 0) {
+            continue;
+        }
+        *total += stats.tp_drops;
+        Log("%s socket: %u frames dropped by the kernel, the socket was full (%llu in all)", name,
+            stats.tp_drops, static_cast<unsigned long long>(*total));
+    }
+}
+
+void Simulator::ReportLosses() {
+    CountSocketDrops();
+    const bool lost = m_linkDrops != 0 || m_qorDrops != 0;
+    if (lost || m_opt.verbose) {
+        std::fprintf(lost ? stderr : stdout,
+                     "cardsim: frames dropped by the kernel: %llu on the card link socket, %llu on "
+                     "the stand-in's\n",
+                     static_cast<unsigned long long>(m_linkDrops),
+                     static_cast<unsigned long long>(m_qorDrops));
+    }
+    for (const Card& c : m_cards) {
+        for (size_t p = 0; p < c.uarts.size(); ++p) {
+            const TxLine& tx = c.uarts[p]->tx;
+            if (tx.Dropped() != 0 || m_opt.verbose) {
+                std::fprintf(tx.Dropped() != 0 ? stderr : stdout,
+                             "cardsim: card%d uart%zu: %llu bytes sent, %llu lost (transmit buffer "
+                             "full), %zu still waiting\n",
+                             c.index, p, static_cast<unsigned long long>(tx.SentTotal()),
+                             static_cast<unsigned long long>(tx.Dropped()), tx.Waiting());
+            }
+        }
+    }
+    std::fflush(stdout);
 }
 
 bool Simulator::SetUpCard(int k, std::string* why) {
@@ -147,7 +202,7 @@ bool Simulator::SetUpCard(int k, std::string* why) {
     id.serial[0] = m_opt.serialHigh;
     id.serial[1] = m_opt.serialLow + static_cast<uint32_t>(k);
     id.date = m_opt.date;
-    id.version = m_opt.version;
+    id.version = m_opt.cardVersion;
     id.type = m_opt.type;
     c.params = ParamTable(c.portCount, id, m_opt.cardId + k);
     // By index: the callbacks outlive any reference taken now.
@@ -159,7 +214,7 @@ bool Simulator::SetUpCard(int k, std::string* why) {
         return PutOnLine(m_cards[ci], uart, s);
     };
     for (int p = 0; p < c.portCount; ++p) {
-        auto u = std::make_unique<Uart>(m_opt.uartBuffer);
+        auto u = std::make_unique<Uart>(m_opt.uartBuffer, m_opt.txBuffer, m_opt.lineTiming);
         if (!OpenLine(u->pty, why)) {
             return false;
         }
@@ -167,7 +222,10 @@ bool Simulator::SetUpCard(int k, std::string* why) {
         if (!m_links.Publish(u->linkName, u->pty.SlavePath(), why)) {
             return false;
         }
-        c.params.SetStaged(p, LineOf(u->settings));
+        const LineSettings line = LineOf(u->settings);
+        u->tx.SetRate(line.baud, BitsPerChar(line.dataBits, line.parity, line.stopBits),
+                      TxLine::Clock::now());
+        c.params.SetStaged(p, line);
         c.uarts.push_back(std::move(u));
     }
     return true;
@@ -175,6 +233,11 @@ bool Simulator::SetUpCard(int k, std::string* why) {
 
 bool Simulator::PutOnLine(Card& card, int port, const LineSettings& s) {
     Uart& u = *card.uarts[static_cast<size_t>(port)];
+    // What the line sent until now went out under the old settings; what still
+    // waits goes out under the new ones.
+    const auto now = TxLine::Clock::now();
+    ServeLine(card, port, now);
+    u.tx.SetRate(s.baud, BitsPerChar(s.dataBits, s.parity, s.stopBits), now);
     u.settings.baud = s.baud;
     u.settings.stopBits = s.stopBits;
     u.settings.dataBits = s.dataBits;
@@ -184,8 +247,10 @@ bool Simulator::PutOnLine(Card& card, int port, const LineSettings& s) {
         Log("card%d uart%d: settings not applied: %s", card.index, port, err.c_str());
         return false;
     }
-    Log("card%d uart%d: %u baud, %u data bits, parity %u, %u stop bits applied to %s", card.index,
-        port, s.baud, s.dataBits, s.parity, s.stopBits, u.pty.SlavePath().c_str());
+    Log("card%d uart%d: %u baud, %u data bits, parity %u, %u stop bits applied to %s (%zu bytes "
+        "waiting)",
+        card.index, port, s.baud, s.dataBits, s.parity, s.stopBits, u.pty.SlavePath().c_str(),
+        u.tx.Waiting());
     return true;
 }
 
@@ -201,6 +266,11 @@ bool Simulator::StartStatusTimer(std::string* why) {
     period.it_value = period.it_interval;
     if (timerfd_settime(m_timerFd, 0, &period, nullptr) != 0) {
         *why = Errno("timerfd_settime");
+        return false;
+    }
+    m_lineTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_lineTimerFd < 0) {
+        *why = Errno("timerfd_create");
         return false;
     }
     return true;
@@ -245,6 +315,9 @@ void Simulator::LogLayout() {
 }
 
 void Simulator::Cleanup() {
+    if (!m_cards.empty()) {
+        ReportLosses();
+    }
     if (m_readyWritten) {
         unlink(m_opt.readyFile.c_str());
         m_readyWritten = false;

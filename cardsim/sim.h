@@ -9,6 +9,7 @@
 #include "options.h"
 #include "params.h"
 #include "qorproto.h"
+#include "txline.h"
 #include "uart.h"
 
 #include <chrono>
@@ -20,19 +21,17 @@
 
 namespace cardsim {
 
-// Bytes a UART holds for its line before more are refused or lost.
-constexpr size_t kLineQueueLimit = 64 * 1024;
-
 struct Uart {
-    explicit Uart(size_t bufferSize) : rx(bufferSize) {}
+    Uart(size_t rxSize, size_t txSize, bool timed) : rx(rxSize), tx(txSize, timed) {}
     Pty pty;
     std::string linkName; // DIR/card<k>-uart<p>
     RxBuffer rx;          // for the stand-in's protocol
+    TxLine tx;
+    // The pseudo-terminal refused bytes: the line waits until it takes more.
+    bool held = false;
     link::PortSettings settings;
     uint32_t mode = 0;
     uint32_t sendStatus = 0;
-    std::deque<uint8_t> tx; // bytes still to be written to the line
-    uint64_t txDropped = 0;
 };
 
 struct Card {
@@ -70,6 +69,10 @@ private:
     bool StartStatusTimer(std::string* why);
     bool WriteReadyFile(std::string* why);
     void LogLayout();
+    // Adds what the kernel dropped on the packet sockets since the last call.
+    void CountSocketDrops();
+    // Every loss in one place: at exit, and in full with --verbose.
+    void ReportLosses();
     void Cleanup();
     bool PutOnLine(Card& card, int port, const LineSettings& s);
 
@@ -78,8 +81,12 @@ private:
     void PowerCycle();
     void ReadSocket(int fd);
     void ReadUart(Card& card, int port);
-    void FlushUart(Card& card, int port);
-    void QueueToLine(Card& card, int port, const uint8_t* p, size_t n);
+    // Takes bytes into the UART's transmit buffer; returns how many fit.
+    size_t QueueToLine(Card& card, int port, const uint8_t* p, size_t n);
+    // Writes what the line has sent by now to the pseudo-terminal.
+    void ServeLine(Card& card, int port, TxLine::Clock::time_point now);
+    void ServeLines();
+    void ArmLineTimer();
     bool Transmit(int fd, const std::vector<uint8_t>& frame);
 
     // The card link protocol (sim_link.cpp).
@@ -114,12 +121,15 @@ private:
     int m_qorSock = -1;
     int m_signalFd = -1;
     int m_timerFd = -1;
+    int m_lineTimerFd = -1; // the next chunk due on a timed line
     linkdir::LinkDir m_links;
     bool m_silent = false;
     bool m_stop = false;
     int m_exitStatus = 0;
     bool m_readyWritten = false;
     uint64_t m_replies = 0;
+    uint64_t m_linkDrops = 0; // frames the kernel dropped on each packet socket
+    uint64_t m_qorDrops = 0;
 };
 
 } // namespace cardsim

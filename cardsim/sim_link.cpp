@@ -9,8 +9,16 @@ namespace cardsim {
 
 namespace {
 
-constexpr uint32_t kSendStatusSent = 4;    // last PortSend went out of the UART in full
-constexpr uint32_t kSendStatusDropped = 6; // part of the last PortSend was lost: line full
+// The send status word: the low byte says how the last PortSend fared, the
+// upper 24 bits count the bytes this port has lost so far (wrapping), so a
+// host that misses a report still learns of every loss.
+constexpr uint32_t kSendStatusSent = 4;    // the last PortSend fit into the transmit buffer
+constexpr uint32_t kSendStatusDropped = 6; // part of it was lost: the transmit buffer was full
+constexpr unsigned kLostShift = 8;
+
+uint32_t SendStatusWord(uint32_t state, uint64_t lost) {
+    return state | static_cast<uint32_t>(lost << kLostShift);
+}
 const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 bool UsableHost(const Mac& m) {
@@ -162,12 +170,13 @@ void Simulator::OnPortSend(Card& card, const link::Record& r) {
         return;
     }
     Uart& u = *card.uarts[c.port];
-    const uint64_t before = u.txDropped;
-    QueueToLine(card, c.port, c.bytes, c.count);
-    u.sendStatus = u.txDropped == before ? kSendStatusSent : kSendStatusDropped;
+    const bool whole = QueueToLine(card, c.port, c.bytes, c.count) == c.count;
+    u.sendStatus = SendStatusWord(whole ? kSendStatusSent : kSendStatusDropped, u.tx.Dropped());
     Transmit(m_linkSock, link::BuildSendStatusList(card.host, card.mac, card.sequence++,
                                                    {{c.port, u.sendStatus}}));
-    Log("card%d -> SendStatusList port=%u status=%u", card.index, c.port, u.sendStatus);
+    Log("card%d -> SendStatusList port=%u status=%u (%s, %llu bytes lost in all)", card.index,
+        c.port, u.sendStatus, whole ? "taken whole" : "part lost",
+        static_cast<unsigned long long>(u.tx.Dropped()));
 }
 
 } // namespace cardsim

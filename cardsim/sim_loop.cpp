@@ -8,32 +8,38 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace cardsim {
 
 int Simulator::Run() {
     SendAllStatus();
     // Fixed slots first, then one per UART line.
-    enum { kSignalSlot, kTimerSlot, kLinkSlot, kQorSlot, kFirstLine };
+    enum { kSignalSlot, kTimerSlot, kLineTimerSlot, kLinkSlot, kQorSlot, kFirstLine };
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, int>> lines; // poll slot - kFirstLine -> (card, port)
     while (!m_stop) {
+        ArmLineTimer();
         fds.clear();
         lines.clear();
-        for (int fd : {m_signalFd, m_timerFd, m_linkSock, m_qorSock}) {
+        for (int fd : {m_signalFd, m_timerFd, m_lineTimerFd, m_linkSock, m_qorSock}) {
             fds.push_back({fd, POLLIN, 0});
         }
         for (size_t k = 0; k < m_cards.size(); ++k) {
             for (size_t p = 0; p < m_cards[k].uarts.size(); ++p) {
                 const Uart& u = *m_cards[k].uarts[p];
+                // A timed line is woken by the line timer, unless the
+                // pseudo-terminal is what holds it back.
+                const bool wantOut = u.held || (!u.tx.Timed() && u.tx.Waiting() > 0);
                 fds.push_back(
-                    {u.pty.Master(), static_cast<short>(POLLIN | (u.tx.empty() ? 0 : POLLOUT)), 0});
+                    {u.pty.Master(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0});
                 lines.emplace_back(k, static_cast<int>(p));
             }
         }
@@ -51,6 +57,13 @@ int Simulator::Run() {
             uint64_t ticks = 0;
             if (read(m_timerFd, &ticks, sizeof ticks) > 0) {
                 SendAllStatus();
+                CountSocketDrops();
+            }
+        }
+        if (fds[kLineTimerSlot].revents != 0) {
+            uint64_t ticks = 0;
+            if (read(m_lineTimerFd, &ticks, sizeof ticks) > 0) {
+                ServeLines();
             }
         }
         if (fds[kLinkSlot].revents != 0) {
@@ -63,7 +76,14 @@ int Simulator::Run() {
             const short ev = fds[kFirstLine + i].revents;
             Card& c = m_cards[lines[i].first];
             if ((ev & POLLOUT) != 0) {
-                FlushUart(c, lines[i].second);
+                Uart& u = *c.uarts[static_cast<size_t>(lines[i].second)];
+                const auto now = TxLine::Clock::now();
+                if (u.held) {
+                    // The line stood still while the far end took nothing.
+                    u.held = false;
+                    u.tx.Restart(now);
+                }
+                ServeLine(c, lines[i].second, now);
             }
             if ((ev & POLLIN) != 0) {
                 ReadUart(c, lines[i].second);
@@ -147,37 +167,80 @@ bool Simulator::Transmit(int fd, const std::vector<uint8_t>& frame) {
     return true;
 }
 
-void Simulator::QueueToLine(Card& card, int port, const uint8_t* p, size_t n) {
+size_t Simulator::QueueToLine(Card& card, int port, const uint8_t* p, size_t n) {
     Uart& u = *card.uarts[static_cast<size_t>(port)];
-    if (u.tx.empty() && n > 0) {
-        ssize_t w = write(u.pty.Master(), p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-    }
-    const size_t room = kLineQueueLimit - std::min(kLineQueueLimit, u.tx.size());
-    const size_t kept = std::min(room, n);
-    u.tx.insert(u.tx.end(), p, p + kept);
+    const auto now = TxLine::Clock::now();
+    const size_t kept = u.tx.Queue(p, n, now);
     if (kept < n) {
-        u.txDropped += n - kept;
-        Log("card%d uart%d: line output full, %zu bytes lost (%llu in all)", card.index, port,
-            n - kept, static_cast<unsigned long long>(u.txDropped));
+        Log("card%d uart%d: transmit buffer full (%zu bytes), %zu bytes lost (%llu in all)",
+            card.index, port, u.tx.Capacity(), n - kept,
+            static_cast<unsigned long long>(u.tx.Dropped()));
+    }
+    ServeLine(card, port, now);
+    return kept;
+}
+
+void Simulator::ServeLine(Card& card, int port, TxLine::Clock::time_point now) {
+    Uart& u = *card.uarts[static_cast<size_t>(port)];
+    if (u.held) {
+        return;
+    }
+    uint8_t chunk[4096];
+    size_t due = u.tx.Due(now);
+    while (due > 0) {
+        const size_t n = u.tx.Peek(chunk, std::min(due, sizeof chunk));
+        const ssize_t w = write(u.pty.Master(), chunk, n);
+        if (w <= 0) {
+            u.held = errno == EAGAIN;
+            if (!u.held) {
+                Log("card%d uart%d: write to the line failed: %s", card.index, port,
+                    std::strerror(errno));
+            }
+            return;
+        }
+        const size_t sent = static_cast<size_t>(w);
+        u.tx.Sent(sent);
+        Log("card%d -> line port=%d n=%zu baud=%u bits=%u waiting=%zu", card.index, port, sent,
+            u.tx.Baud(), u.tx.BitsPerChar(), u.tx.Waiting());
+        if (sent < n) {
+            // The pseudo-terminal is full: the far end holds the line.
+            u.held = true;
+            return;
+        }
+        due -= sent;
     }
 }
 
-void Simulator::FlushUart(Card& card, int port) {
-    Uart& u = *card.uarts[static_cast<size_t>(port)];
-    uint8_t chunk[4096];
-    while (!u.tx.empty()) {
-        const size_t n = std::min(sizeof chunk, u.tx.size());
-        std::copy(u.tx.begin(), u.tx.begin() + static_cast<std::ptrdiff_t>(n), chunk);
-        ssize_t w = write(u.pty.Master(), chunk, n);
-        if (w <= 0) {
-            return;
+void Simulator::ServeLines() {
+    const auto now = TxLine::Clock::now();
+    for (Card& c : m_cards) {
+        for (size_t p = 0; p < c.uarts.size(); ++p) {
+            if (c.uarts[p]->tx.Waiting() > 0) {
+                ServeLine(c, static_cast<int>(p), now);
+            }
         }
-        u.tx.erase(u.tx.begin(), u.tx.begin() + w);
     }
+}
+
+void Simulator::ArmLineTimer() {
+    std::optional<TxLine::Clock::time_point> next;
+    for (const Card& c : m_cards) {
+        for (const auto& u : c.uarts) {
+            if (u->tx.Timed() && !u->held && u->tx.Waiting() > 0) {
+                const auto due = u->tx.NextDue();
+                next = next ? std::min(*next, due) : due;
+            }
+        }
+    }
+    itimerspec when{};
+    if (next) {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
+        // Zero would disarm: a line already due is served at the next tick.
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        when.it_value.tv_nsec = std::max<long>(static_cast<long>(ns % 1000000000), 1);
+    }
+    timerfd_settime(m_lineTimerFd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void Simulator::ReadUart(Card& card, int port) {

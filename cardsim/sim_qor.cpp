@@ -106,7 +106,8 @@ Simulator::QorAnswer Simulator::OnUartSend(Card& card, const qorproto::Frame& f)
     uint8_t status = qorproto::kOk;
     if (send.uart >= card.portCount) {
         status = qorproto::kNoSuchUart;
-    } else if (card.uarts[send.uart]->tx.size() + send.count > kLineQueueLimit) {
+    } else if (const TxLine& tx = card.uarts[send.uart]->tx;
+               tx.Waiting() + send.count > tx.Capacity()) {
         status = qorproto::kUartBusy; // all or nothing: the caller learns of it
     } else {
         QueueToLine(card, send.uart, send.bytes, send.count);

@@ -253,7 +253,9 @@ struct Library {
 
 int Throughput() {
     Card card;
-    if (!card.Start({"--ports", "1"})) {
+    // The program-side speed of both paths, not the line's: cardsim's UART at
+    // raw speed, with room for the writers' window.
+    if (!card.Start({"--ports", "1", "--line-timing", "off", "--tx-buffer", "65536"})) {
         std::fprintf(stderr, "cardsim did not start\n");
         return 1;
     }
@@ -296,7 +298,8 @@ int Throughput() {
 
 int Latency() {
     Card card;
-    if (!card.Start({"--ports", "1"})) {
+    // The hops' delay, not the line time of the bytes.
+    if (!card.Start({"--ports", "1", "--line-timing", "off"})) {
         std::fprintf(stderr, "cardsim did not start\n");
         return 1;
     }

@@ -54,9 +54,10 @@ struct Fd {
 class CardEndToEnd : public testsupport::CaddisOverLink {
 protected:
     void SetUp() override {
+        // The mebibyte through the send box needs the UART at raw speed.
         BringUp("cde",
-                {"--card-id", "5", "--serial", "0x1234:0x5678", "--date", "20130521", "--version",
-                 "0x0203", "--type", "0x5A06"},
+                {"--card-id", "5", "--serial", "0x1234:0x5678", "--date", "20130521",
+                 "--card-version", "0x0203", "--type", "0x5A06", "--line-timing", "off"},
                 false);
     }
     int OpenUart(int port) const {

@@ -195,6 +195,45 @@ TEST(CardsimProcess, BadOptionsExitWithTwoAndAMessage) {
     }
 }
 
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+// Runs cardsim with args (a shell word list) and takes what it prints on both outputs.
+Outcome RunCardsim(const std::string& args) {
+    const std::string cmd = std::string(CARDSIM_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return {-1, {}};
+    }
+    Outcome r{-1, {}};
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+        r.out += buf;
+    }
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+} // namespace
+
+TEST(CardsimProcess, VersionIsCardsimsOwnAndTheCardsWordHasAnOptionOfItsOwn) {
+    for (const char* args : {"--version", "-i lo --version", "--version -i lo"}) {
+        const Outcome r = RunCardsim(args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out, std::string("cardsim ") + PROJECT_VERSION + "\n") << args;
+    }
+    // A command line written for the card's version word says where it went.
+    const Outcome old = RunCardsim("-i lo --version 0x0200");
+    EXPECT_EQ(old.status, 2);
+    EXPECT_NE(old.out.find("--card-version 0x0200"), std::string::npos) << old.out;
+    EXPECT_EQ(RunCardsim("-i lo --card-version 0x10000").status, 2);
+}
+
 TEST(CardsimProcess, HelpDocumentsTheCommandLine) {
     FILE* p = popen((std::string(CARDSIM_PATH) + " --help").c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -205,9 +244,11 @@ TEST(CardsimProcess, HelpDocumentsTheCommandLine) {
     }
     EXPECT_EQ(pclose(p), 0);
     for (const char* opt :
-         {"--interface", "--cards", "--mac-base", "--ports", "--status-interval", "--info", "--tag",
-          "--card-id", "--serial", "--date", "--version", "--type", "--pty-dir", "--ready-file",
-          "--uart-buffer", "--verbose", "SIGUSR1", "SIGUSR2", "SIGHUP"}) {
+         {"--interface",    "--cards",       "--mac-base", "--ports",      "--status-interval",
+          "--info",         "--tag",         "--card-id",  "--serial",     "--date",
+          "--card-version", "--type",        "--pty-dir",  "--ready-file", "--uart-buffer",
+          "--tx-buffer",    "--line-timing", "--verbose",  "--version",    "SIGUSR1",
+          "SIGUSR2",        "SIGHUP"}) {
         EXPECT_NE(out.find(opt), std::string::npos) << opt;
     }
 }
@@ -452,4 +493,210 @@ TEST_F(CardsimLink, EndsWithAnErrorWhenItsInterfaceIsRemoved) {
     EXPECT_EQ(m_sim->WaitExit(2000), 1);
     struct stat st {};
     EXPECT_NE(lstat(link0.c_str(), &st), 0) << "links are removed on this way out too";
+}
+
+namespace {
+
+// One line of cardsim's -v log for a chunk the line sent.
+struct LineChunk {
+    double time;
+    int port;
+    size_t n;
+    unsigned baud;
+    unsigned bits;
+};
+
+std::vector<LineChunk> LineChunks(const std::string& log, int card) {
+    std::vector<LineChunk> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        LineChunk c{};
+        int k = -1;
+        size_t waiting = 0;
+        if (std::sscanf(line.c_str(),
+                        "%lf card%d -> line port=%d n=%zu baud=%u bits=%u waiting=%zu", &c.time, &k,
+                        &c.port, &c.n, &c.baud, &c.bits, &waiting) == 7 &&
+            k == card) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The time of the first log line that holds text, or -1.
+double TimeOf(const std::string& log, const std::string& text) {
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(text) != std::string::npos) {
+            return std::stod(line);
+        }
+    }
+    return -1;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 7 + seed * 31 + i / 251) & 0xFF);
+    }
+    return s;
+}
+
+} // namespace
+
+TEST_F(CardsimLink, UartSendsAtItsLineRate) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "1", "--status-interval", "1000", "--verbose"}));
+    const int fd = OpenRawLine(m_sim->Uart(0, 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 1, PortConfig(0, 1, 0, 9600)));
+    const std::string sent = Pattern(2048, 1);
+    const auto start = Clock::now();
+    ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(0, sent.substr(0, 1024))));
+    ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(0, sent.substr(1024))));
+    const std::string got = ReadFor(fd, sent.size(), 10000);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    close(fd);
+    EXPECT_EQ(got, sent);
+    // 2048 characters of 10 bits at 9600 baud: 2.133 s on the line.
+    const double lineTime = 2048 * 10 / 9600.0;
+    EXPECT_GT(elapsed, lineTime - 0.05);
+
+    // cardsim's log shows the same, chunk by chunk, on its own clock: never
+    // ahead of the line, and done within its line time (and a margin for a
+    // loaded machine).
+    m_sim->Stop();
+    const std::string log = m_sim->Log();
+    const double first = TimeOf(log, "card0 <- PortSend port=0 n=1024");
+    ASSERT_GE(first, 0) << log;
+    size_t out = 0;
+    double last = first;
+    for (const LineChunk& c : LineChunks(log, 0)) {
+        out += c.n;
+        last = c.time;
+        EXPECT_EQ(c.baud, 9600u);
+        EXPECT_EQ(c.bits, 10u);
+        EXPECT_LE(static_cast<double>(out), (c.time - first) * 960 + 1) << "ahead of the line";
+    }
+    EXPECT_EQ(out, sent.size());
+    EXPECT_GE(last - first, lineTime - 0.002);
+    EXPECT_LT(last - first, lineTime + 1.5);
+}
+
+TEST_F(CardsimLink, BytesWaitingAtARateChangeGoOutAtTheNewRateAndTheLogShowsWhich) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "2", "--status-interval", "1000", "--verbose"}));
+    const int fd = OpenRawLine(m_sim->Uart(0, 1));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 1, PortConfig(1, 1, 0, 9600)));
+    const std::string sent = Pattern(200, 2); // 208 ms at 9600
+    ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(1, sent)));
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 1, PortConfig(1, 1, 1, 115200)));
+    EXPECT_EQ(ReadFor(fd, sent.size(), 3000), sent);
+    close(fd);
+    m_sim->Stop();
+    const std::string log = m_sim->Log();
+    const double change = TimeOf(log, "card0 <- PortConfig port=1 baud=115200");
+    const double begin = TimeOf(log, "card0 <- PortSend port=1 n=200");
+    ASSERT_GE(change, 0) << log;
+    ASSERT_GE(begin, 0) << log;
+    size_t slow = 0;
+    size_t fast = 0;
+    for (const LineChunk& c : LineChunks(log, 0)) {
+        EXPECT_EQ(c.port, 1);
+        if (c.time <= change) {
+            EXPECT_EQ(c.baud, 9600u);
+            EXPECT_EQ(c.bits, 10u);
+            slow += c.n;
+        } else {
+            EXPECT_EQ(c.baud, 115200u);
+            EXPECT_EQ(c.bits, 11u); // odd parity from the change on
+            fast += c.n;
+        }
+    }
+    EXPECT_EQ(slow + fast, sent.size());
+    EXPECT_LE(static_cast<double>(slow), (change - begin) * 960 + 1);
+    EXPECT_GT(fast, 0u) << "the change came while bytes still waited:\n" << log;
+}
+
+TEST_F(CardsimLink, TransmitBufferOverflowIsDroppedCountedAndReported) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "1", "--status-interval", "100", "--verbose"}));
+    const int fd = OpenRawLine(m_sim->Uart(0, 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(m_host.Send(kCard0, 1, 5, {})); // we are its host
+    // Six full sends at 115200 into the default 4096-byte buffer: about 2 KiB
+    // cannot fit.
+    std::vector<std::string> sends;
+    for (unsigned i = 0; i < 6; ++i) {
+        sends.push_back(Pattern(1024, 10 + i));
+        ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(0, sends.back())));
+    }
+    uint32_t status = 0;
+    Host::Frame f;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(m_host.Next(&f, 1000, [](const Host::Frame& x) { return x.kind() == 2; }));
+        EXPECT_GE(Load32(f.data() + 4) >> 8, status >> 8) << "the lost count only grows";
+        status = Load32(f.data() + 4);
+    }
+    const uint32_t lost = status >> 8;
+    std::string got = ReadFor(fd, 6 * 1024 - std::min<size_t>(lost, 6 * 1024), 3000);
+    got += ReadFor(fd, 1, 200); // and nothing after
+    close(fd);
+    EXPECT_EQ(status & 0xFF, 6u) << "the last send did not fit whole";
+    EXPECT_GT(lost, 1000u);
+    EXPECT_EQ(got.size() + lost, 6 * 1024u) << "every byte is either out or counted as lost";
+    // What went out is, send by send, the front of each send, in order.
+    size_t at = 0;
+    for (const std::string& s : sends) {
+        size_t n = 0;
+        while (at + n < got.size() && n < s.size() && got[at + n] == s[n]) {
+            ++n;
+        }
+        at += n;
+    }
+    EXPECT_EQ(at, got.size()) << "bytes out of order or made up";
+    // The periodic status carries the same word.
+    ASSERT_TRUE(m_host.Next(&f, 1000, [](const Host::Frame& x) { return x.code() == 0; }));
+    EXPECT_EQ(Load32(f.data() + 136), status);
+    m_sim->Stop();
+    EXPECT_NE(m_sim->Log().find("transmit buffer full (4096 bytes)"), std::string::npos);
+}
+
+TEST_F(CardsimLink, AFloodOnItsSocketLosesNoMarkerUncounted) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--ports", "1", "--status-interval", "1000"}));
+    const int fd = OpenRawLine(m_sim->Uart(0, 0));
+    ASSERT_GE(fd, 0);
+    // Each marker goes out of the UART behind a burst of full frames that
+    // cardsim must check and take apart (raw records, logged only with -v).
+    const std::vector<uint8_t> bulk(1460, 0x5A);
+    constexpr int kMarkers = 50;
+    std::string expected;
+    for (int m = 0; m < kMarkers; ++m) {
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(m_host.Send(kCard0, 1, 0x77, bulk));
+        }
+        char marker[8];
+        std::snprintf(marker, sizeof marker, "<%02d>", m);
+        ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(0, marker)));
+        expected += marker;
+    }
+    const std::string got = ReadFor(fd, expected.size(), 5000);
+    close(fd);
+    EXPECT_EQ(m_sim->Stop(), 0);
+    int missing = 0;
+    for (int m = 0; m < kMarkers; ++m) {
+        char marker[8];
+        std::snprintf(marker, sizeof marker, "<%02d>", m);
+        missing += got.find(marker) == std::string::npos ? 1 : 0;
+    }
+    // Whatever the kernel dropped, cardsim says so at exit.
+    const std::string log = m_sim->Log();
+    unsigned long long dropped = 0;
+    if (const size_t at = log.find("frames dropped by the kernel: "); at != std::string::npos) {
+        dropped = std::stoull(log.substr(at + 30));
+    }
+    EXPECT_LE(static_cast<unsigned long long>(missing), dropped)
+        << missing << " of " << kMarkers << " markers lost, " << dropped
+        << " frames counted as dropped\n"
+        << log;
 }

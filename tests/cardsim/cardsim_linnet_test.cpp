@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
@@ -82,6 +83,23 @@ TEST(CardsimWithLinnet, CardsPortsDataAndWatchdog) {
             },
             1000))
             << line;
+
+        // Six full sends into the card's 4096-byte transmit buffer at 9600
+        // baud: about 2 KiB does not fit, and the send status says how much.
+        const std::vector<uint8_t> block(1024, 'x');
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_EQ(ln.Send(5, block.data(), static_cast<int32_t>(block.size())), 0);
+        }
+        int32_t status = 0;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                status = ln.GetSendStatus(5);
+                return (status & 0xFF) == 6;
+            },
+            1000))
+            << status;
+        EXPECT_GT(status >> 8, 1900) << "bytes lost, counted by the card";
+        EXPECT_LE(status >> 8, 2048);
 
         ASSERT_EQ(write(fd, "back", 4), 4);
         EXPECT_TRUE(WaitUntil(

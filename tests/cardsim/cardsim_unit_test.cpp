@@ -8,6 +8,7 @@
 #include "param_record.h"
 #include "params.h"
 #include "qorproto.h"
+#include "txline.h"
 #include "uart.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -356,6 +358,112 @@ TEST(RxBuffer, DropsNewestWhenFullAndKeepsOrder) {
     EXPECT_EQ(b.Pop(100), (std::vector<uint8_t>{4, 5, 6, 7, 8, 11, 12, 13}));
     EXPECT_EQ(b.Size(), 0u);
     EXPECT_TRUE(b.Pop(4).empty());
+}
+
+namespace {
+
+using LineClock = TxLine::Clock;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+// Takes what is due at t off the line, as the simulator does; returns how much.
+size_t SendDue(TxLine& line, LineClock::time_point t) {
+    const size_t n = line.Due(t);
+    line.Sent(n);
+    return n;
+}
+
+} // namespace
+
+TEST(TxLine, CharactersLeaveOneCharacterTimeApart) {
+    struct Case {
+        uint32_t baud;
+        unsigned dataBits, parity, stopBits;
+        unsigned bits; // start + data + parity + stop
+    };
+    for (const Case& c :
+         {Case{9600, 8, 0, 1, 10}, Case{9600, 8, 1, 1, 11}, Case{115200, 8, 2, 2, 12},
+          Case{300, 7, 2, 2, 11}, Case{128000, 5, 0, 1, 7}}) {
+        const unsigned bits = BitsPerChar(c.dataBits, c.parity, c.stopBits);
+        ASSERT_EQ(bits, c.bits) << c.baud;
+        TxLine line(4096, true);
+        const LineClock::time_point t0{};
+        line.SetRate(c.baud, bits, t0);
+        const std::vector<uint8_t> bytes(100, 0x55);
+        ASSERT_EQ(line.Queue(bytes.data(), bytes.size(), t0), 100u);
+        // The k-th character is out once k character times have passed, not before.
+        for (uint64_t k : {1u, 2u, 37u, 100u}) {
+            const auto exact = nanoseconds((k * bits * 1000000000ULL + c.baud - 1) / c.baud);
+            EXPECT_EQ(line.Due(t0 + exact - nanoseconds(1)), k - 1) << c.baud << " k=" << k;
+            EXPECT_EQ(line.Due(t0 + exact), k) << c.baud << " k=" << k;
+        }
+        EXPECT_EQ(line.Due(t0 + std::chrono::hours(1)), 100u) << "never more than waits";
+    }
+}
+
+TEST(TxLine, ServedInChunksKeepsTheRateAndAnIdleLineStartsAfresh) {
+    TxLine line(4096, true);
+    const LineClock::time_point t0{};
+    line.SetRate(9600, 10, t0);
+    const std::vector<uint8_t> bytes(960, 1); // one second at 9600 8N1
+    line.Queue(bytes.data(), bytes.size(), t0);
+    // Wake-ups at uneven times add up to the line's rate: no rounding creeps in.
+    size_t sent = 0;
+    for (auto t = t0; line.Waiting() > 0; t += microseconds(1733)) {
+        sent += SendDue(line, t);
+        ASSERT_LE(sent, (t - t0) / microseconds(1) * 960 / 1000000 + 0u);
+    }
+    EXPECT_EQ(sent, 960u);
+    EXPECT_EQ(line.SentTotal(), 960u);
+    // A line idle for a minute does not owe that minute: new bytes start now.
+    const auto later = t0 + std::chrono::minutes(1);
+    line.Queue(bytes.data(), 10, later);
+    EXPECT_EQ(line.Due(later), 0u);
+    EXPECT_EQ(line.Due(later + microseconds(5209)), 5u);
+    // Between wake-ups about two milliseconds of line time pass, at least a character.
+    EXPECT_EQ(line.NextDue(), later + nanoseconds(2083334)); // 2 characters at 9600
+    line.SetRate(300, 10, later);
+    EXPECT_EQ(line.NextDue(), later + nanoseconds(33333334)); // one character at 300
+}
+
+TEST(TxLine, BytesStillWaitingGoOutAtTheNewRate) {
+    TxLine line(4096, true);
+    const LineClock::time_point t0{};
+    line.SetRate(9600, 10, t0);
+    const std::vector<uint8_t> bytes(20, 7);
+    line.Queue(bytes.data(), bytes.size(), t0);
+    const auto change = t0 + microseconds(5300); // 5 characters out, the 6th on the line
+    EXPECT_EQ(SendDue(line, change), 5u);
+    line.SetRate(115200, 10, change);
+    // The other 15 leave at 115200 from the change on: 15 x 86.8 us.
+    EXPECT_EQ(line.Due(change + microseconds(1302)), 14u);
+    EXPECT_EQ(line.Due(change + microseconds(1303)), 15u);
+}
+
+TEST(TxLine, WhatDoesNotFitIsDroppedAndCounted) {
+    TxLine line(16, true);
+    const LineClock::time_point t0{};
+    std::vector<uint8_t> bytes(20);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i);
+    }
+    EXPECT_EQ(line.Queue(bytes.data(), 20, t0), 16u);
+    EXPECT_EQ(line.Dropped(), 4u);
+    line.Sent(10);
+    EXPECT_EQ(line.Queue(bytes.data(), 12, t0), 10u);
+    EXPECT_EQ(line.Dropped(), 6u);
+    uint8_t out[32];
+    ASSERT_EQ(line.Peek(out, sizeof out), 16u);
+    const std::vector<uint8_t> kept(out, out + 16);
+    EXPECT_EQ(kept, (std::vector<uint8_t>{10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}))
+        << "kept bytes stay in order; the newest are the ones dropped";
+}
+
+TEST(TxLine, UntimedLineHandsOverEverythingAtOnce) {
+    TxLine line(64, false);
+    const std::vector<uint8_t> bytes(50, 3);
+    line.Queue(bytes.data(), bytes.size(), LineClock::time_point{});
+    EXPECT_EQ(line.Due(LineClock::time_point{}), 50u);
 }
 
 namespace {
@@ -721,7 +829,7 @@ TEST(Options, AcceptsTheAgreedCommandLine) {
                      "0x12345678:9",
                      "--date",
                      "20130521",
-                     "--version",
+                     "--card-version",
                      "0x0200",
                      "--type",
                      "6",
@@ -731,9 +839,13 @@ TEST(Options, AcceptsTheAgreedCommandLine) {
                      "/tmp/r",
                      "--uart-buffer",
                      "64",
+                     "--tx-buffer",
+                     "1024",
+                     "--line-timing",
+                     "off",
                      "--verbose"},
                     &o, &error),
-              ParseStatus::kRun)
+              ParseStatus::Run)
         << error;
     EXPECT_EQ(o.interface, "veth0");
     EXPECT_EQ(o.PortsOf(0), 4);
@@ -746,16 +858,21 @@ TEST(Options, AcceptsTheAgreedCommandLine) {
     EXPECT_EQ(o.serialHigh, 0x12345678u);
     EXPECT_EQ(o.serialLow, 9u);
     EXPECT_EQ(o.date, 0x20130521u);
-    EXPECT_EQ(o.version, 0x0200);
+    EXPECT_EQ(o.cardVersion, 0x0200);
     EXPECT_EQ(o.uartBuffer, 64u);
+    EXPECT_EQ(o.txBuffer, 1024u);
+    EXPECT_FALSE(o.lineTiming);
     EXPECT_TRUE(o.verbose);
 
     Options d;
-    ASSERT_EQ(Parse({"--interface", "eth1"}, &d, &error), ParseStatus::kRun);
+    ASSERT_EQ(Parse({"--interface", "eth1"}, &d, &error), ParseStatus::Run);
     EXPECT_EQ(d.PortsOf(0), 6);
     EXPECT_EQ(d.MacOf(0), (Mac{0x02, 0xca, 0xdd, 0x15, 0x00, 0x00}));
     EXPECT_EQ(d.ptyDir, DefaultPtyDir("eth1"));
-    EXPECT_EQ(Parse({"--help"}, &d, &error), ParseStatus::kHelp);
+    EXPECT_EQ(d.txBuffer, 4096u);
+    EXPECT_TRUE(d.lineTiming);
+    EXPECT_EQ(Parse({"--help"}, &d, &error), ParseStatus::Help);
+    EXPECT_EQ(Parse({"--version"}, &d, &error), ParseStatus::Version);
 }
 
 TEST(Options, RejectsBadCommandLinesWithAMessage) {
@@ -776,7 +893,10 @@ TEST(Options, RejectsBadCommandLinesWithAMessage) {
         {"-i", "eth0", "--date", "2013052"},
         {"-i", "eth0", "--serial", "1"},
         {"-i", "eth0", "--info", "1,2,3,4"},
-        {"-i", "eth0", "--version", "65536"},
+        {"-i", "eth0", "--card-version", "65536"},
+        {"-i", "eth0", "--version", "2"},
+        {"-i", "eth0", "--tx-buffer", "0"},
+        {"-i", "eth0", "--line-timing", "yes"},
         {"-i", "eth0", "--uart-buffer", "0"},
         {"-i", "../x"},
         {"-i", "eth0", "--bogus"},
@@ -790,7 +910,7 @@ TEST(Options, RejectsBadCommandLinesWithAMessage) {
         for (const auto& a : args) {
             line += a + " ";
         }
-        EXPECT_EQ(Parse(args, &o, &error), ParseStatus::kError) << line;
+        EXPECT_EQ(Parse(args, &o, &error), ParseStatus::Error) << line;
         EXPECT_FALSE(error.empty()) << line;
     }
 }
@@ -930,6 +1050,11 @@ TEST(Options, ErrorsAreOneLineNamingTheOptionAndTheValue) {
          "--status-interval wants milliseconds from 10 to 60000, not '60001'"},
         {{"-i", "eth0", "--uart-buffer", "0"},
          "--uart-buffer wants a byte count from 1 to 16777216, not '0'"},
+        {{"-i", "eth0", "--tx-buffer", "16777217"},
+         "--tx-buffer wants a byte count from 1 to 16777216, not '16777217'"},
+        {{"-i", "eth0", "--line-timing", "1"}, "--line-timing wants on or off, not '1'"},
+        {{"-i", "eth0", "--version", "0x0200"},
+         "--version takes no value; the card's version word is --card-version 0x0200"},
         {{"-i", "eth0", "--tag", "1,2,3"}, "--tag wants 1 to 2 words, not '1,2,3'"},
         {{"-i", "eth0", "--info", "1,x"}, "--info wants 32-bit words, not 'x'"},
         {{"-i", "eth0", "--mac-base", "02:00:00:00:00:0g"},
@@ -948,13 +1073,13 @@ TEST(Options, ErrorsAreOneLineNamingTheOptionAndTheValue) {
     for (const Case& c : cases) {
         Options o;
         std::string error;
-        EXPECT_EQ(Parse(c.args, &o, &error), ParseStatus::kError) << c.message;
+        EXPECT_EQ(Parse(c.args, &o, &error), ParseStatus::Error) << c.message;
         EXPECT_EQ(error, c.message);
     }
     Options o;
     std::string error;
     ASSERT_EQ(Parse({"-vi", "eth0", "--type", "0xFFFF", "--lose-replies", "1000"}, &o, &error),
-              ParseStatus::kRun)
+              ParseStatus::Run)
         << error;
     EXPECT_TRUE(o.verbose);
     EXPECT_EQ(o.interface, "eth0");

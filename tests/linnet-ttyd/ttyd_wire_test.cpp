@@ -245,7 +245,8 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
 }
 
 TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
-    StartSim({"--ports", "2"}, false);
+    // Raw speed, with room in the card's transmit buffer for the writer's window.
+    StartSim({"--ports", "2", "--line-timing", "off", "--tx-buffer", "65536"}, false);
     int prog = -1;
     int uart = -1;
     ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));

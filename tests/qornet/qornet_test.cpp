@@ -57,7 +57,7 @@ protected:
 
 TEST_F(QornetCard, ListsTheAdapterAndReadsTheCardsIdentity) {
     ASSERT_NO_FATAL_FAILURE(Start({"--card-id", "12", "--serial", "1:2", "--date", "20130521",
-                                   "--version", "0x0304", "--type", "0x4106"}));
+                                   "--card-version", "0x0304", "--type", "0x4106"}));
     std::vector<char> names(QOR_MAX_ADAPTERS * QOR_ADAPTER_NAME_SIZE, 'x');
     int count = -1;
     ASSERT_EQ(QOR_FindNetCard(names.data(), &count), 0);

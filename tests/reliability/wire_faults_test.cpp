@@ -445,8 +445,11 @@ TEST_F(WireFaults, RandomStreamBothWaysArrivesByteForByte) {
     const size_t total = static_cast<size_t>(EnvNumber("RELIABILITY_STREAM_BYTES", 2 << 20));
     Cardsim sim;
     int uart = -1;
-    ASSERT_NO_FATAL_FAILURE(
-        StartStreaming(sim, {"--ports", "2", "--status-interval", "200"}, 1, uart));
+    // Raw speed, and room in the card's transmit buffer for the sender's window.
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(sim,
+                                           {"--ports", "2", "--status-interval", "200",
+                                            "--line-timing", "off", "--tx-buffer", "65536"},
+                                           1, uart));
 
     // Card to host: written into the UART's line, delivered as port data.
     // The writer keeps at most 64 KiB ahead of what arrived, as a line would.
@@ -473,8 +476,9 @@ TEST_F(WireFaults, RandomStreamBothWaysArrivesByteForByte) {
     }
 
     // Host to card: Send in the largest chunks it takes, read back
-    // from the UART's line. The card reports 6 only when its line output
-    // overflowed; that loss is the one the design allows.
+    // from the UART's line. The card reports 6 in the status word's low byte
+    // only when its transmit buffer overflowed; that loss is the one the
+    // design allows.
     const Bytes down = RandomBytes(total, 2);
     Bytes got;
     got.reserve(total);
@@ -505,10 +509,10 @@ TEST_F(WireFaults, RandomStreamBothWaysArrivesByteForByte) {
         }
         const int32_t n = static_cast<int32_t>(std::min(kChunk, total - at));
         refused += m_lib.Send(1, down.data() + at, n) != 0 ? 1 : 0;
-        overflowed += m_lib.GetSendStatus(1) == 6 ? 1 : 0;
+        overflowed += (m_lib.GetSendStatus(1) & 0xFF) == 6 ? 1 : 0;
     }
     const long downSendMs = std::max(1L, MsSince(t0));
-    overflowed += m_lib.GetSendStatus(1) == 6 ? 1 : 0;
+    overflowed += (m_lib.GetSendStatus(1) & 0xFF) == 6 ? 1 : 0;
     // The line is drained once its byte count stops growing.
     for (size_t last = SIZE_MAX; gotSize.load() < total && gotSize.load() != last;) {
         last = gotSize.load();

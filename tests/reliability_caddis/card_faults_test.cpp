@@ -143,7 +143,8 @@ Bytes ParseHex(const QString& text) {
 class CardFaults : public testsupport::CaddisOverLink {
 protected:
     void SetUp() override {
-        BringUp("cfl", {"--card-id", "3"}, true);
+        // The streams move a quarter of a mebibyte each way: the UART at raw speed.
+        BringUp("cfl", {"--card-id", "3", "--line-timing", "off"}, true);
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
