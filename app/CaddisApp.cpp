@@ -6,27 +6,28 @@
 #include "platform/MessageReporter.h"
 
 bool CCaddisApp::InitInstance() {
-    // The common controls, the framework's own start-up and control
-    // containment have no counterpart here: Qt's widgets are ready once the
-    // application object exists.
     InitParamTables();
 
     bool bound = false;
     g_netLibrary = plat::LoadLibraryByName("QORnet.dll");
-    if (g_netLibrary)
+    if (g_netLibrary) {
         bound = ImportNetFunctions() == 1;
+    }
     if (!bound) {
-        if (g_netLibrary)
+        if (g_netLibrary) {
             plat::FreeLibrary(g_netLibrary);
+        }
         g_netLibrary = plat::LoadLibraryByName("QORnet4xxx.dll");
-        if (g_netLibrary)
+        if (g_netLibrary) {
             bound = ImportNetFunctions() == 1;
+        }
     }
 
-    if (bound)
+    if (bound) {
         RunMainDialog();
-    else
+    } else {
         plat::ShowAppMessage("没有找到QOR函数库！");
+    }
 
     if (g_netLibrary) {
         plat::FreeLibrary(g_netLibrary);

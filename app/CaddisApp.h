@@ -19,4 +19,5 @@ protected:
     virtual void RunMainDialog();
 };
 
-extern CCaddisApp theApp;
+// The program's one application object, under the name such programs give it.
+extern CCaddisApp theApp; // NOLINT(readability-identifier-naming)

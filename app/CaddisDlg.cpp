@@ -90,8 +90,9 @@ bool CCaddisDlg::OnInitDialog() {
     ListSelect(IDC_CARD_BAUD, static_cast<int>(std::size(kBaudRates)) - 1);
     ListSelect(IDC_PC_BAUD, static_cast<int>(std::size(kBaudRates)) - 1);
 
-    for (int list : {IDC_CARD_STOPBITS, IDC_CARD_PARITY, IDC_PC_STOPBITS, IDC_PC_PARITY})
+    for (int list : {IDC_CARD_STOPBITS, IDC_CARD_PARITY, IDC_PC_STOPBITS, IDC_PC_PARITY}) {
         ListSelect(list, 0);
+    }
 
     SetItemText(IDC_CARD_TX_TEXT, QStringLiteral("UART Send Data Test.\r\n"));
     SetItemText(IDC_PC_TX_TEXT, QStringLiteral("PC Send Data Test.\r\n"));
@@ -110,10 +111,11 @@ void CCaddisDlg::OnTimer(std::uintptr_t timerId) {
 }
 
 void CCaddisDlg::OnPaint() {
-    if (IsMinimized())
+    if (IsMinimized()) {
         PaintIconCentered(m_hIcon);
-    else
+    } else {
         DefaultHandling(plat::msg::Paint, 0, 0);
+    }
 }
 
 QIcon CCaddisDlg::OnQueryDragIcon() const {
@@ -123,6 +125,7 @@ QIcon CCaddisDlg::OnQueryDragIcon() const {
 void CCaddisDlg::OnCardHexSend() {
     const bool toHex = IsChecked(IDC_CARD_HEX_SEND);
     const QString text = ItemText(IDC_CARD_TX_TEXT);
-    if (auto converted = ConvertSendText(this, text, toHex))
+    if (auto converted = ConvertSendText(this, text, toHex)) {
         SetItemText(IDC_CARD_TX_TEXT, *converted);
+    }
 }

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QIcon>
 
-CCaddisApp theApp;
+CCaddisApp theApp; // NOLINT(readability-identifier-naming): see CaddisApp.h
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);

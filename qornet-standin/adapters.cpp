@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qornet {
@@ -78,7 +79,7 @@ std::string ToCodeset(const std::string& utf8, const char* codeset, size_t maxBy
     for (size_t i = 0; i < utf8.size();) {
         const size_t n = std::min(Utf8Length(static_cast<unsigned char>(utf8[i])), utf8.size() - i);
         char in[4];
-        std::memcpy(in, utf8.data() + i, n);
+        std::copy_n(utf8.data() + i, n, in);
         char conv[16];
         char* ip = in;
         size_t il = n;

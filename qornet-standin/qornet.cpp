@@ -303,7 +303,8 @@ int QOR_FindNetCard(char* names, int* count) {
         char* slot = names + i * QOR_ADAPTER_NAME_SIZE;
         std::memset(slot, 0, QOR_ADAPTER_NAME_SIZE);
         const std::string name = qornet::ToCodeset(list[i], codeset, QOR_ADAPTER_NAME_SIZE - 1);
-        std::memcpy(slot, name.data(), name.size());
+        // At most QOR_ADAPTER_NAME_SIZE - 1 bytes: the zeroed slot ends the name.
+        std::copy(name.begin(), name.end(), slot);
     }
     *count = static_cast<int>(list.size());
     return 0;

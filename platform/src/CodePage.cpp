@@ -44,8 +44,9 @@ public:
 private:
     void Refresh() {
         const unsigned generation = g_generation.load(std::memory_order_acquire);
-        if (m_open && generation == m_generation)
+        if (m_open && generation == m_generation) {
             return;
+        }
         Close();
         m_charset = AnsiCodePage();
         m_toAnsi = iconv_open(m_charset.c_str(), "UTF-16LE");
@@ -54,10 +55,12 @@ private:
         m_open = true;
     }
     void Close() {
-        if (m_toAnsi != reinterpret_cast<iconv_t>(-1))
+        if (m_toAnsi != reinterpret_cast<iconv_t>(-1)) {
             iconv_close(m_toAnsi);
-        if (m_fromAnsi != reinterpret_cast<iconv_t>(-1))
+        }
+        if (m_fromAnsi != reinterpret_cast<iconv_t>(-1)) {
             iconv_close(m_fromAnsi);
+        }
         m_toAnsi = m_fromAnsi = reinterpret_cast<iconv_t>(-1);
         m_open = false;
     }
@@ -69,7 +72,7 @@ private:
     iconv_t m_fromAnsi = reinterpret_cast<iconv_t>(-1);
 };
 
-thread_local Converter t_converter;
+thread_local Converter g_converter;
 
 bool IsHighSurrogate(char16_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
@@ -106,15 +109,18 @@ void ConvertRuns(iconv_t cd, std::basic_string_view<From> text, std::basic_strin
         out.append(buffer,
                    static_cast<std::size_t>(outPtr - reinterpret_cast<char*>(buffer)) / sizeof(To));
         i = text.size() - inLeft / sizeof(From);
-        if (rc != static_cast<std::size_t>(-1))
+        if (rc != static_cast<std::size_t>(-1)) {
             break;
-        if (errno == E2BIG)
+        }
+        if (errno == E2BIG) {
             continue;
+        }
         const int error = errno;
         out.push_back(replacement);
         const std::size_t skipped = skip(i, error);
-        if (skipped == 0)
+        if (skipped == 0) {
             break;
+        }
         i += skipped;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
@@ -125,24 +131,27 @@ void ConvertRuns(iconv_t cd, std::basic_string_view<From> text, std::basic_strin
 std::string AnsiCodePage() {
     {
         std::lock_guard lock(g_mutex);
-        if (!g_fixedCharset.empty())
+        if (!g_fixedCharset.empty()) {
             return g_fixedCharset;
+        }
     }
     // A locale that names plain ASCII is what a process started without any
     // locale (a service, env -i, a minimal container) gets: it would turn
     // every other character into '?'. Text is UTF-8 then.
     const char* codeset = nl_langinfo(CODESET);
     const std::string name = codeset ? codeset : "";
-    if (name.empty() || name == "ANSI_X3.4-1968" || name == "ASCII" || name == "US-ASCII")
+    if (name.empty() || name == "ANSI_X3.4-1968" || name == "ASCII" || name == "US-ASCII") {
         return "UTF-8";
+    }
     return name;
 }
 
 bool SetAnsiCodePage(const std::string& charset) {
     if (!charset.empty()) {
         iconv_t probe = iconv_open(charset.c_str(), "UTF-16LE");
-        if (probe == reinterpret_cast<iconv_t>(-1))
+        if (probe == reinterpret_cast<iconv_t>(-1)) {
             return false;
+        }
         iconv_close(probe);
     }
     {
@@ -155,11 +164,13 @@ bool SetAnsiCodePage(const std::string& charset) {
 
 std::string WideToAnsiBytes(std::u16string_view text) {
     std::string out;
-    if (text.empty())
+    if (text.empty()) {
         return out;
-    iconv_t cd = t_converter.ToAnsi();
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    }
+    iconv_t cd = g_converter.ToAnsi();
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
         return AsciiOnly(text, '?');
+    }
     // EILSEQ (not representable, lone surrogate) or EINVAL (cut surrogate
     // pair): one '?' for the whole character.
     ConvertRuns(cd, text, out, '?', [&text](std::size_t at, int) -> std::size_t {
@@ -178,12 +189,14 @@ std::string WideToAnsiBytes(std::u16string_view text) {
 
 std::u16string AnsiBytesToWide(std::string_view bytes) {
     std::u16string out;
-    if (bytes.empty())
+    if (bytes.empty()) {
         return out;
-    iconv_t cd = t_converter.FromAnsi();
-    const char16_t replacement = IsUtf8(t_converter.Charset()) ? u'\uFFFD' : u'?';
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    }
+    iconv_t cd = g_converter.FromAnsi();
+    const char16_t replacement = IsUtf8(g_converter.Charset()) ? u'\uFFFD' : u'?';
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
         return AsciiOnly(bytes, replacement);
+    }
     // EILSEQ: an invalid byte, skipped; EINVAL: a character cut off at the end.
     ConvertRuns(cd, bytes, out, replacement,
                 [](std::size_t, int error) -> std::size_t { return error == EINVAL ? 0 : 1; });

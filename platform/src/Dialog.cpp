@@ -29,11 +29,13 @@ WindowHandle Dialog::Handle() const {
 }
 
 void Dialog::Destroy() {
-    if (!m_state->window)
+    if (!m_state->window) {
         return;
+    }
     m_state->sink->Detach();
-    for (auto& [id, timer] : m_state->timers)
+    for (auto& [id, timer] : m_state->timers) {
         timer->stop();
+    }
     m_state->timers.clear();
     m_state->items.clear();
     DialogWindow* window = m_state->window;
@@ -42,10 +44,12 @@ void Dialog::Destroy() {
 }
 
 int Dialog::DoModal() {
-    if (!Create())
+    if (!Create()) {
         return -1;
-    if (!m_state->ended)
+    }
+    if (!m_state->ended) {
         m_state->window->exec();
+    }
     const int result = m_state->result;
     Destroy();
     return result;
@@ -54,17 +58,20 @@ int Dialog::DoModal() {
 void Dialog::EndDialog(int result) {
     m_state->result = result;
     m_state->ended = true;
-    if (m_state->window)
+    if (m_state->window) {
         m_state->window->FinishDialog(result);
+    }
 }
 
 LRESULT Dialog::Dispatch(unsigned message, WPARAM wParam, LPARAM lParam) {
     for (const MessageMapEntry& entry : MessageMap()) {
-        if (entry.message != message)
+        if (entry.message != message) {
             continue;
+        }
         if (message == msg::Command &&
-            (entry.controlId != CommandId(wParam) || entry.code != CommandCode(wParam)))
+            (entry.controlId != CommandId(wParam) || entry.code != CommandCode(wParam))) {
             continue;
+        }
         return entry.thunk(*this, wParam, lParam);
     }
     return DefaultHandling(message, wParam, lParam);
@@ -72,10 +79,11 @@ LRESULT Dialog::Dispatch(unsigned message, WPARAM wParam, LPARAM lParam) {
 
 LRESULT Dialog::DefaultHandling(unsigned message, WPARAM wParam, LPARAM) {
     if (message == msg::Command && CommandCode(wParam) == notify::Clicked) {
-        if (CommandId(wParam) == IdOk)
+        if (CommandId(wParam) == IdOk) {
             OnOK();
-        else if (CommandId(wParam) == IdCancel)
+        } else if (CommandId(wParam) == IdCancel) {
             OnCancel();
+        }
     }
     return 0;
 }
@@ -91,8 +99,9 @@ bool Dialog::PostMessage(unsigned message, WPARAM wParam, LPARAM lParam) {
 // ---- timers ---------------------------------------------------------------------
 
 void Dialog::SetTimer(std::uintptr_t timerId, unsigned periodMs) {
-    if (!m_state->window)
+    if (!m_state->window) {
         return;
+    }
     QTimer*& timer = m_state->timers[timerId];
     if (!timer) {
         timer = new QTimer(m_state->window);
@@ -106,8 +115,9 @@ void Dialog::SetTimer(std::uintptr_t timerId, unsigned periodMs) {
 
 void Dialog::KillTimer(std::uintptr_t timerId) {
     auto it = m_state->timers.find(timerId);
-    if (it != m_state->timers.end())
+    if (it != m_state->timers.end()) {
         it->second->stop();
+    }
 }
 
 bool Dialog::IsTimerRunning(std::uintptr_t timerId) const {
@@ -117,8 +127,9 @@ bool Dialog::IsTimerRunning(std::uintptr_t timerId) const {
 
 unsigned Dialog::TimerPeriod(std::uintptr_t timerId) const {
     auto it = m_state->timers.find(timerId);
-    if (it == m_state->timers.end() || !it->second->isActive())
+    if (it == m_state->timers.end() || !it->second->isActive()) {
         return 0;
+    }
     return static_cast<unsigned>(it->second->interval());
 }
 
@@ -126,8 +137,9 @@ unsigned Dialog::TimerPeriod(std::uintptr_t timerId) const {
 
 void Dialog::SetIcon(const QIcon& icon) {
     m_state->icon = icon;
-    if (m_state->window)
+    if (m_state->window) {
         m_state->window->setWindowIcon(icon);
+    }
 }
 
 QIcon Dialog::Icon() const {
@@ -139,8 +151,9 @@ bool Dialog::IsMinimized() const {
 }
 
 void Dialog::PaintIconCentered(const QIcon& icon) {
-    if (m_state->window)
+    if (m_state->window) {
         m_state->window->PaintIcon(icon);
+    }
 }
 
 void Dialog::MessageBox(const QString& text, const QString& caption, MessageIcon icon) const {

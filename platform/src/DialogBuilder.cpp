@@ -47,8 +47,9 @@ QFont TemplateFont(const DialogTemplate& tmpl) {
     // Point size to pixels with the screen's logical resolution, as the
     // platform does for dialog fonts (9 pt at 96 dpi = 12 px).
     int dpi = 96;
-    if (auto* screen = QGuiApplication::primaryScreen())
+    if (auto* screen = QGuiApplication::primaryScreen()) {
         dpi = static_cast<int>(std::lround(screen->logicalDotsPerInchY()));
+    }
     font.setPixelSize(MulDiv(tmpl.pointSize, dpi, 72));
     font.setStyleStrategy(QFont::PreferDefault);
     return font;
@@ -168,8 +169,9 @@ NewControl MakeMultiLineEdit(const ControlTemplate& control, const QRect& rect, 
         edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         edit->setTabChangesFocus(true);
-        if (!control.text.empty())
+        if (!control.text.empty()) {
             edit->SetText(FromUtf8(control.text));
+        }
         widget = edit;
     }
     widget->setGeometry(rect);
@@ -203,17 +205,20 @@ DialogWindow* MakeWindow(Dialog& dialog, QWidget* parentWindow, const QFont& fon
     auto* window = new DialogWindow(dialog, parentWindow);
     Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                             Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    if (tmpl.minimizeBox)
+    if (tmpl.minimizeBox) {
         flags |= Qt::WindowMinimizeButtonHint;
-    if (!parentWindow)
+    }
+    if (!parentWindow) {
         flags = (flags & ~Qt::WindowType_Mask) | Qt::Window; // a window of its own on the task bar
+    }
     window->setWindowFlags(flags);
     window->setWindowTitle(FromUtf8(tmpl.caption));
     window->setFont(font);
     const QRect client = dialog.DialogUnitsToPixels(0, 0, tmpl.width, tmpl.height);
     window->setFixedSize(client.size());
-    if (!icon.isNull())
+    if (!icon.isNull()) {
         window->setWindowIcon(icon);
+    }
     return window;
 }
 
@@ -224,13 +229,15 @@ void AddControls(ControlSite& site, std::map<int, QWidget*>& items) {
         const QRect rect =
             site.dialog.DialogUnitsToPixels(control.x, control.y, control.width, control.height);
         const NewControl made = MakeControl(control, rect, site);
-        if (control.id != -1)
+        if (control.id != -1) {
             items[control.id] = made.widget;
+        }
         made.widget->setObjectName(QStringLiteral("control%1").arg(control.id));
         if (made.tabStop) {
             made.widget->setFocusPolicy(Qt::StrongFocus);
-            if (previousTabStop)
+            if (previousTabStop) {
                 QWidget::setTabOrder(previousTabStop, made.widget);
+            }
             previousTabStop = made.widget;
         } else {
             made.widget->setFocusPolicy(Qt::NoFocus);
@@ -241,8 +248,9 @@ void AddControls(ControlSite& site, std::map<int, QWidget*>& items) {
 } // namespace
 
 bool Dialog::Create() {
-    if (m_state->window)
+    if (m_state->window) {
         return true;
+    }
     (void)BaseUnits();
     // Without a parent, the window in use (a running modal dialog) owns the
     // new one, as the platform does: it stays above it and off the task bar.
@@ -255,16 +263,18 @@ bool Dialog::Create() {
     ControlSite site{*this, window, m_state->font};
     AddControls(site, m_state->items);
     for (const ListInitData& init : m_template->listInit) {
-        for (std::string_view item : init.items)
+        for (std::string_view item : init.items) {
             ListAdd(init.id, FromUtf8(item));
+        }
     }
 
     m_state->sink->Attach(window);
     DoDataExchange();
     const bool setFocus = OnInitDialog();
     if (setFocus && m_state->window) {
-        if (auto* first = m_state->window->nextInFocusChain(); first && first != m_state->window)
+        if (auto* first = m_state->window->nextInFocusChain(); first && first != m_state->window) {
             first->setFocus(Qt::TabFocusReason);
+        }
     }
     return m_state->window != nullptr;
 }

@@ -26,33 +26,40 @@ QWidget* Dialog::Item(int id) const {
 
 QString Dialog::ItemText(int id) const {
     QWidget* widget = Item(id);
-    if (auto* label = qobject_cast<QLabel*>(widget))
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
         return label->text();
-    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
         return button->text();
-    if (auto* combo = qobject_cast<QComboBox*>(widget))
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
         return combo->currentIndex() >= 0 ? combo->currentText() : QString();
-    if (auto* edit = qobject_cast<SendBox*>(widget))
+    }
+    if (auto* edit = qobject_cast<SendBox*>(widget)) {
         return edit->Text();
-    if (auto* log = qobject_cast<ReceiveLog*>(widget))
+    }
+    if (auto* log = qobject_cast<ReceiveLog*>(widget)) {
         return log->Text();
-    if (auto* group = qobject_cast<QGroupBox*>(widget))
+    }
+    if (auto* group = qobject_cast<QGroupBox*>(widget)) {
         return group->title();
+    }
     return {};
 }
 
 void Dialog::SetItemText(int id, const QString& text) {
     QWidget* widget = Item(id);
-    if (auto* label = qobject_cast<QLabel*>(widget))
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(text);
-    else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
         button->setText(text);
-    else if (auto* edit = qobject_cast<SendBox*>(widget))
+    } else if (auto* edit = qobject_cast<SendBox*>(widget)) {
         edit->SetText(text);
-    else if (auto* log = qobject_cast<ReceiveLog*>(widget))
+    } else if (auto* log = qobject_cast<ReceiveLog*>(widget)) {
         log->SetText(text);
-    else if (auto* group = qobject_cast<QGroupBox*>(widget))
+    } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
         group->setTitle(text);
+    }
 }
 
 void Dialog::SetItemInt(int id, int value) {
@@ -69,19 +76,22 @@ QComboBox* AsCombo(QWidget* widget) {
 
 int Dialog::ListAdd(int id, const QString& text) {
     auto* combo = AsCombo(Item(id));
-    if (!combo)
+    if (!combo) {
         return -1;
+    }
     const int currentBefore = combo->currentIndex();
     combo->addItem(text);
     // Device paths are longer than the list's template width: let the dropped
     // list grow so every item can be read.
     const int wanted = combo->fontMetrics().horizontalAdvance(text) +
                        2 * combo->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 24;
-    if (combo->view()->minimumWidth() < wanted)
+    if (combo->view()->minimumWidth() < wanted) {
         combo->view()->setMinimumWidth(wanted);
+    }
     // A drop-down list box starts without a selection; adding items selects nothing.
-    if (currentBefore == -1 && combo->currentIndex() != -1)
+    if (currentBefore == -1 && combo->currentIndex() != -1) {
         combo->setCurrentIndex(-1);
+    }
     return combo->count() - 1;
 }
 
@@ -91,40 +101,46 @@ int Dialog::ListCount(int id) const {
 }
 
 void Dialog::ListClear(int id) {
-    if (auto* combo = AsCombo(Item(id)))
+    if (auto* combo = AsCombo(Item(id))) {
         combo->clear();
+    }
 }
 
 QString Dialog::ListText(int id, int index) const {
     auto* combo = AsCombo(Item(id));
-    if (!combo || index < 0 || index >= combo->count())
+    if (!combo || index < 0 || index >= combo->count()) {
         return {};
+    }
     return combo->itemText(index);
 }
 
 void Dialog::ListSetData(int id, int index, std::intptr_t data) {
     auto* combo = AsCombo(Item(id));
-    if (combo && index >= 0 && index < combo->count())
+    if (combo && index >= 0 && index < combo->count()) {
         combo->setItemData(index, QVariant::fromValue<qlonglong>(data));
+    }
 }
 
 void Dialog::ListSetTip(int id, int index, const QString& tip) {
     auto* combo = AsCombo(Item(id));
-    if (combo && index >= 0 && index < combo->count())
+    if (combo && index >= 0 && index < combo->count()) {
         combo->setItemData(index, tip, Qt::ToolTipRole);
+    }
 }
 
 QString Dialog::ListTip(int id, int index) const {
     auto* combo = AsCombo(Item(id));
-    if (!combo || index < 0 || index >= combo->count())
+    if (!combo || index < 0 || index >= combo->count()) {
         return {};
+    }
     return combo->itemData(index, Qt::ToolTipRole).toString();
 }
 
 std::intptr_t Dialog::ListData(int id, int index) const {
     auto* combo = AsCombo(Item(id));
-    if (!combo || index < 0 || index >= combo->count())
+    if (!combo || index < 0 || index >= combo->count()) {
         return -1;
+    }
     const QVariant value = combo->itemData(index);
     return value.isValid() ? static_cast<std::intptr_t>(value.toLongLong()) : 0;
 }
@@ -136,8 +152,9 @@ int Dialog::ListSelection(int id) const {
 
 int Dialog::ListSelect(int id, int index) {
     auto* combo = AsCombo(Item(id));
-    if (!combo)
+    if (!combo) {
         return -1;
+    }
     if (index < 0 || index >= combo->count()) {
         combo->setCurrentIndex(-1);
         return -1;
@@ -148,11 +165,13 @@ int Dialog::ListSelect(int id, int index) {
 
 int Dialog::ListSelectPrefix(int id, int after, const QString& prefix) {
     auto* combo = AsCombo(Item(id));
-    if (!combo)
+    if (!combo) {
         return -1;
+    }
     const int count = combo->count();
-    if (count == 0)
+    if (count == 0) {
         return -1;
+    }
     const int start = (after < 0 || after >= count) ? 0 : after + 1;
     for (int step = 0; step < count; ++step) {
         const int index = (start + step) % count;
@@ -167,8 +186,9 @@ int Dialog::ListSelectPrefix(int id, int after, const QString& prefix) {
 int Dialog::ListFindData(int id, std::intptr_t data) const {
     const int count = ListCount(id);
     for (int index = 0; index < count; ++index) {
-        if (ListData(id, index) == data)
+        if (ListData(id, index) == data) {
             return index;
+        }
     }
     return -1;
 }
@@ -179,8 +199,9 @@ bool Dialog::IsChecked(int id) const {
 }
 
 void Dialog::SetChecked(int id, bool checked) {
-    if (auto* box = qobject_cast<QAbstractButton*>(Item(id)))
+    if (auto* box = qobject_cast<QAbstractButton*>(Item(id))) {
         box->setChecked(checked);
+    }
 }
 
 ReceiveLog* Dialog::Log(int id) const {

@@ -68,8 +68,9 @@ bool DialogSink::Call(const std::function<void()>& fn) {
 
 bool DialogSink::Post(unsigned message, WPARAM wParam, LPARAM lParam) {
     std::lock_guard lock(m_mutex);
-    if (!m_window)
+    if (!m_window) {
         return false;
+    }
     auto* event = new PostedMessageEvent(message, wParam, lParam);
     EventHandedOver(event);
     QCoreApplication::postEvent(m_window, event);
@@ -86,22 +87,26 @@ LRESULT DialogSink::Run(const Request& request) {
 
 LRESULT DialogSink::Transact(unsigned message, WPARAM wParam, LPARAM lParam,
                              const std::function<void()>* fn) {
-    if (!m_alive.load(std::memory_order_acquire))
+    if (!m_alive.load(std::memory_order_acquire)) {
         return 0;
-    if (OnUiThread())
+    }
+    if (OnUiThread()) {
         return Run({message, wParam, lParam, fn});
+    }
 
     std::lock_guard senders(m_sendersMutex);
     std::unique_lock lock(m_mutex);
-    if (!m_window)
+    if (!m_window) {
         return 0; // the window went away meanwhile
+    }
     m_request = {message, wParam, lParam, fn};
     m_result = 0;
     m_slot = Slot::Requested;
-    if (m_uiListening)
+    if (m_uiListening) {
         m_requested.notify_one();
-    else
+    } else {
         WakeLocked();
+    }
     m_done.wait(lock, [this] { return m_slot == Slot::Done; });
     m_slot = Slot::Empty;
     return m_result;
@@ -123,20 +128,23 @@ void DialogSink::ServeRequests() {
             m_result = result;
             m_slot = Slot::Done;
             m_done.notify_all();
-            if (std::chrono::steady_clock::now() >= budgetEnd)
+            if (std::chrono::steady_clock::now() >= budgetEnd) {
                 break;
+            }
             continue;
         }
         // Wait a moment for the next request of a stream.
         const bool more = m_requested.wait_for(
             lock, kServerLinger, [this] { return m_slot == Slot::Requested || !m_window; });
-        if (!more || !m_window)
+        if (!more || !m_window) {
             break;
+        }
     }
     // Back to the event loop; a request that came in meanwhile gets a wake-up.
     m_uiListening = false;
-    if (m_slot == Slot::Requested)
+    if (m_slot == Slot::Requested) {
         WakeLocked();
+    }
 }
 
 } // namespace plat

@@ -16,8 +16,9 @@ DialogWindow::DialogWindow(Dialog& dialog, QWidget* parent) : QDialog(parent), m
 bool DialogWindow::event(QEvent* event) {
     EventReceived(event);
     if (event->type() == WakeEvent) {
-        if (auto* sink = dynamic_cast<DialogSink*>(m_dialog.Handle().Sink()))
+        if (auto* sink = dynamic_cast<DialogSink*>(m_dialog.Handle().Sink())) {
             sink->ServeRequests();
+        }
         return true;
     }
     if (event->type() == PostedEvent) {
@@ -82,13 +83,15 @@ void DialogWindow::paintEvent(QPaintEvent* event) {
 
 void DialogWindow::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange)
+    if (event->type() == QEvent::WindowStateChange) {
         update();
+    }
 }
 
 void DialogWindow::PaintIcon(const QIcon& icon) {
-    if (!m_inPaint || icon.isNull())
+    if (!m_inPaint || icon.isNull()) {
         return;
+    }
     QPainter painter(this);
     painter.fillRect(rect(), palette().window());
     const int iconWidth = style()->pixelMetric(QStyle::PM_LargeIconSize);

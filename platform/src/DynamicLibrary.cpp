@@ -24,21 +24,25 @@ bool g_systemSearch = true;
 std::filesystem::path ExecutableDirectory() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    if (ec) {
         return {};
+    }
     return exe.parent_path();
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size())
+    if (text.size() < suffix.size()) {
         return false;
+    }
     auto tail = text.substr(text.size() - suffix.size());
     for (std::size_t i = 0; i < suffix.size(); ++i) {
         char a = tail[i];
-        if (a >= 'A' && a <= 'Z')
+        if (a >= 'A' && a <= 'Z') {
             a = static_cast<char>(a - 'A' + 'a');
-        if (a != suffix[i])
+        }
+        if (a != suffix[i]) {
             return false;
+        }
     }
     return true;
 }
@@ -99,12 +103,14 @@ std::uint32_t Load32(const std::string& data, std::size_t offset) {
 std::string ReadWholeFile(const char* path) {
     std::string data;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return data;
+    }
     char buffer[65536];
     ssize_t n = 0;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
         data.append(buffer, static_cast<std::size_t>(n));
+    }
     close(fd);
     return data;
 }
@@ -151,14 +157,16 @@ std::vector<std::filesystem::path> CachedPaths(const std::string& fileName) {
 void* OpenFromSystemFolders(const std::string& fileName) {
     for (const auto& dir : LoaderFolders()) {
         if (HoldsFile(dir, fileName)) {
-            if (void* handle = OpenByPath(dir / fileName))
+            if (void* handle = OpenByPath(dir / fileName)) {
                 return handle;
+            }
         }
     }
     for (const auto& path : CachedPaths(fileName)) {
         if (path.is_absolute()) {
-            if (void* handle = OpenByPath(path))
+            if (void* handle = OpenByPath(path)) {
                 return handle;
+            }
         }
     }
     return nullptr;
@@ -168,16 +176,18 @@ void* OpenFromSystemFolders(const std::string& fileName) {
 
 std::string LinuxLibraryName(std::string_view windowsName) {
     std::string_view stem = windowsName;
-    if (EndsWithNoCase(stem, ".dll"))
+    if (EndsWithNoCase(stem, ".dll")) {
         stem.remove_suffix(4);
+    }
     return "lib" + std::string(stem) + ".so";
 }
 
 std::filesystem::path ApplicationDirectory() {
     {
         std::lock_guard lock(g_mutex);
-        if (!g_appDirOverride.empty())
+        if (!g_appDirOverride.empty()) {
             return g_appDirOverride;
+        }
     }
     return ExecutableDirectory();
 }
@@ -195,16 +205,18 @@ void SetSystemSearchForTesting(bool enabled) {
 ModuleHandle LoadLibraryByName(std::string_view windowsName) {
     const std::string fileName = LinuxLibraryName(windowsName);
     // A name with a folder in it would escape the search order.
-    if (fileName.find('/') != std::string::npos)
+    if (fileName.find('/') != std::string::npos) {
         return nullptr;
+    }
 
     const auto appDir = ApplicationDirectory();
     if (!appDir.empty()) {
         const auto candidate = appDir / fileName;
         std::error_code ec;
         if (std::filesystem::is_regular_file(candidate, ec)) {
-            if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL))
+            if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
                 return handle;
+            }
         }
     }
 
@@ -213,8 +225,9 @@ ModuleHandle LoadLibraryByName(std::string_view windowsName) {
         std::lock_guard lock(g_mutex);
         systemSearch = g_systemSearch;
     }
-    if (!systemSearch)
+    if (!systemSearch) {
         return nullptr;
+    }
     // The loader reads an empty, "." or relative entry of LD_LIBRARY_PATH
     // (an empty one is easily left by "LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/opt/x")
     // against the current directory. The entries are walked here in the
@@ -230,39 +243,46 @@ ModuleHandle LoadLibraryByName(std::string_view windowsName) {
                 untrustedEntryHoldsFile =
                     untrustedEntryHoldsFile || HoldsFile(dir.empty() ? "." : dir, fileName);
             } else if (HoldsFile(dir, fileName)) {
-                if (void* handle = OpenByPath(dir / fileName))
+                if (void* handle = OpenByPath(dir / fileName)) {
                     return handle;
+                }
             }
-            if (end == std::string_view::npos)
+            if (end == std::string_view::npos) {
                 break;
+            }
             rest.remove_prefix(end + 1);
         }
     }
     // The loader's search by name would find the untrusted copy first.
-    if (untrustedEntryHoldsFile)
+    if (untrustedEntryHoldsFile) {
         return OpenFromSystemFolders(fileName);
+    }
     // Otherwise its cache and default folders, which do not include the
     // current directory.
     return dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void* GetProcAddress(ModuleHandle module, const char* name) {
-    if (!module || !name)
+    if (!module || !name) {
         return nullptr;
+    }
     return dlsym(module, name);
 }
 
 void FreeLibrary(ModuleHandle module) {
-    if (module)
+    if (module) {
         dlclose(module);
+    }
 }
 
 std::filesystem::path ModulePath(ModuleHandle module) {
-    if (!module)
+    if (!module) {
         return {};
+    }
     link_map* map = nullptr;
-    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) {
         return {};
+    }
     return map->l_name;
 }
 
