@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The main dialog: card panel (left) and PC port panel (right) on template 102.
+// The main dialog: card panel (left) and PC port panel (right) on IDD_CADDIS_DIALOG.
 // Each panel's members and handlers are implemented in its own folder:
 // the card panel in card/, the PC port panel in serialport/, the shell here.
 #pragma once
 
 #include "NetLibrary.h"
-#include "PortMessages.h" // WM_PORT_BYTE and the engine's other notifications
+#include "PortMessages.h"
 #include "platform/Dialog.h"
 
 #include <QIcon>
@@ -21,10 +21,15 @@ class ReceiveLog;
 }
 
 // Window timers.
-inline constexpr std::uintptr_t kPcDrainTimer = 1;  // 150 ms while the PC port is open
-inline constexpr std::uintptr_t kCardPollTimer = 2; // 5 ms after connect, then 1 ms
+inline constexpr std::uintptr_t kPcDrainTimer = 1;  // every 150 ms while the PC port is open
+inline constexpr std::uintptr_t kCardPollTimer = 2; // 5 ms after connect, then every 1 ms
 
 inline constexpr int kPcRxRingSize = 4096;
+
+// The byte totals are signed 32-bit counters that wrap rather than overflow.
+inline std::int32_t AddToTotal(std::int32_t total, std::uint32_t amount) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(total) + amount);
+}
 
 // Deletes the engine where its type is complete (the PC port panel's sources).
 struct SerialPortDeleter {
@@ -43,7 +48,7 @@ public:
     void OnCardHexSend();
 
     // ---- card panel (card/) ----------------------------------------------
-    void FillAdapterList(); // OnInitDialog step 3
+    void FillAdapterList();
     void OnConnect();
     void ReadCardIdentity();
     void OnSetUart();
@@ -52,13 +57,13 @@ public:
     void OnSetRs485();
     void OnChangeCardId();
     void OnSendCardData();
-    void PollCardReceive(); // timer 2
+    void PollCardReceive(); // kCardPollTimer
     void OnClearCardData();
     void OnCardHexShow();
-    void SetLineMode(int mode); // 1056 and 1057: 0 RS-232, 1 RS-485
+    void SetLineMode(int mode); // IDC_SET_RS232 and IDC_SET_RS485: 0 RS-232, 1 RS-485
 
     // ---- PC port panel (serialport/) ---------------------------------------
-    void FillPcPortList(); // OnInitDialog step 5 and button 1053
+    void FillPcPortList(); // at start and on IDC_PC_REFRESH
     void OnRefreshPcPorts();
     void OnOpenClosePcPort();
     void OnSendPcData();
@@ -68,7 +73,7 @@ public:
     void OnPcHexShow();
     plat::LRESULT OnPortByte(plat::WPARAM wParam, plat::LPARAM lParam);
     plat::LRESULT OnPortLineError(plat::WPARAM wParam, plat::LPARAM lParam);
-    void DrainPcRing(); // timer 1
+    void DrainPcRing(); // kPcDrainTimer
     // Called from the constructor: sets up the PC panel's members (creates m_serialPort).
     void ConstructPcPanel();
 
@@ -94,11 +99,11 @@ public:
     // ---- shell -----------------------------------------------------------
     QIcon m_hIcon;
 
-    // ---- totals (card panel: 1105/1106, PC port panel: 1107/1108) ----------
-    std::int32_t m_cardRxTotal = 0;
-    std::int32_t m_cardTxTotal = 0;
-    std::int32_t m_pcRxTotal = 0;
-    std::int32_t m_pcTxTotal = 0;
+    // ---- totals, shown in the labels of the same name ----------------------
+    std::int32_t m_cardRxTotal = 0; // IDC_CARD_RX_TOTAL
+    std::int32_t m_cardTxTotal = 0; // IDC_CARD_TX_TOTAL
+    std::int32_t m_pcRxTotal = 0;   // IDC_PC_RX_TOTAL
+    std::int32_t m_pcTxTotal = 0;   // IDC_PC_TX_TOTAL
 
     // ---- card panel ------------------------------------------------------
     std::uint16_t m_cardVersion = 0;
@@ -106,8 +111,8 @@ public:
     std::uint32_t m_cardDate = 0;
 
     // ---- display flags -----------------------------------------------------
-    int m_pcHexDisplay = 0;   // PC port panel, check box 1013
-    int m_cardHexDisplay = 0; // card panel, check box 1011
+    int m_pcHexDisplay = 0;   // IDC_PC_HEX_SHOW
+    int m_cardHexDisplay = 0; // IDC_CARD_HEX_SHOW
 
     // ---- card panel ------------------------------------------------------
     std::array<std::uint8_t, kQorRxBufferSize> m_cardRxBuffer{};
@@ -121,6 +126,6 @@ public:
     std::unique_ptr<CSerialPort, SerialPortDeleter> m_serialPort;
 
     // ---- receive logs, bound in DoDataExchange (owned by the window) -------
-    plat::ReceiveLog* m_cardRxEdit = nullptr; // 1021
-    plat::ReceiveLog* m_pcRxEdit = nullptr;   // 1023
+    plat::ReceiveLog* m_cardRxEdit = nullptr; // IDC_CARD_RX_LOG
+    plat::ReceiveLog* m_pcRxEdit = nullptr;   // IDC_PC_RX_LOG
 };

@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 static_assert(std::endian::native == std::endian::little,
               "ParamRecord words travel in the host's order, which must be little-endian");
@@ -76,11 +77,17 @@ extern QOR_SendUartData_t g_QOR_SendUartData;
 extern QOR_GetUartData_t g_QOR_GetUartData;
 
 // Parameter tables, process-wide, all words 0 until InitParamTables.
-// g_uartSettings: block n (records 4n..4n+3) = UART n's 329, 331, 332, 334.
+// g_uartSettings: block n (records 4n..4n+3) = UART n's BaudRate, StopBits,
+// Parity and DataBits.
 inline constexpr int kUartSettingsPerBlock = 4;
 extern ParamRecord g_uartSettings[kQorUartCount * kUartSettingsPerBlock];
-// g_uartRxCount: record n = {327, n, 1}.
+// g_uartRxCount: record n = {RxWaiting, n, 1 word}.
 extern ParamRecord g_uartRxCount[kQorUartCount];
+
+// Calls a bound export; one that is not bound fails with -1.
+template <class Function, class... Args> int CallQor(Function* function, Args&&... args) {
+    return function != nullptr ? function(std::forward<Args>(args)...) : -1;
+}
 
 void InitParamTables();
 // 1 when all 13 exports were found in g_netLibrary, else 0 after one message.

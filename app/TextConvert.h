@@ -10,6 +10,9 @@
 #include <optional>
 #include <vector>
 
+// The caption of the program's notices.
+inline constexpr char kNoticeCaption[] = "提示";
+
 namespace plat {
 class Dialog;
 class ReceiveLog;
@@ -39,7 +42,7 @@ ByteBuffer WideToAnsi(const QString& text);
 QString AnsiToWide(const std::uint8_t* bytes, int count);
 // Parses hexadecimal text. Empty text: no buffer, no message. A character
 // other than 0-9, a-f, A-F or space: the message "有非十六进制数值的字符出现"
-// captioned "提示", owned by `owner`, and no buffer. Spaces only: a buffer
+// captioned kNoticeCaption, owned by `owner`, and no buffer. Spaces only: a buffer
 // with count 0.
 std::optional<ByteBuffer> HexTextToBytes(const plat::Dialog* owner, const QString& text);
 // "%02X " per byte.

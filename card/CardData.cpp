@@ -11,23 +11,11 @@
 
 #include <algorithm>
 
-namespace {
-
-const QString kCaption = QStringLiteral("提示");
-
-// Totals are signed 32-bit and wrap rather than overflow.
-std::int32_t AddWrapping(std::int32_t total, int count) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(total) +
-                                     static_cast<std::uint32_t>(count));
-}
-
-} // namespace
-
 void CCaddisDlg::OnSendCardData() {
     const QString text = ItemText(IDC_CARD_TX_TEXT);
     const auto uart = static_cast<int>(ListData(IDC_CARD_UART, ListSelection(IDC_CARD_UART)));
     if (m_cardHandle == nullptr) {
-        MessageBox(QStringLiteral("串口卡没有连接"), kCaption);
+        MessageBox(QStringLiteral("串口卡没有连接"), kNoticeCaption);
         return;
     }
     if (text.isEmpty()) {
@@ -38,21 +26,17 @@ void CCaddisDlg::OnSendCardData() {
     if (!bytes) {
         return; // a bad hexadecimal character, already reported
     }
-    const int r = g_QOR_SendUartData != nullptr
-                      ? g_QOR_SendUartData(m_cardHandle, uart, bytes->data(), bytes->size())
-                      : -1;
+    const int r = CallQor(g_QOR_SendUartData, m_cardHandle, uart, bytes->data(), bytes->size());
     if (r == 0) {
-        m_cardTxTotal = AddWrapping(m_cardTxTotal, bytes->size());
+        m_cardTxTotal = AddToTotal(m_cardTxTotal, static_cast<std::uint32_t>(bytes->size()));
         SetItemInt(IDC_CARD_TX_TOTAL, m_cardTxTotal);
     } else {
-        MessageBox(QStringLiteral("发送失败！"), kCaption);
+        MessageBox(QStringLiteral("发送失败！"), kNoticeCaption);
     }
 }
 
 void CCaddisDlg::PollCardReceive() {
-    const int r = g_QOR_GetMulParam != nullptr
-                      ? g_QOR_GetMulParam(m_cardHandle, g_uartRxCount, kQorUartCount)
-                      : -1;
+    const int r = CallQor(g_QOR_GetMulParam, m_cardHandle, g_uartRxCount, kQorUartCount);
     for (int i = 0; i < kQorUartCount; ++i) {
         m_uartRxPending[i] = static_cast<std::int16_t>(g_uartRxCount[i].data[0]);
     }
@@ -60,14 +44,15 @@ void CCaddisDlg::PollCardReceive() {
         return;
     }
     for (int i = 0; i < kQorUartCount; ++i) {
-        if (m_uartRxPending[i] <= 0 || g_QOR_GetUartData == nullptr) {
+        if (m_uartRxPending[i] <= 0) {
             continue;
         }
         // Never ask for more than the buffer holds; what stays waiting is
         // reported again by the next tick's count and fetched then, in order.
         const int requested = std::min<int>(m_uartRxPending[i], kQorRxBufferSize);
         int delivered = 0;
-        if (g_QOR_GetUartData(m_cardHandle, i, m_cardRxBuffer.data(), requested, &delivered) != 0 ||
+        if (CallQor(g_QOR_GetUartData, m_cardHandle, i, m_cardRxBuffer.data(), requested,
+                    &delivered) != 0 ||
             delivered <= 0) {
             continue;
         }
@@ -85,7 +70,7 @@ void CCaddisDlg::PollCardReceive() {
         if (m_cardRxEdit != nullptr) {
             AppendToLog(*m_cardRxEdit, block);
         }
-        m_cardRxTotal = AddWrapping(m_cardRxTotal, delivered);
+        m_cardRxTotal = AddToTotal(m_cardRxTotal, static_cast<std::uint32_t>(delivered));
         SetItemInt(IDC_CARD_RX_TOTAL, m_cardRxTotal);
     }
 }

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Card panel, middle block: a UART's baud rate, stop bits and parity, its
 // line mode, and the card ID dialog.
-#include "CaddisDlg.h"
 #include "CardUart.h"
+#include "CaddisDlg.h"
+#include "TextConvert.h"
 #include "Uart_ID.h"
 #include "resource.h"
 
 #include <QString>
 
 namespace {
-
-const QString kCaption = QStringLiteral("提示");
 
 bool ValidUart(int uart) {
     return uart >= 0 && uart < kQorUartCount;
@@ -38,12 +37,8 @@ int ApplyUartSettings(QorHandle handle, int uart, std::uint32_t baudRate, std::u
     block[kParityRecord].data[0] = parity;
     block[kDataBitsRecord].data[0] = 8;
 
-    const int r1 = g_QOR_SetMulParam != nullptr
-                       ? g_QOR_SetMulParam(handle, block, kUartSettingsPerBlock, 0)
-                       : -1;
-    const int r2 = g_QOR_SetParam16 != nullptr
-                       ? g_QOR_SetParam16(handle, qorparam::ApplyUart, 1, uart, 0)
-                       : -1;
+    const int r1 = CallQor(g_QOR_SetMulParam, handle, block, kUartSettingsPerBlock, 0);
+    const int r2 = CallQor(g_QOR_SetParam16, handle, qorparam::ApplyUart, 1, uart, 0);
     return r1 | r2;
 }
 
@@ -52,8 +47,7 @@ int ReadUartSettings(QorHandle handle, int uart, UartSettings* settings) {
         return -1;
     }
     ParamRecord* block = Block(uart);
-    const int r =
-        g_QOR_GetMulParam != nullptr ? g_QOR_GetMulParam(handle, block, kUartSettingsPerBlock) : -1;
+    const int r = CallQor(g_QOR_GetMulParam, handle, block, kUartSettingsPerBlock);
     if (r != 0) {
         return r;
     }
@@ -72,7 +66,7 @@ void CCaddisDlg::OnSetUart() {
         static_cast<std::uint32_t>(ListData(IDC_CARD_BAUD, ListSelection(IDC_CARD_BAUD)));
     const auto uart = static_cast<int>(ListData(IDC_CARD_UART, ListSelection(IDC_CARD_UART)));
     if (m_cardHandle == nullptr) {
-        MessageBox(QStringLiteral("串口卡没有连接"), kCaption);
+        MessageBox(QStringLiteral("串口卡没有连接"), kNoticeCaption);
         return;
     }
     // The result is not shown: the card reports nothing useful beyond it, and
@@ -98,14 +92,13 @@ void CCaddisDlg::OnUartSelChange() {
 void CCaddisDlg::SetLineMode(int mode) {
     const auto uart = static_cast<int>(ListData(IDC_CARD_UART, ListSelection(IDC_CARD_UART)));
     if (m_cardHandle == nullptr) {
-        MessageBox(QStringLiteral("串口卡没有连接"), kCaption);
+        MessageBox(QStringLiteral("串口卡没有连接"), kNoticeCaption);
         return;
     }
-    if (g_QOR_SetParam16 != nullptr &&
-        g_QOR_SetParam16(m_cardHandle, qorparam::LineMode, mode, uart, 0) == 0) {
+    if (CallQor(g_QOR_SetParam16, m_cardHandle, qorparam::LineMode, mode, uart, 0) == 0) {
         return;
     }
-    MessageBox(QStringLiteral("设置失败"), kCaption);
+    MessageBox(QStringLiteral("设置失败"), kNoticeCaption);
 }
 
 void CCaddisDlg::OnSetRs232() {
@@ -118,7 +111,7 @@ void CCaddisDlg::OnSetRs485() {
 
 void CCaddisDlg::OnChangeCardId() {
     if (m_cardHandle == nullptr) {
-        MessageBox(QStringLiteral("串口卡没有连接"), kCaption);
+        MessageBox(QStringLiteral("串口卡没有连接"), kNoticeCaption);
         return;
     }
     CUart_ID dialog;

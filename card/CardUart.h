@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Writing and reading back a card UART's settings through the parameter
-// table g_uartSettings (block n = UART n's records 329, 331, 332, 334).
+// table g_uartSettings (block n = UART n's baud rate, stop bits, parity and
+// data bits records).
 #pragma once
 
 #include "NetLibrary.h"
@@ -15,7 +16,7 @@ struct UartSettings {
 };
 
 // Writes baud rate, stop bits, parity and 8 data bits to UART n, then 1 to
-// 333 to apply them (also when the first write failed). Returns the OR of the
+// qorparam::ApplyUart to apply them (also when the first write failed). Returns the OR of the
 // two results, -1 standing for a function that is not available.
 int ApplyUartSettings(QorHandle handle, int uart, std::uint32_t baudRate, std::uint16_t stopBits,
                       std::uint16_t parity);

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The card ID dialog: writes a new card ID (parameter 501), which the card
+// The card ID dialog: writes a new card ID (qorparam::CardId), which the card
 // takes into force at its next power-up.
 #include "Uart_ID.h"
 #include "CaddisDlg.h"
 #include "Templates.h"
+#include "TextConvert.h"
 #include "resource.h"
 
 #include <QString>
-
-namespace {
-
-const QString kCaption = QStringLiteral("提示");
-
-} // namespace
 
 CUart_ID::CUart_ID() : plat::Dialog(DialogTemplateById(IDD_UART_ID)) {}
 
@@ -39,15 +34,14 @@ void CUart_ID::OnModify() {
     const auto chosen =
         static_cast<std::int32_t>(ListData(IDC_NEW_CARD_ID, ListSelection(IDC_NEW_CARD_ID)));
     if (chosen == current) {
-        MessageBox(QStringLiteral("选择的ID号是当前串口卡的ID号"), kCaption);
+        MessageBox(QStringLiteral("选择的ID号是当前串口卡的ID号"), kNoticeCaption);
         return;
     }
-    const int r = g_QOR_SetParam16 != nullptr
-                      ? g_QOR_SetParam16(m_pMainDlg->m_cardHandle, qorparam::CardId, chosen, 0, 0)
-                      : -1;
+    const int r =
+        CallQor(g_QOR_SetParam16, m_pMainDlg->m_cardHandle, qorparam::CardId, chosen, 0, 0);
     if (r == 0) {
-        MessageBox(QStringLiteral("设置成功！\r\n\r\n重新上电串口卡以启用新的ID"), kCaption);
+        MessageBox(QStringLiteral("设置成功！\r\n\r\n重新上电串口卡以启用新的ID"), kNoticeCaption);
     } else {
-        MessageBox(QStringLiteral("设置失败！"), kCaption);
+        MessageBox(QStringLiteral("设置失败！"), kNoticeCaption);
     }
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The card ID dialog (template 132): writes a new card ID, which the card
+// The card ID dialog (IDD_UART_ID): writes a new card ID, which the card
 // takes into force at its next power-up.
 #pragma once
 
@@ -13,7 +13,7 @@ class CUart_ID : public plat::Dialog {
 public:
     CUart_ID();
 
-    void OnModify(); // button 1050 "修改"
+    void OnModify(); // IDC_MODIFY "修改"
 
     // The main dialog whose connection and card ID this dialog uses; set by
     // the creator before the dialog runs.

@@ -52,6 +52,6 @@ inline constexpr int IDC_CARD_RX_TOTAL = 1106;
 inline constexpr int IDC_PC_TX_TOTAL = 1107;
 inline constexpr int IDC_PC_RX_TOTAL = 1108;
 
-// Card ID dialog (template 132).
+// Card ID dialog (IDD_UART_ID).
 inline constexpr int IDC_NEW_CARD_ID = 1000; // list of IDs 0..63
 inline constexpr int IDC_MODIFY = 1050;      // "修改"

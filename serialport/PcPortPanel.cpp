@@ -16,11 +16,6 @@ constexpr unsigned kDrainPeriodMs = 150;
 constexpr uint32_t kRingMask = kPcRxRingSize - 1;
 static_assert((kPcRxRingSize & kRingMask) == 0, "the ring size must be a power of two");
 
-// Totals are signed 32-bit counters that wrap rather than overflow.
-std::int32_t AddToTotal(std::int32_t total, uint32_t amount) {
-    return static_cast<std::int32_t>(static_cast<uint32_t>(total) + amount);
-}
-
 } // namespace
 
 void SerialPortDeleter::operator()(CSerialPort* port) const {
@@ -124,7 +119,7 @@ void CCaddisDlg::DrainPcRing() {
 void CCaddisDlg::OnSendPcData() {
     const QString text = ItemText(IDC_PC_TX_TEXT);
     if (!m_serialPort->IsPortOpen()) {
-        MessageBox(QStringLiteral("串口没有打开！"), QStringLiteral("提示"));
+        MessageBox(QStringLiteral("串口没有打开！"), kNoticeCaption);
         return;
     }
     if (text.isEmpty()) {
@@ -140,7 +135,7 @@ void CCaddisDlg::OnSendPcData() {
         m_pcTxTotal = AddToTotal(m_pcTxTotal, static_cast<uint32_t>(bytes->size()));
         SetItemInt(IDC_PC_TX_TOTAL, m_pcTxTotal);
     } else {
-        MessageBox(QStringLiteral("发送失败！"), QStringLiteral("提示"));
+        MessageBox(QStringLiteral("发送失败！"), kNoticeCaption);
     }
 }
 
