@@ -13,12 +13,12 @@
 //
 // Usage: ttyd_wire_bench [--quick] [throughput|latency|idle]...
 #include "cardsim_runner.h"
+#include "linnet_loader.h"
 #include "wire_harness.h"
 
 #include <linnet.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -235,21 +235,23 @@ std::vector<double> Delays(int uart, const std::function<bool(const uint8_t*)>& 
     return samples;
 }
 
-struct Library {
-    void* handle = dlopen(LINNET_PATH, RTLD_NOW | RTLD_LOCAL);
-    template <typename F> F Get(const char* name) const {
-        return reinterpret_cast<F>(dlsym(handle, name));
+// The card link library, loaded as a program that does not link it would.
+bool LoadLinnet(testsupport::Linnet* lib) {
+    std::string why;
+    if (!lib->Load(LINNET_PATH, &why)) {
+        std::fprintf(stderr, "%s: %s\n", LINNET_PATH, why.c_str());
+        return false;
     }
-    // The first port of the first card, once the card is heard; -1 if not.
-    int FirstPort() const {
-        auto cards = Get<decltype(&::GetCardNum)>("GetCardNum");
-        auto port = Get<decltype(&::GetPort4Card)>("GetPort4Card");
-        for (int i = 0; i < 500 && cards() < 1; ++i) {
-            SleepUs(10000);
-        }
-        return cards() > 0 ? port(0, 0) : -1;
+    return true;
+}
+
+// The first port of the first card, once the card is heard; -1 if not.
+int FirstPort(const testsupport::Linnet& lib) {
+    for (int i = 0; i < 500 && lib.GetCardNum() < 1; ++i) {
+        SleepUs(10000);
     }
-};
+    return lib.GetCardNum() > 0 ? lib.GetPort4Card(0, 0) : -1;
+}
 
 int Throughput() {
     Card card;
@@ -305,14 +307,16 @@ int Latency() {
     }
     const int uart = OpenRaw(card.Uart(0, 0));
     const std::vector<double> direct = InChild([&] {
-        Library lib;
-        const int port = lib.FirstPort();
-        auto send = lib.Get<decltype(&::Send)>("Send");
-        if (port < 0 || send == nullptr) {
+        testsupport::Linnet lib;
+        if (!LoadLinnet(&lib)) {
+            return std::vector<double>{};
+        }
+        const int port = FirstPort(lib);
+        if (port < 0) {
             return std::vector<double>{};
         }
         SleepUs(1000000); // as the daemon gets below
-        return Delays(uart, [&](const uint8_t* p) { return send(port, p, 8) == 0; });
+        return Delays(uart, [&](const uint8_t* p) { return lib.Send(port, p, 8) == 0; });
     });
     Daemon daemon;
     if (!daemon.Start(1)) {
@@ -343,9 +347,11 @@ int Idle() {
     const long hz = sysconf(_SC_CLK_TCK);
     // Baseline: the library alone hearing the same cards.
     const std::vector<double> alone = InChild([&] {
-        Library lib;
-        auto cards = lib.Get<decltype(&::GetCardNum)>("GetCardNum");
-        for (int i = 0; i < 1000 && cards() < kCards; ++i) {
+        testsupport::Linnet lib;
+        if (!LoadLinnet(&lib)) {
+            return std::vector<double>{};
+        }
+        for (int i = 0; i < 1000 && lib.GetCardNum() < kCards; ++i) {
             SleepUs(10000);
         }
         rusage before{}, after{};

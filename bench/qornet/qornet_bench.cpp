@@ -5,11 +5,9 @@
 // the same six queries and a wait for its reply, on the same link in the same
 // run. Blocks of calls alternate between the two; medians per call.
 // Usage: qornet_wire_bench [--quick]
+#include "qornet_loader.h"
 #include "wire_harness.h"
 
-#include "qornet.h"
-
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,38 +28,13 @@ const Mac kCard = {0x02, 0xca, 0xdd, 0x15, 0x00, 0x00};
 constexpr int kRecords = 6;
 constexpr uint16_t kWaitingCount = 327;
 
-struct QorNet {
-    void* handle = nullptr;
-    decltype(&::QOR_FindNetCard) FindNetCard = nullptr;
-    decltype(&::QOR_Open) Open = nullptr;
-    decltype(&::QOR_Close) Close = nullptr;
-    decltype(&::QOR_GetMulParam) GetMulParam = nullptr;
-
-    bool Load() {
-        handle = dlopen(QORNET_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            std::fprintf(stderr, "dlopen: %s\n", dlerror());
-            return false;
-        }
-        FindNetCard = reinterpret_cast<decltype(FindNetCard)>(dlsym(handle, "QOR_FindNetCard"));
-        Open = reinterpret_cast<decltype(Open)>(dlsym(handle, "QOR_Open"));
-        Close = reinterpret_cast<decltype(Close)>(dlsym(handle, "QOR_Close"));
-        GetMulParam = reinterpret_cast<decltype(GetMulParam)>(dlsym(handle, "QOR_GetMulParam"));
-        return FindNetCard != nullptr && Open != nullptr && Close != nullptr &&
-               GetMulParam != nullptr;
-    }
-    ~QorNet() {
-        if (handle != nullptr) {
-            dlclose(handle);
-        }
-    }
-};
+using testsupport::QorNet;
 
 // The adapter's position in QOR_FindNetCard's list, or -1.
 int AdapterIndex(const QorNet& lib, const std::string& iface) {
     std::vector<char> names(QOR_MAX_ADAPTERS * QOR_ADAPTER_NAME_SIZE, 0);
     int count = 0;
-    if (lib.FindNetCard(names.data(), &count) != 0) {
+    if (lib.QOR_FindNetCard(names.data(), &count) != 0) {
         return -1;
     }
     for (int i = 0; i < count; ++i) {
@@ -129,17 +102,18 @@ int Measure(bool quick) {
     }
     const std::string ifA = testsupport::LinkInterfaceA();
     QorNet lib;
-    if (!lib.Load()) {
+    std::string why;
+    if (!lib.Load(QORNET_PATH, &why)) {
+        std::fprintf(stderr, "%s: %s\n", QORNET_PATH, why.c_str());
         return 1;
     }
     const int adapter = AdapterIndex(lib, ifA);
     QOR_HANDLE handle = 0;
-    if (adapter < 0 || lib.Open(&handle, adapter, 0) != 0) {
+    if (adapter < 0 || lib.QOR_Open(&handle, adapter, 0) != 0) {
         std::fprintf(stderr, "QOR_Open on %s failed\n", ifA.c_str());
         return 1;
     }
     RawSocket raw;
-    std::string why;
     if (!raw.Open("", ifA, kEtherType, &why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 1;
@@ -169,11 +143,11 @@ int Measure(bool quick) {
                 records[k].wordCount = 1;
             }
             const int64_t t = NowNs();
-            failures += lib.GetMulParam(handle, records, kRecords) != 0 ? 1 : 0;
+            failures += lib.QOR_GetMulParam(handle, records, kRecords) != 0 ? 1 : 0;
             through.push_back(static_cast<double>(NowNs() - t) / 1000.0);
         }
     }
-    lib.Close(handle);
+    lib.QOR_Close(handle);
     if (failures != 0) {
         std::fprintf(stderr, "%d exchanges failed\n", failures);
         return 1;

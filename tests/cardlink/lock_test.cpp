@@ -3,6 +3,7 @@
 // served, so a thread that sends in a loop cannot starve another one.
 #include "adapter_lock.h"
 #include "registry_fixture.h"
+#include "wait.h"
 
 #include "linnet.h"
 
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,6 +24,10 @@ namespace cardlinktest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::WaitUntil;
+
+// Generous: the machine may be loaded.
+constexpr auto kWaitLimit = std::chrono::seconds(10);
 
 // The transmit hook takes a while, like a real send, so the sender holds the
 // adapter long enough for the other thread to be waiting when it lets go.
@@ -52,17 +56,6 @@ protected:
     std::string m_dir;
 };
 
-bool WaitFor(const std::function<bool()>& pred) {
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndTheHolderCannotCutIn) {
     linnet::TurnQueue queue;
     const auto far = Clock::now() + std::chrono::seconds(30);
@@ -78,9 +71,9 @@ TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndTheHolderCannotCutIn) {
         queue.Unlock();
     };
     std::thread first(take, 1);
-    ASSERT_TRUE(WaitFor([&] { return queue.Waiting() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return queue.Waiting() == 1; }, kWaitLimit));
     std::thread second(take, 2);
-    ASSERT_TRUE(WaitFor([&] { return queue.Waiting() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return queue.Waiting() == 2; }, kWaitLimit));
     // The holder lets go and comes straight back: it queues behind both.
     queue.Unlock();
     take(0);
@@ -96,7 +89,7 @@ TEST(TurnQueueTest, AWaiterGivesUpAtItsDeadlineOrAtAbort) {
     EXPECT_EQ(queue.Waiting(), 0) << "a waiter that gave up leaves the queue";
     std::atomic<int> got{-1};
     std::thread waiter([&] { got = queue.Lock(Clock::now() + std::chrono::seconds(30)); });
-    ASSERT_TRUE(WaitFor([&] { return queue.Waiting() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return queue.Waiting() == 1; }, kWaitLimit));
     queue.Abort();
     waiter.join();
     EXPECT_EQ(got.load(), 0);
@@ -132,14 +125,16 @@ TEST_F(LockTest, AProcessWaitingGoesBeforeTheHoldersNextCall) {
     // The child waits at the gate once it holds the gate's byte.
     const int probe = open(linnet::adapters[0].lockFile.Path(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(probe, 0);
-    ASSERT_TRUE(WaitFor([&] {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 1;
-        fl.l_len = 1;
-        return fcntl(probe, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = 1;
+            fl.l_len = 1;
+            return fcntl(probe, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+        },
+        kWaitLimit));
     close(probe);
     held.reset();
     held.reset(new linnet::AdapterLockGuard(linnet::adapters[0]));

@@ -4,6 +4,7 @@
 // parity whatever it was given, so the calls to tcsetattr are recorded here
 // on their way to the C library.
 #include "SerialPort.h"
+#include "pty_pair.h"
 
 #include "platform/MessageReporter.h"
 #include "platform/SerialPortList.h"
@@ -12,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -69,24 +68,6 @@ termios Cooked() {
     cfsetospeed(&t, B9600);
     return t;
 }
-
-struct PtyPair {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    PtyPair() {
-        char name[128] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-            path = name;
-        }
-    }
-    ~PtyPair() {
-        close(master);
-        close(slave);
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-};
 
 } // namespace
 
@@ -179,7 +160,8 @@ TEST(LineTermios, TheDeviceIsHandedExactlyTheBuiltSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "parity " << int(c.parity));
-        PtyPair pty;
+        // The slave stays open, as a program holding the line would.
+        testsupport::PtyPair pty(testsupport::PtyPair::Slave::Keep);
         ASSERT_FALSE(pty.path.empty());
         CSerialPort port;
         ForgetHanded();
