@@ -10,9 +10,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <systemd/sd-daemon.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +36,18 @@ constexpr int kRs485Mode = 1;
 constexpr int kRs232Mode = 0;
 constexpr auto kMacAnswer = std::chrono::milliseconds(300);
 constexpr auto kMacRetry = std::chrono::seconds(5);
+// What the card reports for a port when part of a PortSend found the line's
+// buffer full.
+constexpr int32_t kSendStatusLost = 6;
+// The frame to the card and the card's own start add a little to the line
+// time the daemon counts; a setting waits this much longer.
+constexpr auto kSettle = std::chrono::milliseconds(3);
+// Read ahead of the line: one Send's worth beyond what the card holds.
+constexpr size_t kDrainLimit = 256 * 1024;
 const char* const kLockName = "linnet-ttyd.pid";
 // epoll keys: the loop's own descriptors, then the ports by position.
-constexpr uint64_t kSignalKey = 0, kTimerKey = 1, kWakeKey = 2, kMacKey = 3, kFirstPortKey = 16;
+constexpr uint64_t kSignalKey = 0, kTimerKey = 1, kWakeKey = 2, kMacKey = 3, kPaceKey = 4,
+                   kFirstPortKey = 16;
 const char* const kStatusName = "status";
 
 // Indexed by global port number; read by the library's receive threads. A
@@ -48,6 +60,44 @@ int g_wakeFd = -1;
 // Never destroyed: a receive thread may still run while the process exits.
 std::mutex g_needRoomMu;
 auto* const g_needRoom = new std::vector<Port*>;
+// Bytes in every port's buffer together, and their bound.
+std::atomic<size_t> g_buffered{0};
+std::atomic<size_t> g_bufferTotal{SIZE_MAX};
+
+// Takes what still waits in the kernel for the program, through the
+// daemon's own end of the line: it is older than anything in the buffer,
+// so it goes first when the buffer drops its oldest. Returns the count.
+size_t DrainKernel(Port& p) {
+    size_t n = 0;
+    uint8_t buf[4096];
+    for (;;) {
+        const ssize_t r = read(p.pty.Slave(), buf, sizeof buf);
+        if (r <= 0) {
+            return n;
+        }
+        n += static_cast<size_t>(r);
+    }
+}
+
+// Keeps a port's buffer within both bounds; its oldest bytes go first.
+void Bound(Port& p, const uint8_t* data, size_t count) {
+    const size_t before = p.pending.Size();
+    size_t dropped = p.pending.Push(data, count);
+    const size_t after = p.pending.Size();
+    g_buffered += after;
+    g_buffered -= before;
+    const size_t total = g_buffered.load();
+    if (total > g_bufferTotal.load()) {
+        const size_t over = std::min(total - g_bufferTotal.load(), p.pending.Size());
+        p.pending.Consume(over);
+        g_buffered -= over;
+        dropped += over;
+    }
+    if (dropped > 0) {
+        dropped += DrainKernel(p);
+    }
+    p.dropped += dropped;
+}
 
 void OnPortData(uint32_t slot, const uint8_t* data, int32_t count) {
     if (slot >= static_cast<uint32_t>(kMaxPorts) || count <= 0) {
@@ -65,7 +115,7 @@ void OnPortData(uint32_t slot, const uint8_t* data, int32_t count) {
         done = n > 0 ? static_cast<size_t>(n) : 0;
     }
     if (done < static_cast<size_t>(count)) {
-        p->dropped += p->pending.Push(data + done, static_cast<size_t>(count) - done);
+        Bound(*p, data + done, static_cast<size_t>(count) - done);
         if (!p->waitingForRoom) {
             p->waitingForRoom = true;
             {
@@ -129,7 +179,7 @@ Daemon::Daemon(Options options, Settings settings)
       m_intervalMs(m_options.intervalMs), m_verbose(m_options.verbose) {}
 
 Daemon::~Daemon() {
-    for (int fd : {m_lockFd, m_dirFd, m_signalFd, m_timerFd, m_wakeFd, m_epollFd}) {
+    for (int fd : {m_lockFd, m_dirFd, m_signalFd, m_timerFd, m_paceFd, m_wakeFd, m_epollFd}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -174,6 +224,29 @@ bool Daemon::Start(std::string* why, int* status) {
         }
         m_gid = static_cast<int>(g->gr_gid);
     }
+    if (!TakeFolder(why)) {
+        return false;
+    }
+    RemoveStaleLinks(m_dirFd);
+    *status = 1;
+    if (!BlockSignals(why) || !OpenLoop(why) || !StartTimers(why)) {
+        return false;
+    }
+    g_bufferTotal = m_settings.bufferTotalBytes;
+    std::string macWhy;
+    m_macWatchOpen = m_macWatch.Open(&macWhy) && Watch(m_macWatch.Fd(), kMacKey);
+    if (!m_macWatchOpen) {
+        Log("cards' MAC addresses cannot be learned (%s); only %s/port<N> links are made",
+            macWhy.c_str(), m_settings.dir.c_str());
+    }
+    Tick();
+    WriteStatus(); // also tells that the daemon is up
+    Notify(true);
+    return true;
+}
+
+// The folder of links, and in it the lock that keeps one daemon per folder.
+bool Daemon::TakeFolder(std::string* why) {
     if (!m_dir.Open(m_settings.dir, why)) {
         return false;
     }
@@ -186,11 +259,10 @@ bool Daemon::Start(std::string* why, int* status) {
         *why = "cannot use " + m_settings.dir;
         return false;
     }
-    // One daemon per folder: the lock is the kernel's, so it goes with a
-    // daemon that dies.
+    // The lock is the kernel's, so it goes with a daemon that dies.
     m_lockFd = openat(m_dirFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_lockFd < 0) {
-        *why = Errno("cannot open " + m_settings.dir + "/" + kLockName);
+        *why = Errno("cannot open " + InDir(kLockName));
         return false;
     }
     if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
@@ -198,7 +270,7 @@ bool Daemon::Start(std::string* why, int* status) {
         [[maybe_unused]] ssize_t n = pread(m_lockFd, pid, sizeof pid - 1, 0);
         pid[strcspn(pid, "\n")] = '\0';
         *why = m_settings.dir + " is in use by another linnet-ttyd" +
-               (pid[0] ? std::string(" (pid ") + pid + ")" : std::string());
+               (pid[0] != '\0' ? std::string(" (pid ") + pid + ")" : std::string());
         return false;
     }
     // A daemon that ended just now may have removed the file we locked.
@@ -213,12 +285,14 @@ bool Daemon::Start(std::string* why, int* status) {
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(m_lockFd, 0) != 0 ||
         pwrite(m_lockFd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        *why = Errno("cannot write " + m_settings.dir + "/" + kLockName);
+        *why = Errno("cannot write " + InDir(kLockName));
         return false;
     }
-    RemoveStaleLinks(m_dirFd);
+    return true;
+}
 
-    *status = 1;
+// Signals arrive through a descriptor of the loop.
+bool Daemon::BlockSignals(std::string* why) {
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
@@ -230,20 +304,30 @@ bool Daemon::Start(std::string* why, int* status) {
     }
     signal(SIGPIPE, SIG_IGN);
     m_signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (m_signalFd < 0) {
+        *why = Errno("signalfd");
+        return false;
+    }
+    return true;
+}
+
+bool Daemon::OpenLoop(std::string* why) {
     m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_paceFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_signalFd < 0 || m_timerFd < 0 || m_wakeFd < 0) {
+    // epoll, so a wakeup costs the same with one port as with hundreds.
+    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_timerFd < 0 || m_paceFd < 0 || m_wakeFd < 0 || m_epollFd < 0 ||
+        !Watch(m_signalFd, kSignalKey) || !Watch(m_timerFd, kTimerKey) ||
+        !Watch(m_paceFd, kPaceKey) || !Watch(m_wakeFd, kWakeKey)) {
         *why = Errno("cannot set up the event loop");
         return false;
     }
     g_wakeFd = m_wakeFd;
-    // epoll, so a wakeup costs the same with one port as with hundreds.
-    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (m_epollFd < 0 || !Watch(m_signalFd, kSignalKey) || !Watch(m_timerFd, kTimerKey) ||
-        !Watch(m_wakeFd, kWakeKey)) {
-        *why = Errno("cannot set up the event loop");
-        return false;
-    }
+    return true;
+}
+
+bool Daemon::StartTimers(std::string* why) {
     itimerspec period{};
     period.it_interval.tv_sec = m_intervalMs / 1000;
     period.it_interval.tv_nsec = (m_intervalMs % 1000) * 1000000L;
@@ -252,14 +336,6 @@ bool Daemon::Start(std::string* why, int* status) {
         *why = Errno("timerfd_settime");
         return false;
     }
-    std::string macWhy;
-    m_macWatchOpen = m_macWatch.Open(&macWhy) && Watch(m_macWatch.Fd(), kMacKey);
-    if (!m_macWatchOpen) {
-        Log("cards' MAC addresses cannot be learned (%s); only %s/port<N> links are made",
-            macWhy.c_str(), m_settings.dir.c_str());
-    }
-    Tick();
-    WriteStatus(); // also tells that the daemon is up
     return true;
 }
 
@@ -276,8 +352,8 @@ int Daemon::Run() {
     while (!m_stop) {
         int timeout = -1;
         if (m_macCard >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                m_macDeadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_macDeadline - Clock::now());
             timeout = static_cast<int>(std::max<int64_t>(0, left.count()) + 1);
         }
         const int n = epoll_wait(m_epollFd, events, 64, timeout);
@@ -286,7 +362,7 @@ int Daemon::Run() {
             return 1;
         }
         bool tick = false;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n && !m_stop; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == kSignalKey) {
                 OnSignals();
@@ -294,6 +370,8 @@ int Daemon::Run() {
                 uint64_t expirations = 0;
                 [[maybe_unused]] ssize_t r = read(m_timerFd, &expirations, sizeof expirations);
                 tick = true;
+            } else if (key == kPaceKey) {
+                OnPaceTimer();
             } else if (key == kWakeKey) {
                 uint64_t count = 0;
                 [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
@@ -304,10 +382,10 @@ int Daemon::Run() {
                 }
             } else if (key >= kFirstPortKey && key - kFirstPortKey < m_ports.size()) {
                 Port& p = *m_ports[key - kFirstPortKey];
-                if (events[i].events & EPOLLOUT) {
+                if ((events[i].events & EPOLLOUT) != 0) {
                     WriteProgram(p);
                 }
-                if (events[i].events & EPOLLIN) {
+                if ((events[i].events & (EPOLLIN | EPOLLPRI)) != 0) {
                     ReadProgram(p);
                 }
             }
@@ -322,6 +400,7 @@ int Daemon::Run() {
             Tick();
         }
     }
+    Notify(false);
     Cleanup();
     return 0;
 }
@@ -345,20 +424,43 @@ void Daemon::WatchForRoom() {
         ports.swap(*g_needRoom);
     }
     for (Port* p : ports) {
-        Watch(p->pty.Master(), p->key, EPOLLIN | EPOLLOUT);
+        UpdateEvents(*p);
+    }
+}
+
+// EPOLLPRI always (the program's setting changes), EPOLLIN while the port
+// may read ahead of its line, EPOLLOUT while card data waits for room.
+void Daemon::UpdateEvents(Port& p) {
+    uint32_t events = EPOLLPRI;
+    if (p.outgoing.Size() < m_settings.cardBufferBytes) {
+        events |= EPOLLIN;
+    }
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        if (p.waitingForRoom) {
+            events |= EPOLLOUT;
+        }
+    }
+    if (events != p.events && Watch(p.pty.Master(), p.key, events)) {
+        p.events = events;
     }
 }
 
 void Daemon::Tick() {
     Discover();
     FindMacs();
-    // Settings are looked at whenever a program writes; this slow sweep
-    // catches a program that changes them and stays silent. The counts
+    // The pty reports every setting change; this slow sweep catches one
+    // made while the program had switched the reports off. The counts
     // change with traffic; once a second is enough to show them.
     if (++m_ticks * m_intervalMs >= 1000) {
         m_ticks = 0;
         for (Port* p : m_ports) {
-            CheckLine(*p);
+            NoteLine(*p);
+            TakeSendStatus(*p);
+            if (p->applyPending) {
+                ApplyLine(*p);
+            }
+            Pump(*p);
         }
         WriteStatus();
     }
@@ -399,6 +501,7 @@ void Daemon::Discover() {
     }
     if (changed) {
         WriteStatus();
+        Notify(true);
     }
 }
 
@@ -414,34 +517,41 @@ void Daemon::AddCard(int firstPort, int count) {
     m_cards.push_back(std::move(c));
     const size_t cardIndex = m_cards.size() - 1;
     for (int i = 0; i < count; ++i) {
-        auto* p = new Port(m_settings.bufferBytes);
-        p->global = firstPort + i;
-        p->index = i;
-        p->card = cardIndex;
-        p->link = "port" + std::to_string(p->global);
-        std::string why;
-        if (!OpenPortPty(&p->pty, p->applied, m_gid, &why) ||
-            !m_dir.Publish(p->link, p->pty.SlavePath(), &why)) {
-            Log("port%d not published: %s", p->global, why.c_str());
-            delete p;
-            continue;
-        }
-        p->seen = p->applied;
-        p->key = kFirstPortKey + m_ports.size();
-        if (!Watch(p->pty.Master(), p->key)) {
-            Log("port%d not watched: %s", p->global, std::strerror(errno));
-            m_dir.Withdraw(p->link, p->pty.SlavePath());
-            delete p;
-            continue;
-        }
-        g_slots[static_cast<size_t>(p->global)].store(p, std::memory_order_release);
-        m_ports.push_back(p);
-        SetCallback(p->global, OnPortData, static_cast<uint32_t>(p->global));
-        Info("port%d: %s/%s -> %s", p->global, m_settings.dir.c_str(), p->link.c_str(),
-             p->pty.SlavePath().c_str());
+        AddPort(cardIndex, firstPort + i, i);
     }
     Log("card with %d ports online at port%d", count, firstPort);
     CardOnline(m_cards[cardIndex]);
+}
+
+bool Daemon::AddPort(size_t cardIndex, int global, int index) {
+    auto port = std::make_unique<Port>(m_settings.bufferBytes, kDrainLimit);
+    Port* p = port.get();
+    p->global = global;
+    p->index = index;
+    p->card = cardIndex;
+    p->link = "port" + std::to_string(global);
+    std::string why;
+    if (!OpenPortPty(&p->pty, p->applied, m_gid, &why) ||
+        !m_dir.Publish(p->link, p->pty.SlavePath(), &why)) {
+        Log("port%d not published: %s", global, why.c_str());
+        return false;
+    }
+    p->queued = p->wanted = p->applied;
+    p->key = kFirstPortKey + m_ports.size();
+    p->events = EPOLLIN | EPOLLPRI;
+    if (!Watch(p->pty.Master(), p->key, p->events)) {
+        Log("port%d not watched: %s", global, std::strerror(errno));
+        m_dir.Withdraw(p->link, p->pty.SlavePath());
+        return false;
+    }
+    // A port, once published, lives until the process ends.
+    port.release();
+    g_slots[static_cast<size_t>(global)].store(p, std::memory_order_release);
+    m_ports.push_back(p);
+    SetCallback(global, OnPortData, static_cast<uint32_t>(global));
+    Info("port%d: %s/%s -> %s", global, m_settings.dir.c_str(), p->link.c_str(),
+         p->pty.SlavePath().c_str());
+    return true;
 }
 
 void Daemon::CardOnline(Card& c) {
@@ -464,7 +574,7 @@ void Daemon::FindMacs() {
     if (!m_macWatchOpen) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (m_macCard >= 0) {
         Card& c = m_cards[static_cast<size_t>(m_macCard)];
         if (const auto mac = m_macWatch.Find(m_macLine)) {
@@ -532,10 +642,12 @@ void Daemon::PublishMacLinks(Card& c) {
     WriteStatus();
 }
 
-void Daemon::CheckLine(Port& p) {
-    Line l;
+// The program's setting as the card should take it: the pty's, with the
+// port's fixed parity over it.
+Line Daemon::ReadLine(const Port& p) const {
+    Line l = p.queued;
     if (!ptyline::GetLine(p.pty.Master(), &l)) {
-        return;
+        return p.queued;
     }
     const Card& c = m_cards[p.card];
     for (const auto& [which, parity] : m_settings.parity) {
@@ -543,21 +655,29 @@ void Daemon::CheckLine(Port& p) {
             l.parity = parity; // the last match wins
         }
     }
-    if (!(l == p.seen)) {
-        p.seen = l;
-        p.refusedLogged = false;
-        p.applyPending = true;
+    return l;
+}
+
+// A setting seen now holds from the next byte the daemon reads: every byte
+// read so far goes out under the one before.
+void Daemon::NoteLine(Port& p) {
+    KeepReporting(p.pty);
+    const Line l = ReadLine(p);
+    if (l == p.queued) {
+        return;
     }
-    if (p.applyPending && m_cards[p.card].online) {
-        ApplyLine(p);
-    }
+    p.queued = l;
+    p.changes.push_back({p.fromProgram, l});
 }
 
 void Daemon::ApplyLine(Port& p) {
-    const Line& l = p.seen;
+    const Line& l = p.wanted;
     if (l.baud == 0 || l == p.applied) {
         p.applyPending = false; // B0 only hangs up; nothing for the card
         return;
+    }
+    if (!m_cards[p.card].online) {
+        return; // given when the card is back
     }
     const bool cardTakes = l.dataBits == 8 && l.baud <= kMaxBaud;
     const int32_t r =
@@ -565,6 +685,7 @@ void Daemon::ApplyLine(Port& p) {
     if (r == 0) {
         p.applied = l;
         p.applyPending = false;
+        p.refusedLogged = false;
         Info("port%d: %s", p.global, LineText(l).c_str());
     } else if (r == 3) {
         p.applyPending = false;
@@ -574,7 +695,7 @@ void Daemon::ApplyLine(Port& p) {
                 LineText(p.applied).c_str());
         }
     }
-    // 1 (offline) or 5 (not sent): tried again on the next look.
+    // 1 (offline) or 5 (not sent): tried again on the next sweep.
 }
 
 bool Daemon::WantsRs485(const Port& p) const {
@@ -601,41 +722,202 @@ void Daemon::ApplyMode(Port& p) {
     }
 }
 
+// Reads what the program wrote, no further ahead of the card's line than
+// the card holds; the rest stays in the pty, which holds the writer back.
 void Daemon::ReadProgram(Port& p) {
-    // Settings made before the write go out before its bytes.
-    CheckLine(p);
-    uint8_t buf[kSendChunk];
+    uint8_t buf[kSendChunk + 1];
     for (int i = 0; i < kReadsPerWakeup; ++i) {
+        const size_t ahead = p.outgoing.Size();
+        const size_t room =
+            ahead < m_settings.cardBufferBytes ? m_settings.cardBufferBytes - ahead : 0;
+        // One byte at least: in packet mode a setting change comes as a
+        // status byte, whatever the room.
+        const ssize_t n = read(p.pty.Master(), buf, 1 + std::min<size_t>(room, kSendChunk));
+        if (n <= 0) {
+            break;
+        }
+        if (buf[0] != TIOCPKT_DATA) {
+            OnPacketStatus(p, buf[0]);
+            continue;
+        }
+        if (n == 1) {
+            break; // no room: the data waits in the pty
+        }
+        p.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
+        p.fromProgram += static_cast<uint64_t>(n - 1);
+    }
+    Pump(p);
+}
+
+// A setting change: what the pty holds now was written before it (a
+// program cannot tell a pty to wait for its bytes), so it is taken in
+// first and goes out under the setting in force.
+void Daemon::OnPacketStatus(Port& p, uint8_t status) {
+    if ((status & TIOCPKT_IOCTL) == 0) {
+        return;
+    }
+    uint8_t buf[kSendChunk + 1];
+    while (p.outgoing.Size() + kSendChunk <= kDrainLimit) {
         const ssize_t n = read(p.pty.Master(), buf, sizeof buf);
         if (n <= 0) {
             break;
         }
-        const int32_t r = Send(p.global, buf, static_cast<int32_t>(n));
+        if (buf[0] != TIOCPKT_DATA) {
+            continue; // another change: the one read below covers it
+        }
+        p.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
+        p.fromProgram += static_cast<uint64_t>(n - 1);
+    }
+    NoteLine(p);
+}
+
+// Hands the card what its line can take: never more than the card holds
+// ahead of its line, and a new setting only once the line has had the
+// time to send every byte before it.
+void Daemon::Pump(Port& p) {
+    const bool online = m_cards[p.card].online;
+    for (;;) {
+        const auto now = Clock::now();
+        if (!p.changes.empty() && p.changes.front().at == p.handedOn) {
+            const auto due = p.lineFreeAt + kSettle;
+            if (online && now < due) {
+                Schedule(p, due);
+                break;
+            }
+            TakeSendStatus(p);
+            p.wanted = p.changes.front().line;
+            p.changes.pop_front();
+            p.applyPending = true;
+            ApplyLine(p);
+            continue;
+        }
+        size_t avail = p.outgoing.Size();
+        if (!p.changes.empty()) {
+            avail = std::min<size_t>(avail, p.changes.front().at - p.handedOn);
+        }
+        if (avail == 0) {
+            break;
+        }
+        const auto charTime = CharTime(p.applied);
+        size_t n = std::min<size_t>(avail, kSendChunk);
+        if (online) {
+            const auto busy = std::max(p.lineFreeAt, now) - now;
+            const auto queued = static_cast<size_t>(busy / charTime);
+            const size_t hold = m_settings.cardBufferBytes;
+            const size_t room = queued < hold ? hold - queued : 0;
+            // Whole pieces, not a byte at a time, unless the program wrote
+            // less.
+            const size_t least = std::min<size_t>(avail, std::max<size_t>(hold / 4, 1));
+            if (room < least) {
+                Schedule(p, p.lineFreeAt - charTime * static_cast<int64_t>(hold - least));
+                break;
+            }
+            n = std::min(n, room);
+        }
+        TakeSendStatus(p);
+        const int32_t r = Send(p.global, p.outgoing.Data(), static_cast<int32_t>(n));
         if (r == 0) {
-            p.toCard += static_cast<uint64_t>(n);
+            p.toCard += n;
+            p.lastSend = n;
+            p.lineFreeAt = std::max(p.lineFreeAt, now) + charTime * static_cast<int64_t>(n);
         } else {
             if (p.failedWrites++ == 0 || r != 1) {
-                Log("port%d: %zd bytes not sent (%s)", p.global, n,
+                Log("port%d: %zu bytes not sent (%s)", p.global, n,
                     r == 1 ? "card offline" : "frame not sent");
             }
-            p.failedBytes += static_cast<uint64_t>(n);
+            p.failedBytes += n;
         }
+        p.outgoing.Consume(n);
+        p.handedOn += n;
+    }
+    UpdateEvents(p);
+}
+
+// The card tells, after each Send, whether its line took all of it.
+void Daemon::TakeSendStatus(Port& p) {
+    if (p.lastSend == 0) {
+        return;
+    }
+    if (GetSendStatus(p.global) == kSendStatusLost) {
+        if (p.cardLost == 0) {
+            Log("port%d: the card reports bytes lost on its line", p.global);
+        }
+        p.cardLost += p.lastSend;
+        p.lastSend = 0;
     }
 }
 
-void Daemon::WriteProgram(Port& p) {
-    std::lock_guard<std::mutex> lock(p.mu);
-    while (!p.pending.Empty()) {
-        const ssize_t n = write(p.pty.Master(), p.pending.Data(), p.pending.Size());
-        if (n <= 0) {
-            return;
-        }
-        p.pending.Consume(static_cast<size_t>(n));
+void Daemon::Schedule(Port& p, Clock::time_point when) {
+    if (p.wakeAt != Clock::time_point{} && p.wakeAt <= when) {
+        return;
     }
-    p.waitingForRoom = false;
+    p.wakeAt = when;
+    m_wakes.emplace(when, &p);
+    if (when < m_paceArmed) {
+        ArmPaceTimer();
+    }
+}
+
+void Daemon::ArmPaceTimer() {
+    while (!m_wakes.empty() && m_wakes.top().second->wakeAt != m_wakes.top().first) {
+        m_wakes.pop();
+    }
+    itimerspec at{};
+    if (m_wakes.empty()) {
+        m_paceArmed = Clock::time_point::max();
+    } else {
+        m_paceArmed = m_wakes.top().first;
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_paceArmed.time_since_epoch())
+                .count();
+        at.it_value.tv_sec = std::max<int64_t>(ns / 1000000000, 0);
+        at.it_value.tv_nsec = ns % 1000000000;
+        if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) {
+            at.it_value.tv_nsec = 1; // zero would disarm it
+        }
+    }
+    timerfd_settime(m_paceFd, TFD_TIMER_ABSTIME, &at, nullptr);
+}
+
+void Daemon::OnPaceTimer() {
+    uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t r = read(m_paceFd, &expirations, sizeof expirations);
+    const auto now = Clock::now();
+    std::vector<Port*> due;
+    while (!m_wakes.empty() && m_wakes.top().first <= now) {
+        Port* p = m_wakes.top().second;
+        if (p->wakeAt == m_wakes.top().first) {
+            p->wakeAt = {};
+            due.push_back(p);
+        }
+        m_wakes.pop();
+    }
+    for (Port* p : due) {
+        Pump(*p);
+    }
+    ArmPaceTimer();
+}
+
+void Daemon::WriteProgram(Port& p) {
+    bool drained = false;
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        while (!p.pending.Empty()) {
+            const ssize_t n = write(p.pty.Master(), p.pending.Data(), p.pending.Size());
+            if (n <= 0) {
+                return;
+            }
+            p.pending.Consume(static_cast<size_t>(n));
+            g_buffered -= static_cast<size_t>(n);
+        }
+        p.waitingForRoom = false;
+        drained = true;
+    }
     // A callback that fills the pty again queues the port anew; the queue is
     // read after this, so its EPOLLOUT wins.
-    Watch(p.pty.Master(), p.key);
+    if (drained) {
+        UpdateEvents(p);
+    }
 }
 
 void Daemon::Reload() {
@@ -652,6 +934,9 @@ void Daemon::Reload() {
     m_settings.rs485 = fresh.rs485;
     m_settings.parity = fresh.parity;
     m_settings.bufferBytes = fresh.bufferBytes;
+    m_settings.bufferTotalBytes = fresh.bufferTotalBytes;
+    m_settings.cardBufferBytes = fresh.cardBufferBytes;
+    g_bufferTotal = fresh.bufferTotalBytes;
     for (Port* p : m_ports) {
         {
             std::lock_guard<std::mutex> lock(p->mu);
@@ -663,8 +948,8 @@ void Daemon::Reload() {
 }
 
 void Daemon::WriteStatus() {
-    std::string text = "# port card/index state pty line mode from-card dropped to-card "
-                       "failed-writes failed-bytes\n";
+    std::string text = "# port card/index state pty line mode from-program to-card card-lost "
+                       "failed-writes failed-bytes from-card dropped\n";
     for (const Port* p : m_ports) {
         const Card& c = m_cards[p->card];
         uint64_t dropped = 0;
@@ -672,18 +957,20 @@ void Daemon::WriteStatus() {
             std::lock_guard<std::mutex> lock(const_cast<Port*>(p)->mu);
             dropped = p->dropped;
         }
-        char line[320];
+        char line[400];
         std::snprintf(line, sizeof line,
-                      "%s %s/port%d %s %s %s %s from-card=%llu dropped=%llu to-card=%llu "
-                      "failed-writes=%llu failed-bytes=%llu\n",
+                      "%s %s/port%d %s %s %s %s from-program=%llu to-card=%llu card-lost=%llu "
+                      "failed-writes=%llu failed-bytes=%llu from-card=%llu dropped=%llu\n",
                       p->link.c_str(), c.macKnown ? MacText(c.mac).c_str() : "?", p->index,
                       c.online ? "online" : "offline", p->pty.SlavePath().c_str(),
                       LineText(p->applied).c_str(), p->mode == kRs485Mode ? "rs485" : "-",
-                      static_cast<unsigned long long>(p->toProgram.load()),
-                      static_cast<unsigned long long>(dropped),
+                      static_cast<unsigned long long>(p->fromProgram),
                       static_cast<unsigned long long>(p->toCard),
+                      static_cast<unsigned long long>(p->cardLost),
                       static_cast<unsigned long long>(p->failedWrites),
-                      static_cast<unsigned long long>(p->failedBytes));
+                      static_cast<unsigned long long>(p->failedBytes),
+                      static_cast<unsigned long long>(p->toProgram.load()),
+                      static_cast<unsigned long long>(dropped));
         text += line;
     }
     if (text == m_lastStatus) {
@@ -705,6 +992,24 @@ void Daemon::WriteStatus() {
     } else {
         Log("%s", Errno("cannot write " + InDir(kStatusName)).c_str());
         unlinkat(m_dirFd, tmp.c_str(), 0);
+    }
+}
+
+// Tells systemd (when it started us with a notify socket) that the ports
+// are published and how many; nothing otherwise.
+void Daemon::Notify(bool ready) {
+    if (!ready) {
+        sd_notify(0, "STOPPING=1");
+        return;
+    }
+    const size_t online = static_cast<size_t>(
+        std::count_if(m_cards.begin(), m_cards.end(), [](const Card& c) { return c.online; }));
+    char text[128];
+    std::snprintf(text, sizeof text, "READY=1\nSTATUS=%zu ports published, %zu of %zu cards online",
+                  m_ports.size(), online, m_cards.size());
+    if (m_notified != text) {
+        m_notified = text;
+        sd_notify(0, text);
     }
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The daemon: one thread polls the ptys, a timer and signals; the library's
+// The daemon: one thread polls the ptys, timers and signals; the library's
 // receive threads hand port data straight to the ptys (or to a bounded
 // buffer when a program does not read).
 #pragma once
@@ -16,15 +16,26 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <vector>
 
 namespace ttyd {
 
+using Clock = std::chrono::steady_clock;
+
+// A line setting the program made, and the place in its byte stream from
+// which it holds.
+struct Change {
+    uint64_t at = 0;
+    Line line;
+};
+
 struct Port {
-    explicit Port(size_t buffer) : pending(buffer) {}
+    Port(size_t buffer, size_t ahead) : pending(buffer), outgoing(ahead) {}
 
     int global = 0;
     uint64_t key = 0; // in the daemon's epoll set
@@ -41,15 +52,26 @@ struct Port {
     uint64_t dropped = 0;
     std::atomic<uint64_t> toProgram{0};
 
-    // Loop thread only.
+    // Program to card; loop thread only. Bytes are read from the pty at the
+    // pace of the card's line, so the program is held back as by a UART.
+    ByteRing outgoing;
+    uint64_t fromProgram = 0; // bytes read from the pty
+    uint64_t handedOn = 0;    // of those, sent or failed
     uint64_t toCard = 0;
+    uint64_t cardLost = 0; // bytes of sends the card reported not sent in full
     uint64_t failedWrites = 0;
     uint64_t failedBytes = 0;
-    Line seen;    // the pty's settings when last looked at
-    Line applied; // the last settings the card took
+    uint64_t lastSend = 0;          // bytes of the last Send, until its status is taken
+    Clock::time_point lineFreeAt{}; // when the card's line has sent all it got
+    Clock::time_point wakeAt{};     // a pace timer entry, if set
+    std::deque<Change> changes;     // settings not yet given to the card
+    Line queued;                    // the newest setting seen on the pty
+    Line wanted;                    // the setting the card should have now
+    Line applied;                   // the last settings the card took
     bool applyPending = false;
     bool refusedLogged = false;
-    int mode = -1; // the mode we set, -1 none
+    uint32_t events = 0; // what the loop watches on the master
+    int mode = -1;       // the mode we set, -1 none
 };
 
 struct Card {
@@ -59,7 +81,7 @@ struct Card {
     bool macKnown = false;
     Mac mac{};
     std::unique_ptr<linkdir::LinkDir> dir;
-    std::chrono::steady_clock::time_point nextMacTry{};
+    Clock::time_point nextMacTry{};
 };
 
 class Daemon {
@@ -78,22 +100,36 @@ public:
     int Run();
 
 private:
+    bool TakeFolder(std::string* why);
+    bool BlockSignals(std::string* why);
+    bool OpenLoop(std::string* why);
+    bool StartTimers(std::string* why);
     bool Watch(int fd, uint64_t key, uint32_t events = EPOLLIN);
     void OnSignals();
     void WatchForRoom();
     void Tick();
     void Discover();
     void AddCard(int firstPort, int count);
+    bool AddPort(size_t cardIndex, int global, int index);
     void CardOnline(Card& c);
     void PublishMacLinks(Card& c);
     void FindMacs();
-    void CheckLine(Port& p);
+    Line ReadLine(const Port& p) const;
+    void NoteLine(Port& p);
     void ApplyLine(Port& p);
     void ApplyMode(Port& p);
     void ReadProgram(Port& p);
+    void OnPacketStatus(Port& p, uint8_t status);
+    void Pump(Port& p);
+    void TakeSendStatus(Port& p);
+    void Schedule(Port& p, Clock::time_point when);
+    void OnPaceTimer();
+    void ArmPaceTimer();
+    void UpdateEvents(Port& p);
     void WriteProgram(Port& p);
     void Reload();
     void WriteStatus();
+    void Notify(bool ready);
     std::string InDir(const char* name) const { return m_settings.dir + "/" + name; }
     void Cleanup();
     bool WantsRs485(const Port& p) const;
@@ -111,17 +147,25 @@ private:
     int m_lockFd = -1;
     int m_signalFd = -1;
     int m_timerFd = -1;
+    int m_paceFd = -1;
     int m_wakeFd = -1;
     int m_epollFd = -1;
     MacWatch m_macWatch;
     bool m_macWatchOpen = false;
     int m_macCard = -1; // card whose MAC is being asked for
     Line m_macLine;
-    std::chrono::steady_clock::time_point m_macDeadline{};
+    Clock::time_point m_macDeadline{};
+
+    // Ports waiting for their line, earliest first; an entry whose time is
+    // no longer its port's wakeAt is stale.
+    using Wake = std::pair<Clock::time_point, Port*>;
+    std::priority_queue<Wake, std::vector<Wake>, std::greater<>> m_wakes;
+    Clock::time_point m_paceArmed = Clock::time_point::max();
 
     std::vector<Card> m_cards;
     std::vector<Port*> m_ports; // in the order published
     std::string m_lastStatus;
+    std::string m_notified; // the last state told to systemd
     int m_ticks = 0;
     bool m_stop = false;
 };

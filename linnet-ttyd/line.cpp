@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "line.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,13 @@ std::string LineText(const Line& l) {
     const char parity = l.parity == 1 ? 'O' : l.parity == 2 ? 'E' : 'N';
     return std::to_string(l.baud) + " " + std::to_string(l.dataBits) + parity +
            std::to_string(l.stopBits);
+}
+
+std::chrono::nanoseconds CharTime(const Line& l) {
+    const uint64_t bits = 1 + static_cast<uint64_t>(l.dataBits) + (l.parity != 0 ? 1 : 0) +
+                          static_cast<uint64_t>(l.stopBits);
+    const uint64_t baud = l.baud > 0 ? l.baud : 1;
+    return std::chrono::nanoseconds((bits * 1000000000ULL + baud - 1) / baud);
 }
 
 bool OpenPortPty(ptyline::Pty* pty, const Line& line, int gid, std::string* why) {
@@ -28,7 +38,31 @@ bool OpenPortPty(ptyline::Pty* pty, const Line& line, int gid, std::string* why)
         *why = "cannot set the owner of " + pty->SlavePath() + ": " + std::strerror(errno);
         return false;
     }
-    return ptyline::SetLine(slave, line, why);
+    // The daemon's own end of the line only ever takes what a program left
+    // unread, without waiting.
+    const int on = 1;
+    if (fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK) != 0 ||
+        ioctl(pty->Master(), TIOCPKT, &on) != 0) {
+        *why = "cannot set up " + pty->SlavePath() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!ptyline::SetLine(slave, line, why)) {
+        return false;
+    }
+    KeepReporting(*pty);
+    // The reports of our own setting up are not the program's.
+    uint8_t status[64];
+    while (read(pty->Master(), status, sizeof status) > 0) {
+    }
+    return true;
+}
+
+void KeepReporting(const ptyline::Pty& pty) {
+    termios t{};
+    if (tcgetattr(pty.Slave(), &t) == 0 && (t.c_lflag & EXTPROC) == 0) {
+        t.c_lflag |= EXTPROC;
+        tcsetattr(pty.Slave(), TCSANOW, &t);
+    }
 }
 
 } // namespace ttyd

@@ -36,21 +36,25 @@ int main(int argc, char** argv) {
     ttyd::Options options;
     std::string error;
     switch (ttyd::ParseOptions(argc, argv, &options, &error)) {
-    case ttyd::Command::kError:
+    case ttyd::Command::Error:
         std::fprintf(stderr, "linnet-ttyd: %s (see linnet-ttyd --help)\n", error.c_str());
         return 2;
-    case ttyd::Command::kHelp:
+    case ttyd::Command::Help:
         std::fputs(ttyd::UsageText(), stdout);
         return 0;
-    case ttyd::Command::kStatus: {
+    case ttyd::Command::Version:
+        std::fputs(ttyd::VersionText(), stdout);
+        return 0;
+    case ttyd::Command::Status: {
+        const bool dirGiven = options.Has(ttyd::Given::Dir);
         ttyd::Settings s;
-        if (!options.dirGiven && !ttyd::LoadSettings(options, &s, &error)) {
+        if (!dirGiven && !ttyd::LoadSettings(options, &s, &error)) {
             std::fprintf(stderr, "linnet-ttyd: %s\n", error.c_str());
             return 2;
         }
-        return PrintStatus(options.dirGiven ? options.settings.dir : s.dir);
+        return PrintStatus(dirGiven ? options.settings.dir : s.dir);
     }
-    case ttyd::Command::kRun:
+    case ttyd::Command::Run:
         break;
     }
     ttyd::Settings settings;

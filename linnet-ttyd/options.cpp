@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace ttyd {
@@ -137,6 +141,150 @@ bool ParsePortSpec(const std::string& text, PortSpec* out) {
     return true;
 }
 
+namespace {
+
+std::string PortText(const std::string& v) {
+    return "'" + v + "' is not a port (portN, MAC/portN or MAC)";
+}
+
+std::string Size(const char* name, const std::string& v, size_t* out) {
+    return ParseSize(v, out) ? std::string()
+                             : std::string(name) + ": '" + v + "' is not a size from 1 byte to 1G";
+}
+
+// How a setting's values are written: one value; one or more (each taken on
+// its own); or, for parity, PORTSPEC=VALUE on the command line and two
+// values in the file.
+enum class Shape { None, One, Many, Pair };
+
+// One option or setting: how it is spelt, and what its value does. A row
+// with a Given bit or inFile is a setting; the others are the command
+// line's alone. apply returns an empty string or the reason the value is
+// refused.
+struct Row {
+    const char* name;
+    char shortName; // 0: long form only
+    Shape shape;
+    bool inFile;
+    Given given;
+    std::string (*apply)(const std::string& value, Options* o, Command* command);
+};
+
+using V = const std::string&;
+constexpr Given kNone{};
+
+const Row kRows[] = {
+    {"dir", 'd', Shape::One, true, Given::Dir,
+     [](V v, Options* o, Command*) {
+         if (v.empty() || v[0] != '/') {
+             return "dir needs an absolute path, not '" + v + "'";
+         }
+         o->settings.dir = v;
+         return std::string();
+     }},
+    {"group", 'g', Shape::One, true, Given::Group,
+     [](V v, Options* o, Command*) {
+         o->settings.group = v;
+         return std::string();
+     }},
+    {"config", 'c', Shape::One, false, kNone,
+     [](V v, Options* o, Command*) {
+         o->config = v;
+         o->configGiven = true;
+         return std::string();
+     }},
+    {"rs485", 0, Shape::Many, true, kNone,
+     [](V v, Options* o, Command*) {
+         PortSpec which;
+         if (!ParsePortSpec(v, &which)) {
+             return "rs485: " + PortText(v);
+         }
+         o->settings.rs485.push_back(which);
+         return std::string();
+     }},
+    {"parity", 0, Shape::Pair, true, kNone,
+     [](V v, Options* o, Command*) {
+         std::pair<PortSpec, int> p;
+         if (!ParseParitySetting(v, &p)) {
+             return "parity takes a port and none, odd or even, not '" + v + "'";
+         }
+         o->settings.parity.push_back(p);
+         return std::string();
+     }},
+    {"buffer", 0, Shape::One, true, Given::Buffer,
+     [](V v, Options* o, Command*) { return Size("buffer", v, &o->settings.bufferBytes); }},
+    {"buffer-total", 0, Shape::One, true, Given::BufferTotal,
+     [](V v, Options* o, Command*) {
+         return Size("buffer-total", v, &o->settings.bufferTotalBytes);
+     }},
+    {"card-buffer", 0, Shape::One, true, Given::CardBuffer,
+     [](V v, Options* o, Command*) {
+         long long n = 0;
+         if (!ParseNumber(v, 64, 1 << 20, &n)) {
+             return "card-buffer: '" + v + "' is not a byte count from 64 to 1048576";
+         }
+         o->settings.cardBufferBytes = static_cast<size_t>(n);
+         return std::string();
+     }},
+    {"interval", 0, Shape::One, false, kNone,
+     [](V v, Options* o, Command*) {
+         long long ms = 0;
+         if (!ParseNumber(v, 10, 10000, &ms)) {
+             return "interval: '" + v + "' is not a number of milliseconds from 10 to 10000";
+         }
+         o->intervalMs = static_cast<int>(ms);
+         return std::string();
+     }},
+    {"status", 0, Shape::None, false, kNone,
+     [](V, Options*, Command* c) {
+         *c = Command::Status;
+         return std::string();
+     }},
+    {"verbose", 'v', Shape::None, false, kNone,
+     [](V, Options* o, Command*) {
+         o->verbose = true;
+         return std::string();
+     }},
+    {"help", 'h', Shape::None, false, kNone,
+     [](V, Options*, Command* c) {
+         *c = Command::Help;
+         return std::string();
+     }},
+    {"version", 0, Shape::None, false, kNone,
+     [](V, Options*, Command* c) {
+         *c = Command::Version;
+         return std::string();
+     }},
+};
+
+// getopt_long hands back this plus the row's place for a long option.
+constexpr int kRowBase = 1000;
+
+const Row* RowOf(int c) {
+    if (c >= kRowBase && c - kRowBase < static_cast<int>(std::size(kRows))) {
+        return &kRows[c - kRowBase];
+    }
+    for (const Row& r : kRows) {
+        if (r.shortName != 0 && r.shortName == c) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+// The first control character of a line (a NUL included), or npos.
+size_t ControlAt(const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+} // namespace
+
 const char* UsageText() {
     return "Usage: linnet-ttyd [options]\n"
            "Publishes every port of every online serial card as a pseudo-terminal.\n"
@@ -150,115 +298,96 @@ const char* UsageText() {
            "                        fix a port's parity (a pty cannot show even parity)\n"
            "      --buffer SIZE     bytes kept per port for a program that does not read\n"
            "                        (default 1M; K and M suffixes)\n"
-           "      --interval MS     how often cards and settings are looked at (default 250)\n"
+           "      --buffer-total SIZE  bytes kept for all ports together (default 64M)\n"
+           "      --card-buffer BYTES  what a card port holds ahead of its line; the\n"
+           "                        daemon never has more on its way (default 1024)\n"
+           "      --interval MS     how often cards are looked for (default 250)\n"
            "      --status          print the status of the daemon publishing in DIR\n"
            "  -v, --verbose         log every card, port and setting change\n"
-           "  -h, --help            this text\n";
+           "  -h, --help            this text\n"
+           "      --version         the version\n";
+}
+
+const char* VersionText() {
+    return "linnet-ttyd " LINNET_TTYD_VERSION "\n";
 }
 
 Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
-    enum { kRs485 = 256, kParity, kBuffer, kInterval, kStatus };
-    static const option kLong[] = {{"dir", required_argument, nullptr, 'd'},
-                                   {"group", required_argument, nullptr, 'g'},
-                                   {"config", required_argument, nullptr, 'c'},
-                                   {"rs485", required_argument, nullptr, kRs485},
-                                   {"parity", required_argument, nullptr, kParity},
-                                   {"buffer", required_argument, nullptr, kBuffer},
-                                   {"interval", required_argument, nullptr, kInterval},
-                                   {"status", no_argument, nullptr, kStatus},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
-    Command command = Command::kRun;
-    optind = 0;
+    std::vector<option> longOptions;
+    std::string shortOptions = ":";
+    for (size_t i = 0; i < std::size(kRows); ++i) {
+        const Row& r = kRows[i];
+        const int has = r.shape == Shape::None ? no_argument : required_argument;
+        longOptions.push_back({r.name, has, nullptr, kRowBase + static_cast<int>(i)});
+        if (r.shortName != 0) {
+            shortOptions += r.shortName;
+            if (has == required_argument) {
+                shortOptions += ':';
+            }
+        }
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    Command command = Command::Run;
+    optind = 0; // a full reset, so tests can parse several command lines
     opterr = 0;
     for (;;) {
-        const int at = optind ? optind : 1;
-        const int c = getopt_long(argc, argv, ":d:g:c:vh", kLong, nullptr);
+        const int at = optind != 0 ? optind : 1;
+        const int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
         if (c == -1) {
             break;
         }
-        const std::string arg = optarg ? optarg : "";
-        switch (c) {
-        case 'd':
-            if (arg.empty() || arg[0] != '/') {
-                *error = "--dir needs an absolute path, not '" + arg + "'";
-                return Command::kError;
-            }
-            out->settings.dir = arg;
-            out->dirGiven = true;
-            break;
-        case 'g':
-            out->settings.group = arg;
-            out->groupGiven = true;
-            break;
-        case 'c':
-            out->config = arg;
-            out->configGiven = true;
-            break;
-        case kRs485: {
-            PortSpec which;
-            if (!ParsePortSpec(arg, &which)) {
-                *error = "--rs485: '" + arg + "' is not a port (portN, MAC/portN or MAC)";
-                return Command::kError;
-            }
-            out->rs485.push_back(which);
-            break;
-        }
-        case kParity: {
-            std::pair<PortSpec, int> p;
-            if (!ParseParitySetting(arg, &p)) {
-                *error = "--parity: '" + arg + "' is not PORTSPEC=none, odd or even";
-                return Command::kError;
-            }
-            out->parity.push_back(p);
-            break;
-        }
-        case kBuffer:
-            if (!ParseSize(arg, &out->settings.bufferBytes)) {
-                *error = "--buffer: '" + arg + "' is not a size from 1 byte to 1G";
-                return Command::kError;
-            }
-            out->bufferGiven = true;
-            break;
-        case kInterval: {
-            long long ms = 0;
-            if (!ParseNumber(arg, 10, 10000, &ms)) {
-                *error =
-                    "--interval: '" + arg + "' is not a number of milliseconds from 10 to 10000";
-                return Command::kError;
-            }
-            out->intervalMs = static_cast<int>(ms);
-            break;
-        }
-        case kStatus:
-            command = Command::kStatus;
-            break;
-        case 'v':
-            out->verbose = true;
-            break;
-        case 'h':
-            return Command::kHelp;
-        case ':':
+        if (c == ':') {
             *error = std::string("option ") + argv[at] + " needs a value";
-            return Command::kError;
-        default:
-            *error = std::string("unknown option '") + argv[at] + "'";
-            return Command::kError;
+            return Command::Error;
+        }
+        const Row* row = RowOf(c);
+        if (row == nullptr) {
+            const bool valueGiven = optopt >= kRowBase;
+            *error = valueGiven ? std::string("option --") + kRows[optopt - kRowBase].name +
+                                      " takes no value"
+                                : std::string("unknown option '") + argv[at] + "'";
+            return Command::Error;
+        }
+        if (std::string why = row->apply(optarg != nullptr ? optarg : "", out, &command);
+            !why.empty()) {
+            *error = "--" + why;
+            return Command::Error;
+        }
+        out->given |= static_cast<unsigned>(row->given);
+        if (command == Command::Help || command == Command::Version) {
+            return command;
         }
     }
     if (optind < argc) {
         *error = std::string("unexpected argument '") + argv[optind] + "'";
-        return Command::kError;
+        return Command::Error;
     }
     return command;
 }
 
 bool ParseConfig(const std::string& text, Settings* out, std::string* error) {
-    Settings s = *out;
-    std::istringstream in(text);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    Options o;
+    o.settings = *out;
+    Command ignored = Command::Run;
+    size_t begin = 0;
+    for (int number = 1; begin < text.size(); ++number) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        const std::string at = "line " + std::to_string(number) + ": ";
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (const size_t bad = ControlAt(line); bad != std::string::npos) {
+            char what[64];
+            std::snprintf(what, sizeof what, "control character 0x%02x at column %zu",
+                          static_cast<unsigned char>(line[bad]), bad + 1);
+            *error = at + what;
+            return false;
+        }
         if (const size_t hash = line.find('#'); hash != std::string::npos) {
             line.erase(hash);
         }
@@ -271,89 +400,127 @@ bool ParseConfig(const std::string& text, Settings* out, std::string* error) {
         for (std::string v; words >> v;) {
             values.push_back(v);
         }
-        const std::string at = "line " + std::to_string(number) + ": ";
+        const Row* row = nullptr;
+        for (const Row& r : kRows) {
+            if (r.inFile && key == r.name) {
+                row = &r;
+            }
+        }
+        if (row == nullptr) {
+            *error = at + "unknown setting '" + key + "'";
+            return false;
+        }
         if (values.empty()) {
             *error = at + "'" + key + "' needs a value";
             return false;
         }
-        if (key == "rs485") {
-            for (const std::string& v : values) {
-                PortSpec which;
-                if (!ParsePortSpec(v, &which)) {
-                    *error = at + "'" + v + "' is not a port (portN, MAC/portN or MAC)";
-                    return false;
-                }
-                s.rs485.push_back(which);
-            }
-            continue;
-        }
-        if (key == "parity") {
-            std::pair<PortSpec, int> p;
-            if (values.size() != 2 || !ParseParitySetting(values[0] + "=" + values[1], &p)) {
-                *error = at + "parity takes a port and none, odd or even";
-                return false;
-            }
-            s.parity.push_back(p);
-            continue;
-        }
-        if (values.size() != 1) {
-            *error = at + "'" + key + "' takes one value";
+        if ((row->shape == Shape::One && values.size() != 1) ||
+            (row->shape == Shape::Pair && values.size() != 2)) {
+            *error = at + "'" + key + "' takes " +
+                     (row->shape == Shape::One ? "one value" : "a port and a value");
             return false;
         }
-        const std::string& v = values[0];
-        if (key == "dir") {
-            if (v[0] != '/') {
-                *error = at + "dir needs an absolute path";
+        if (row->shape == Shape::Pair) {
+            values = {values[0] + "=" + values[1]};
+        }
+        for (const std::string& v : values) {
+            if (std::string why = row->apply(v, &o, &ignored); !why.empty()) {
+                *error = at + why;
                 return false;
             }
-            s.dir = v;
-        } else if (key == "group") {
-            s.group = v;
-        } else if (key == "buffer") {
-            if (!ParseSize(v, &s.bufferBytes)) {
-                *error = at + "'" + v + "' is not a size from 1 byte to 1G";
-                return false;
-            }
-        } else {
-            *error = at + "unknown setting '" + key + "'";
-            return false;
         }
     }
-    *out = s;
+    *out = o.settings;
     return true;
 }
 
+namespace {
+
+// The file's text, or false with *error. Opened without blocking and read
+// with a bound, so a FIFO, a device or a huge file cannot hold the daemon.
+bool ReadConfigFile(const Options& options, std::string* text, bool* absent, std::string* error) {
+    const std::string& path = options.config;
+    *absent = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *absent = errno == ENOENT;
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
+        close(fd); // /dev/null: no settings
+        text->clear();
+        return true;
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "is a directory, not a file";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = S_ISFIFO(st.st_mode) ? "is a FIFO, not a regular file"
+                                   : "is a device or socket, not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+        why = "is larger than 1 MiB";
+    }
+    text->clear();
+    while (why.empty()) {
+        char buf[8192];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = std::strerror(errno);
+        } else if (n == 0) {
+            break;
+        } else if (text->size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+            why = "is larger than 1 MiB";
+        } else {
+            text->append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    if (!why.empty()) {
+        *error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool LoadSettings(const Options& options, Settings* out, std::string* error) {
     Settings s;
-    std::ifstream file(options.config);
-    if (file) {
-        std::stringstream text;
-        text << file.rdbuf();
-        if (file.bad()) {
-            *error = options.config + ": " + std::strerror(errno);
-            return false;
-        }
+    std::string text;
+    bool absent = false;
+    if (ReadConfigFile(options, &text, &absent, error)) {
         std::string why;
-        if (!ParseConfig(text.str(), &s, &why)) {
+        if (!ParseConfig(text, &s, &why)) {
             *error = options.config + ": " + why;
             return false;
         }
-    } else if (options.configGiven || errno != ENOENT) {
-        *error = options.config + ": " + std::strerror(errno);
+    } else if (options.configGiven || !absent) {
         return false;
     }
     const Settings& cl = options.settings;
-    if (options.dirGiven) {
+    if (options.Has(Given::Dir)) {
         s.dir = cl.dir;
     }
-    if (options.groupGiven) {
+    if (options.Has(Given::Group)) {
         s.group = cl.group;
     }
-    if (options.bufferGiven) {
+    if (options.Has(Given::Buffer)) {
         s.bufferBytes = cl.bufferBytes;
     }
-    s.rs485.insert(s.rs485.end(), options.rs485.begin(), options.rs485.end());
-    s.parity.insert(s.parity.end(), options.parity.begin(), options.parity.end());
+    if (options.Has(Given::BufferTotal)) {
+        s.bufferTotalBytes = cl.bufferTotalBytes;
+    }
+    if (options.Has(Given::CardBuffer)) {
+        s.cardBufferBytes = cl.cardBufferBytes;
+    }
+    s.rs485.insert(s.rs485.end(), cl.rs485.begin(), cl.rs485.end());
+    s.parity.insert(s.parity.end(), cl.parity.begin(), cl.parity.end());
     *out = s;
     return true;
 }

@@ -33,37 +33,53 @@ struct Settings {
     std::string dir = "/run/linnet";
     std::string group; // empty: the ptys stay the daemon user's alone
     size_t bufferBytes = 1 << 20;
+    // All ports' buffers together; past it a port's oldest bytes go as when
+    // its own bound is reached.
+    size_t bufferTotalBytes = 64 << 20;
+    // What a card port holds ahead of its line: the daemon never has more
+    // than this on its way to the line.
+    size_t cardBufferBytes = 1024;
     std::vector<PortSpec> rs485;
     // Parity fixed for a port (0 none, 1 odd, 2 even): a pty cannot carry
     // even parity from the program.
     std::vector<std::pair<PortSpec, int>> parity;
 };
 
+// Which of the file's settings the command line overrides.
+enum class Given : unsigned {
+    Dir = 1,
+    Group = 2,
+    Buffer = 4,
+    BufferTotal = 8,
+    CardBuffer = 16,
+};
+
 struct Options {
     Settings settings;
     std::string config = "/etc/linnet-ttyd.conf";
     bool configGiven = false;
-    // What the command line set, so the file does not override it.
-    bool dirGiven = false;
-    bool groupGiven = false;
-    bool bufferGiven = false;
-    std::vector<PortSpec> rs485;
-    std::vector<std::pair<PortSpec, int>> parity;
+    unsigned given = 0; // Given bits
     int intervalMs = 250;
     bool verbose = false;
+
+    bool Has(Given g) const { return (given & static_cast<unsigned>(g)) != 0; }
 };
 
-enum class Command { kRun, kStatus, kHelp, kError };
+enum class Command { Run, Status, Help, Version, Error };
 
-// On kError, *error is a one-line message for the user.
+// On Error, *error is a one-line message for the user.
 Command ParseOptions(int argc, char** argv, Options* out, std::string* error);
 const char* UsageText();
+const char* VersionText();
 
 // Reads configuration text into *out (starting from its current values). On
 // a bad line, *error names the line number and the reason.
 bool ParseConfig(const std::string& text, Settings* out, std::string* error);
 // Reads the configuration file and applies the command line over it. A
-// missing file is fine unless it was named on the command line.
+// missing file is fine unless it was named on the command line. The file
+// must be a regular file of at most kMaxConfigBytes (or the null device);
+// it is opened without blocking, so a FIFO or a device is refused at once.
 bool LoadSettings(const Options& options, Settings* out, std::string* error);
+constexpr size_t kMaxConfigBytes = 1 << 20;
 
 } // namespace ttyd

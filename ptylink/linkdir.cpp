@@ -54,7 +54,12 @@ bool LinkDir::Open(const std::string& path, std::string* why) {
     // someone else owns or can write to.
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *why = Errno("cannot open directory " + path);
+        struct stat named {};
+        if (errno == ENOTDIR && lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+            *why = path + " is a symbolic link; refusing to publish links through it";
+        } else {
+            *why = Errno("cannot open directory " + path);
+        }
         return false;
     }
     struct stat st {};

@@ -67,20 +67,36 @@ TEST_F(TtydProcess, BadInputGetsOneLineAndStatusTwoAndChangesNothing) {
     const std::string dir = m_tmp + "/run";
     const std::string conf = m_tmp + "/bad.conf";
     std::ofstream(conf) << "# fine\nrs485 port1\nrs485 port1 oops\n";
+    const std::string fifo = m_tmp + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string nul = m_tmp + "/nul.conf";
+    std::ofstream(nul) << std::string("group dial\0out\n", 15);
+    const std::string bogus = m_tmp + "/bogus.conf";
+    std::ofstream(bogus) << "bogus line here\n";
+    const std::string big = m_tmp + "/big.conf";
+    std::ofstream(big) << std::string(3 << 20, '#');
     const struct {
         std::vector<std::string> args;
         std::string says;
     } cases[] = {
         {{"--dir", dir, "--colour"}, "linnet-ttyd: unknown option '--colour'"},
         {{"--dir", dir, "--rs485", "7x"}, "'7x' is not a port"},
-        {{"--dir", dir, "--config", conf}, conf + ": line 3: 'oops' is not a port"},
+        {{"--dir", dir, "--config", conf}, conf + ": line 3: rs485: 'oops' is not a port"},
+        {{"--dir", dir, "--config", fifo}, fifo + ": is a FIFO, not a regular file"},
+        {{"--dir", dir, "--config", "/dev/zero"}, "/dev/zero: is a device or socket"},
+        {{"--dir", dir, "--config", m_tmp}, m_tmp + ": is a directory"},
+        {{"--dir", dir, "--config", nul}, nul + ": line 1: control character 0x00 at column 11"},
+        {{"--dir", dir, "--config", bogus}, bogus + ": line 1: unknown setting 'bogus'"},
+        {{"--dir", dir, "--config", big}, big + ": is larger than 1 MiB"},
         {{"--dir", dir, "--config", m_tmp + "/absent.conf"},
          m_tmp + "/absent.conf: No such file or directory"},
         {{"--dir", dir, "--config", "/dev/null", "--group", "no-such-group-x"},
          "unknown group 'no-such-group-x'"},
     };
     for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
         const Result r = RunTtyd(c.args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.says;
         EXPECT_EQ(r.status, 2) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -111,7 +127,7 @@ TEST_F(TtydProcess, RefusesAFolderItMayNotUse) {
     } cases[] = {
         {open, open + " is writable by others"},
         {foreign, foreign + " is not owned by this user"},
-        {planted, "cannot open directory " + planted},
+        {planted, planted + " is a symbolic link; refusing"},
         {file + "/run", "cannot create " + file + "/run"},
     };
     for (const auto& c : cases) {

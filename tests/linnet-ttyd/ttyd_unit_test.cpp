@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <numeric>
 
 using namespace ttyd;
@@ -39,24 +41,27 @@ TEST(TtydOptions, CommandLineSetsWhatItNames) {
                      "02:CA:dd:15:00:01/port2", "--parity", "port3=even", "--buffer", "64K",
                      "--interval", "100", "-v"},
                     &o, &error),
-              Command::kRun)
+              Command::Run)
         << error;
     EXPECT_EQ(o.settings.dir, "/tmp/x");
-    EXPECT_TRUE(o.dirGiven);
+    EXPECT_TRUE(o.Has(Given::Dir));
+    EXPECT_FALSE(o.Has(Given::Group) && o.Has(Given::CardBuffer));
     EXPECT_EQ(o.settings.group, "dialout");
     EXPECT_EQ(o.settings.bufferBytes, 64u * 1024);
     EXPECT_EQ(o.intervalMs, 100);
     EXPECT_TRUE(o.verbose);
-    ASSERT_EQ(o.rs485.size(), 2u);
-    EXPECT_EQ(o.rs485[0].global, 7);
-    EXPECT_TRUE(o.rs485[1].byMac);
-    EXPECT_EQ(o.rs485[1].mac, kMac);
-    EXPECT_EQ(o.rs485[1].index, 2);
-    ASSERT_EQ(o.parity.size(), 1u);
-    EXPECT_EQ(o.parity[0].first.global, 3);
-    EXPECT_EQ(o.parity[0].second, 2);
-    EXPECT_EQ(Parse({"--status"}, &o, &error), Command::kStatus);
-    EXPECT_EQ(Parse({"--help"}, &o, &error), Command::kHelp);
+    ASSERT_EQ(o.settings.rs485.size(), 2u);
+    EXPECT_EQ(o.settings.rs485[0].global, 7);
+    EXPECT_TRUE(o.settings.rs485[1].byMac);
+    EXPECT_EQ(o.settings.rs485[1].mac, kMac);
+    EXPECT_EQ(o.settings.rs485[1].index, 2);
+    ASSERT_EQ(o.settings.parity.size(), 1u);
+    EXPECT_EQ(o.settings.parity[0].first.global, 3);
+    EXPECT_EQ(o.settings.parity[0].second, 2);
+    EXPECT_EQ(Parse({"--status"}, &o, &error), Command::Status);
+    EXPECT_EQ(Parse({"--help"}, &o, &error), Command::Help);
+    EXPECT_EQ(Parse({"--version"}, &o, &error), Command::Version);
+    EXPECT_EQ(std::string(VersionText()).rfind("linnet-ttyd 2.", 0), 0u) << VersionText();
 }
 
 TEST(TtydOptions, BadCommandLinesNameTheProblem) {
@@ -75,12 +80,15 @@ TEST(TtydOptions, BadCommandLinesNameTheProblem) {
         {{"--buffer", "0"}, "is not a size"},
         {{"--buffer", "2G"}, "is not a size"},
         {{"--interval", "5"}, "milliseconds"},
+        {{"--card-buffer", "8"}, "--card-buffer: '8' is not a byte count"},
+        {{"--buffer-total", "1T"}, "--buffer-total: '1T' is not a size"},
+        {{"--status=yes"}, "option --status takes no value"},
         {{"extra"}, "unexpected argument 'extra'"},
     };
     for (const auto& c : cases) {
         Options o;
         std::string error;
-        EXPECT_EQ(Parse(c.args, &o, &error), Command::kError) << c.args[0];
+        EXPECT_EQ(Parse(c.args, &o, &error), Command::Error) << c.args[0];
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
@@ -110,16 +118,20 @@ TEST(TtydConfig, ReadsEverySettingAndIgnoresComments) {
 
 TEST(TtydConfig, ABadLineIsNamedAndNothingIsTaken) {
     const struct {
-        const char* text;
+        std::string text;
         const char* says;
     } cases[] = {
         {"group a\nspeed 9600\n", "line 2: unknown setting 'speed'"},
         {"rs485\n", "line 1: 'rs485' needs a value"},
-        {"\n\nrs485 port1 portx\n", "line 3: 'portx' is not a port"},
+        {"\n\nrs485 port1 portx\n", "line 3: rs485: 'portx' is not a port"},
+        {"bogus line here\n", "line 1: unknown setting 'bogus'"},
+        {"interval 100\n", "line 1: unknown setting 'interval'"},
+        {"group a\nrs485 po\x01rt1\n", "line 2: control character 0x01 at column 9"},
+        {std::string("group ab\0cd\n", 12), "line 1: control character 0x00 at column 9"},
         {"dir relative\n", "line 1: dir needs an absolute path"},
         {"group a b\n", "line 1: 'group' takes one value"},
-        {"buffer lots\n", "line 1: 'lots' is not a size"},
-        {"parity port1\n", "line 1: parity takes a port and none, odd or even"},
+        {"buffer lots\n", "line 1: buffer: 'lots' is not a size"},
+        {"parity port1\n", "line 1: 'parity' takes a port and a value"},
         {"parity port1 space\n", "line 1: parity takes a port"},
     };
     for (const auto& c : cases) {
@@ -142,7 +154,7 @@ TEST(TtydConfig, CommandLineGoesOverTheFileAndAMissingFileIsFineUnlessNamed) {
     Options o;
     std::string error;
     ASSERT_EQ(Parse({"-c", tmpl, "--dir", "/from/cl", "--rs485", "port2"}, &o, &error),
-              Command::kRun);
+              Command::Run);
     Settings s;
     ASSERT_TRUE(LoadSettings(o, &s, &error)) << error;
     EXPECT_EQ(s.dir, "/from/cl");
@@ -155,6 +167,61 @@ TEST(TtydConfig, CommandLineGoesOverTheFileAndAMissingFileIsFineUnlessNamed) {
     Options quiet;
     quiet.config = tmpl; // the default path, not named: absent is fine
     EXPECT_TRUE(LoadSettings(quiet, &s, &error)) << error;
+}
+
+// Whatever the file named is, the answer comes at once and in one line.
+TEST(TtydConfig, OnlyARegularFileOfBoundedSizeIsRead) {
+    char tmpl[] = "/tmp/ttyd-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir + "/big";
+    {
+        std::string text(kMaxConfigBytes, '#');
+        text.back() = '\n';
+        const int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(write(fd, "\n", 1), 1); // one byte over
+        close(fd);
+    }
+    const std::string good = dir + "/good";
+    const int fd = open(good.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(write(fd, "group g\n", 8), 8);
+    close(fd);
+    const std::string link = dir + "/link";
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    const struct {
+        std::string path;
+        const char* says; // null: read
+    } cases[] = {
+        {fifo, "is a FIFO, not a regular file"},
+        {"/dev/zero", "is a device or socket, not a regular file"},
+        {dir, "is a directory, not a file"},
+        {big, "is larger than 1 MiB"},
+        {"/dev/null", nullptr},
+        {link, nullptr},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        o.config = c.path;
+        o.configGiven = true;
+        Settings s;
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(LoadSettings(o, &s, &error), c.says == nullptr) << c.path << ": " << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+        if (c.says != nullptr) {
+            EXPECT_EQ(error, c.path + ": " + c.says);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TtydLine, CharTimeCountsEveryBitOfACharacter) {
+    EXPECT_EQ(CharTime(Line{115200, 0, 8, 1}).count(), 86806); // 10 bits, rounded up
+    EXPECT_EQ(CharTime(Line{9600, 2, 8, 2}).count(), 1250000); // 12 bits
+    EXPECT_EQ(CharTime(Line{19200, 1, 8, 1}).count(), 572917); // 11 bits
 }
 
 TEST(TtydPortSpec, MatchesByNumberOrByCard) {

@@ -231,7 +231,10 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
     EXPECT_EQ(ReadUntilIdle(uart2, 10, 2000).size(), 10u);
     EXPECT_EQ(Count(m_daemon->Log(), refused), 1u);
     EXPECT_EQ(Count(SimLog(), "uart2: 230400"), 0u);
-    EXPECT_NE(m_daemon->StatusOf(2).find(" 9600 8O2 "), std::string::npos) << m_daemon->StatusOf(2);
+    // The status file follows within its second.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return m_daemon->StatusOf(2).find(" 9600 8O2 ") != std::string::npos; }, 2000))
+        << m_daemon->StatusOf(2);
     close(uart2);
     close(port2);
     close(port3);
