@@ -23,6 +23,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace ttyd {
 
@@ -34,20 +35,18 @@ constexpr int kReadsPerWakeup = 64;
 constexpr uint32_t kMaxBaud = 128000;
 constexpr int kRs485Mode = 1;
 constexpr int kRs232Mode = 0;
-constexpr auto kMacAnswer = std::chrono::milliseconds(300);
-constexpr auto kMacRetry = std::chrono::seconds(5);
 // What the card reports for a port when part of a PortSend found the line's
 // buffer full.
 constexpr int32_t kSendStatusLost = 6;
 // The frame to the card and the card's own start add a little to the line
 // time the daemon counts; a setting waits this much longer.
 constexpr auto kSettle = std::chrono::milliseconds(3);
-// Read ahead of the line: one Send's worth beyond what the card holds.
-constexpr size_t kDrainLimit = 256 * 1024;
+// What a port takes in at most when a change comes while its line is busy:
+// more than a pty holds.
+constexpr size_t kDrainLimit = 64 * 1024;
 const char* const kLockName = "linnet-ttyd.pid";
 // epoll keys: the loop's own descriptors, then the ports by position.
-constexpr uint64_t kSignalKey = 0, kTimerKey = 1, kWakeKey = 2, kMacKey = 3, kPaceKey = 4,
-                   kFirstPortKey = 16;
+constexpr uint64_t kSignalKey = 0, kTimerKey = 1, kWakeKey = 2, kPaceKey = 3, kFirstPortKey = 16;
 const char* const kStatusName = "status";
 
 // Indexed by global port number; read by the library's receive threads. A
@@ -233,12 +232,6 @@ bool Daemon::Start(std::string* why, int* status) {
         return false;
     }
     g_bufferTotal = m_settings.bufferTotalBytes;
-    std::string macWhy;
-    m_macWatchOpen = m_macWatch.Open(&macWhy) && Watch(m_macWatch.Fd(), kMacKey);
-    if (!m_macWatchOpen) {
-        Log("cards' MAC addresses cannot be learned (%s); only %s/port<N> links are made",
-            macWhy.c_str(), m_settings.dir.c_str());
-    }
     Tick();
     WriteStatus(); // also tells that the daemon is up
     Notify(true);
@@ -350,13 +343,7 @@ bool Daemon::Watch(int fd, uint64_t key, uint32_t events) {
 int Daemon::Run() {
     epoll_event events[64];
     while (!m_stop) {
-        int timeout = -1;
-        if (m_macCard >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(m_macDeadline - Clock::now());
-            timeout = static_cast<int>(std::max<int64_t>(0, left.count()) + 1);
-        }
-        const int n = epoll_wait(m_epollFd, events, 64, timeout);
+        const int n = epoll_wait(m_epollFd, events, 64, -1);
         if (n < 0 && errno != EINTR) {
             Log("epoll_wait: %s", std::strerror(errno));
             return 1;
@@ -376,10 +363,6 @@ int Daemon::Run() {
                 uint64_t count = 0;
                 [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
                 WatchForRoom();
-            } else if (key == kMacKey) {
-                if (m_macCard < 0) {
-                    m_macWatch.Drain(); // our own settings commands; nothing asked
-                }
             } else if (key >= kFirstPortKey && key - kFirstPortKey < m_ports.size()) {
                 Port& p = *m_ports[key - kFirstPortKey];
                 if ((events[i].events & EPOLLOUT) != 0) {
@@ -392,9 +375,6 @@ int Daemon::Run() {
         }
         if (m_stop) {
             break;
-        }
-        if (m_macCard >= 0) {
-            FindMacs();
         }
         if (tick) {
             Tick();
@@ -448,7 +428,6 @@ void Daemon::UpdateEvents(Port& p) {
 
 void Daemon::Tick() {
     Discover();
-    FindMacs();
     // The pty reports every setting change; this slow sweep catches one
     // made while the program had switched the reports off. The counts
     // change with traffic; once a second is enough to show them.
@@ -485,6 +464,7 @@ void Daemon::Discover() {
             continue;
         }
         seen[static_cast<size_t>(it - m_cards.begin())] = true;
+        LearnMac(*it);
         if (!it->online) {
             it->online = true;
             Log("card at port%d is back online", first);
@@ -521,10 +501,11 @@ void Daemon::AddCard(int firstPort, int count) {
     }
     Log("card with %d ports online at port%d", count, firstPort);
     CardOnline(m_cards[cardIndex]);
+    LearnMac(m_cards[cardIndex]);
 }
 
 bool Daemon::AddPort(size_t cardIndex, int global, int index) {
-    auto port = std::make_unique<Port>(m_settings.bufferBytes, kDrainLimit);
+    auto port = std::make_unique<Port>(m_settings.bufferBytes, SIZE_MAX / 2); // reads are bounded
     Port* p = port.get();
     p->global = global;
     p->index = index;
@@ -570,50 +551,15 @@ void Daemon::CardOnline(Card& c) {
     }
 }
 
-void Daemon::FindMacs() {
-    if (!m_macWatchOpen) {
+// The library knows the MAC of every card it registered.
+void Daemon::LearnMac(Card& c) {
+    Mac mac{};
+    if (c.macKnown || LinnetGetCardMac(c.firstPort, mac.data()) != LINNET_OK) {
         return;
     }
-    const auto now = Clock::now();
-    if (m_macCard >= 0) {
-        Card& c = m_cards[static_cast<size_t>(m_macCard)];
-        if (const auto mac = m_macWatch.Find(m_macLine)) {
-            c.macKnown = true;
-            c.mac = *mac;
-            m_macCard = -1;
-            PublishMacLinks(c);
-        } else if (now >= m_macDeadline) {
-            Info("card at port%d: no answer to the MAC question; asking again later", c.firstPort);
-            c.nextMacTry = now + kMacRetry;
-            m_macCard = -1;
-        } else {
-            return;
-        }
-    }
-    // One question at a time, so the command seen is the one we sent.
-    for (size_t i = 0; i < m_cards.size(); ++i) {
-        Card& c = m_cards[i];
-        if (c.macKnown || !c.online || now < c.nextMacTry) {
-            continue;
-        }
-        const auto first = std::find_if(m_ports.begin(), m_ports.end(), [&](const Port* p) {
-            return p->card == i && p->index == 0;
-        });
-        if (first == m_ports.end()) {
-            c.nextMacTry = now + kMacRetry;
-            continue;
-        }
-        m_macWatch.Drain();
-        m_macLine = (*first)->applied;
-        if (SetPort(c.firstPort, static_cast<int32_t>(m_macLine.baud), m_macLine.parity, 8,
-                    m_macLine.stopBits) != 0) {
-            c.nextMacTry = now + kMacRetry;
-            continue;
-        }
-        m_macCard = static_cast<int>(i);
-        m_macDeadline = now + kMacAnswer;
-        return;
-    }
+    c.macKnown = true;
+    c.mac = mac;
+    PublishMacLinks(c);
 }
 
 void Daemon::PublishMacLinks(Card& c) {
@@ -749,21 +695,30 @@ void Daemon::ReadProgram(Port& p) {
     Pump(p);
 }
 
-// A setting change: what the pty holds now was written before it (a
-// program cannot tell a pty to wait for its bytes), so it is taken in
-// first and goes out under the setting in force.
+// A setting change. A pty cannot hold a program's tcsetattr back until
+// its bytes are sent, and the report of the change is read before the bytes
+// still in the pty. When the daemon had stopped reading because the line was
+// busy, the pty holds what the program wrote before it changed the setting
+// (it could not change it while its write was held): those bytes are taken
+// in now and go out under the setting in force. Otherwise the daemon kept
+// the pty empty, and what is there came after the change.
 void Daemon::OnPacketStatus(Port& p, uint8_t status) {
     if ((status & TIOCPKT_IOCTL) == 0) {
         return;
     }
+    KeepReporting(p.pty);
+    if (ReadLine(p) == p.queued) {
+        return; // the same setting again, or our own report switched back on
+    }
+    const bool held = (p.events & EPOLLIN) == 0;
     uint8_t buf[kSendChunk + 1];
-    while (p.outgoing.Size() + kSendChunk <= kDrainLimit) {
+    while (held && p.outgoing.Size() + kSendChunk <= kDrainLimit) {
         const ssize_t n = read(p.pty.Master(), buf, sizeof buf);
         if (n <= 0) {
             break;
         }
         if (buf[0] != TIOCPKT_DATA) {
-            continue; // another change: the one read below covers it
+            continue; // another change: the one noted below covers it
         }
         p.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
         p.fromProgram += static_cast<uint64_t>(n - 1);
@@ -949,7 +904,16 @@ void Daemon::Reload() {
 
 void Daemon::WriteStatus() {
     std::string text = "# port card/index state pty line mode from-program to-card card-lost "
-                       "failed-writes failed-bytes from-card dropped\n";
+                       "failed-writes failed-bytes from-card dropped capture-lost\n";
+    // Frames the kernel dropped on each card's adapter: the card's data in
+    // them never reached any port.
+    std::vector<unsigned long long> captureLost(m_cards.size());
+    for (size_t i = 0; i < m_cards.size(); ++i) {
+        LinnetAdapterStats stats{};
+        if (LinnetGetAdapterStats(m_cards[i].firstPort, &stats) == LINNET_OK) {
+            captureLost[i] = stats.kernelDropped;
+        }
+    }
     for (const Port* p : m_ports) {
         const Card& c = m_cards[p->card];
         uint64_t dropped = 0;
@@ -960,7 +924,8 @@ void Daemon::WriteStatus() {
         char line[400];
         std::snprintf(line, sizeof line,
                       "%s %s/port%d %s %s %s %s from-program=%llu to-card=%llu card-lost=%llu "
-                      "failed-writes=%llu failed-bytes=%llu from-card=%llu dropped=%llu\n",
+                      "failed-writes=%llu failed-bytes=%llu from-card=%llu dropped=%llu "
+                      "capture-lost=%llu\n",
                       p->link.c_str(), c.macKnown ? MacText(c.mac).c_str() : "?", p->index,
                       c.online ? "online" : "offline", p->pty.SlavePath().c_str(),
                       LineText(p->applied).c_str(), p->mode == kRs485Mode ? "rs485" : "-",
@@ -970,7 +935,7 @@ void Daemon::WriteStatus() {
                       static_cast<unsigned long long>(p->failedWrites),
                       static_cast<unsigned long long>(p->failedBytes),
                       static_cast<unsigned long long>(p->toProgram.load()),
-                      static_cast<unsigned long long>(dropped));
+                      static_cast<unsigned long long>(dropped), captureLost[p->card]);
         text += line;
     }
     if (text == m_lastStatus) {
@@ -1022,10 +987,21 @@ void Daemon::Cleanup() {
             c.dir->Withdraw(p->macLink, p->pty.SlavePath());
         }
     }
-    for (Card& c : m_cards) {
-        if (c.dir) {
-            c.dir->Close();
-        }
+    // Removing a folder waits for the file system's journal (milliseconds
+    // each where /run is on a disk); the cards' folders go side by side.
+    std::vector<std::thread> removers;
+    const size_t threads = std::min<size_t>(8, (m_cards.size() + 31) / 32);
+    for (size_t t = 0; t < threads; ++t) {
+        removers.emplace_back([this, t, threads] {
+            for (size_t i = t; i < m_cards.size(); i += threads) {
+                if (m_cards[i].dir) {
+                    m_cards[i].dir->Close();
+                }
+            }
+        });
+    }
+    for (std::thread& r : removers) {
+        r.join();
     }
     unlinkat(m_dirFd, kStatusName, 0);
     unlinkat(m_dirFd, kLockName, 0);

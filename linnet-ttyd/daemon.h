@@ -4,7 +4,6 @@
 // buffer when a program does not read).
 #pragma once
 
-#include "cardmac.h"
 #include "line.h"
 #include "linkdir.h"
 #include "options.h"
@@ -81,7 +80,6 @@ struct Card {
     bool macKnown = false;
     Mac mac{};
     std::unique_ptr<linkdir::LinkDir> dir;
-    Clock::time_point nextMacTry{};
 };
 
 class Daemon {
@@ -113,7 +111,7 @@ private:
     bool AddPort(size_t cardIndex, int global, int index);
     void CardOnline(Card& c);
     void PublishMacLinks(Card& c);
-    void FindMacs();
+    void LearnMac(Card& c);
     Line ReadLine(const Port& p) const;
     void NoteLine(Port& p);
     void ApplyLine(Port& p);
@@ -150,11 +148,6 @@ private:
     int m_paceFd = -1;
     int m_wakeFd = -1;
     int m_epollFd = -1;
-    MacWatch m_macWatch;
-    bool m_macWatchOpen = false;
-    int m_macCard = -1; // card whose MAC is being asked for
-    Line m_macLine;
-    Clock::time_point m_macDeadline{};
 
     // Ports waiting for their line, earliest first; an entry whose time is
     // no longer its port's wakeAt is stale.

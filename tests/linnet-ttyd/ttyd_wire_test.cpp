@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace testsupport;
@@ -247,44 +249,164 @@ TEST_F(TtydWire, EveryPortAppearsWithinTwoSecondsAndTakesTheProgramsSettings) {
     EXPECT_FALSE(std::filesystem::exists(Dir())) << "left behind in " << Dir();
 }
 
-TEST_F(TtydWire, AMegabyteEachWayArrivesExactAndInOrder) {
-    // Raw speed, with room in the card's transmit buffer for the writer's window.
+// Card to program at the card link's speed; program to card goes at the
+// line's pace (below).
+TEST_F(TtydWire, AMegabyteToTheProgramArrivesExactAndInOrder) {
     StartSim({"--ports", "2", "--line-timing", "off", "--tx-buffer", "65536"}, false);
     int prog = -1;
     int uart = -1;
     ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
     const size_t n = 1 << 20;
-    for (const bool toCard : {true, false}) {
-        const auto data = RandomBytes(n, toCard ? 1 : 2);
-        const int from = toCard ? prog : uart;
-        const int to = toCard ? uart : prog;
-        // The writer keeps at most 32 KiB ahead of the reader, as a line's
-        // pace would: neither a card nor the card link library takes more
-        // than that at once (under the sanitizers they drop frames).
-        std::atomic<size_t> received{0};
-        std::thread writer([&] {
-            const size_t piece = 8192;
-            for (size_t at = 0; at < n; at += piece) {
-                if (!WaitUntil([&] { return at < received + 32768; }, 5000)) {
-                    return;
-                }
-                WriteAll(from, data.data() + at, std::min(piece, n - at));
+    const auto data = RandomBytes(n, 2);
+    // The writer keeps at most 32 KiB ahead of the reader, as a line's
+    // pace would: neither a card nor the card link library takes more
+    // than that at once (under the sanitizers they drop frames).
+    std::atomic<size_t> received{0};
+    std::thread writer([&] {
+        const size_t piece = 8192;
+        for (size_t at = 0; at < n; at += piece) {
+            if (!WaitUntil([&] { return at < received + 32768; }, 5000)) {
+                return;
             }
-        });
-        std::vector<uint8_t> got;
-        while (got.size() < n) {
-            const auto more = ReadUntilIdle(to, 1, 3000);
-            if (more.empty()) {
-                break;
-            }
-            got.insert(got.end(), more.begin(), more.end());
-            received = got.size();
+            WriteAll(uart, data.data() + at, std::min(piece, n - at));
         }
-        writer.join();
-        ASSERT_EQ(got.size(), n) << (toCard ? "to the card" : "to the program") << "\n"
-                                 << m_daemon->StatusOf(1);
-        EXPECT_TRUE(got == data) << (toCard ? "to the card" : "to the program");
+    });
+    std::vector<uint8_t> got;
+    while (got.size() < n) {
+        const auto more = ReadUntilIdle(prog, 1, 3000);
+        if (more.empty()) {
+            break;
+        }
+        got.insert(got.end(), more.begin(), more.end());
+        received = got.size();
     }
+    writer.join();
+    ASSERT_EQ(got.size(), n) << m_daemon->StatusOf(1);
+    EXPECT_TRUE(got == data);
+    close(prog);
+    close(uart);
+}
+
+// A transfer several times larger than every buffer on the way (pty,
+// daemon, card) at 115200: the writer is held back at the line's pace, and
+// every byte arrives, counted once.
+TEST_F(TtydWire, AWriterIsHeldToTheLinesPaceAndEveryByteArrives) {
+    StartSim({"--ports", "2"}, false);
+    int prog = -1;
+    int uart = -1;
+    ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
+    const size_t n = 32 * 1024;
+    const auto data = RandomBytes(n, 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration writeTook{};
+    std::thread writer([&] {
+        WriteAll(prog, data.data(), n);
+        writeTook = std::chrono::steady_clock::now() - start;
+    });
+    const auto got = ReadUntilIdle(uart, n, 3000);
+    const auto arrived = std::chrono::steady_clock::now() - start;
+    writer.join();
+    ASSERT_EQ(got.size(), n) << m_daemon->StatusOf(1);
+    EXPECT_TRUE(got == data);
+    // 115200 8N1 carries 11520 bytes a second. The pty holds less than 16
+    // KiB, the daemon and the card 1 KiB each: the write cannot return
+    // before the line sent the rest, nor the last byte arrive before the
+    // line could carry all but the card's part.
+    const double line = 11520.0;
+    EXPECT_GE(std::chrono::duration<double>(writeTook).count(), (n - 18 * 1024) / line)
+        << m_daemon->Log() << m_daemon->StatusOf(1);
+    EXPECT_GE(std::chrono::duration<double>(arrived).count(), (n - 1024) / line);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string st = m_daemon->StatusOf(1);
+            return st.find(" from-program=32768 to-card=32768 card-lost=0 failed-writes=0 ") !=
+                   std::string::npos;
+        },
+        2000))
+        << m_daemon->StatusOf(1);
+    close(prog);
+    close(uart);
+}
+
+namespace {
+
+// One record cardsim logged for a port: a PortSend's bytes or a PortConfig's
+// rate, with cardsim's time.
+struct Heard {
+    double t = 0;
+    uint32_t baud = 0; // PortConfig
+    std::string bytes; // PortSend
+};
+
+std::vector<Heard> HeardOn(const std::string& log, int port) {
+    std::vector<Heard> out;
+    std::istringstream in(log);
+    const std::string send = "<- PortSend port=" + std::to_string(port) + " n=";
+    const std::string config = "<- PortConfig port=" + std::to_string(port) + " baud=";
+    for (std::string line; std::getline(in, line);) {
+        Heard h;
+        h.t = std::atof(line.c_str());
+        if (const size_t at = line.find(send); at != std::string::npos) {
+            std::istringstream hex(line.substr(line.find(": ", at) + 2));
+            for (unsigned b; hex >> std::hex >> b;) {
+                h.bytes += static_cast<char>(b);
+            }
+            out.push_back(h);
+        } else if (const size_t c = line.find(config); c != std::string::npos) {
+            h.baud = static_cast<uint32_t>(std::atol(line.c_str() + c + config.size()));
+            out.push_back(h);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A program writes at one rate, waits a little (as for a reply), switches
+// and writes again: each byte goes out under the rate it was written at,
+// and each new rate only once the line has had the time to send the bytes
+// before it.
+TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
+    StartSim({"--ports", "2"});
+    int prog = -1;
+    int uart = -1;
+    ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
+    const struct {
+        speed_t speed;
+        uint32_t baud;
+    } rates[] = {{B9600, 9600},   {B57600, 57600}, {B19200, 19200},
+                 {B38400, 38400}, {B9600, 9600},   {B115200, 115200}};
+    const size_t each = 64;
+    for (size_t i = 0; i < std::size(rates); ++i) {
+        ASSERT_TRUE(SetLine(prog, rates[i].speed, 0));
+        const std::string text(each, static_cast<char>('a' + i));
+        ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>(text.data()), each));
+        tcdrain(prog); // returns at once on a pty
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(ReadUntilIdle(uart, each * std::size(rates), 3000).size(), each * std::size(rates));
+    const std::vector<Heard> heard = HeardOn(SimLog(), 1);
+    // Walk cardsim's record: the rate in force for each byte, and the time
+    // the line needed for the bytes since the last change.
+    uint32_t rate = 115200;
+    double lineFree = 0;
+    size_t seen = 0;
+    for (const Heard& h : heard) {
+        if (h.baud != 0) {
+            EXPECT_GE(h.t, lineFree - 0.002) << "PortConfig " << h.baud << " came before the "
+                                             << "line could send the bytes before it";
+            rate = h.baud;
+            continue;
+        }
+        for (char c : h.bytes) {
+            const size_t phase = static_cast<size_t>(c - 'a');
+            ASSERT_LT(phase, std::size(rates));
+            EXPECT_EQ(rate, rates[phase].baud) << "byte " << seen << " of phase " << phase;
+            ++seen;
+        }
+        lineFree = std::max(lineFree, h.t) + static_cast<double>(h.bytes.size()) * 10.0 / rate;
+    }
+    EXPECT_EQ(seen, each * std::size(rates));
     close(prog);
     close(uart);
 }
@@ -364,7 +486,9 @@ TEST_F(TtydWire, Rs485FromTheCommandLineAndFromTheConfigurationOnReload) {
     EXPECT_TRUE(SimLogShows("PortMode port=4 mode=0"));
 }
 
-TEST_F(TtydWire, AProgramThatDoesNotReadLosesOnlyTheOldestBytes) {
+// A program that opens its port late gets one contiguous run of the
+// newest bytes: nothing older than the gap, every dropped byte counted.
+TEST_F(TtydWire, ALateReaderGetsTheNewestBytesInOneRun) {
     StartSim({"--ports", "1"});
     StartDaemon({"--buffer", "64K"});
     ASSERT_TRUE(WaitOnline(0, true, 3000)) << m_daemon->Log();
@@ -389,14 +513,11 @@ TEST_F(TtydWire, AProgramThatDoesNotReadLosesOnlyTheOldestBytes) {
     const auto got = ReadUntilIdle(prog, total, 500);
     close(prog);
     close(uart);
-    // What the pty itself held is the oldest part, then the buffer holds
-    // the newest 64 KiB; everything between was dropped and counted.
-    ASSERT_GT(got.size(), 64u * 1024);
-    ASSERT_LT(got.size(), total);
-    const size_t kernelPart = got.size() - 64 * 1024;
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(kernelPart), data.begin()));
-    EXPECT_TRUE(
-        std::equal(got.begin() + static_cast<long>(kernelPart), got.end(), data.end() - 64 * 1024));
+    // At least the buffer's worth, at most that and what the pty holds.
+    ASSERT_GE(got.size(), 64u * 1024);
+    ASSERT_LT(got.size(), 64u * 1024 + 32 * 1024);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.end() - static_cast<long>(got.size())))
+        << "not the newest bytes in one run";
     EXPECT_TRUE(WaitUntil(
         [&] {
             return m_daemon->StatusOf(0).find(" dropped=" + std::to_string(total - got.size()) +
@@ -404,4 +525,98 @@ TEST_F(TtydWire, AProgramThatDoesNotReadLosesOnlyTheOldestBytes) {
         },
         2000))
         << m_daemon->StatusOf(0);
+}
+
+// One port floods the card while another receives: the flood goes at its
+// line's pace and the receiving port loses nothing, or every loss shows.
+TEST_F(TtydWire, AFloodOnOnePortCostsAnotherNothingUncounted) {
+    StartSim({"--ports", "2"}, false);
+    StartDaemon();
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    const int flood = OpenRaw(Link(0));
+    const int floodUart = OpenRawLine(m_sim->Uart(0, 0));
+    const int prog = OpenRaw(Link(1));
+    const int uart = OpenRaw(m_sim->Uart(0, 1));
+    ASSERT_GE(flood, 0);
+    ASSERT_GE(floodUart, 0);
+    ASSERT_GE(prog, 0);
+    ASSERT_GE(uart, 0);
+    ASSERT_TRUE(SetLine(flood, B115200, 0));
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        const std::vector<uint8_t> junk(4096, 0x55);
+        while (!stop) {
+            WriteAll(flood, junk.data(), junk.size());
+        }
+    });
+    std::thread drain([&] {
+        uint8_t buf[4096];
+        while (!stop) {
+            pollfd p{floodUart, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                [[maybe_unused]] ssize_t r = read(floodUart, buf, sizeof buf);
+            }
+        }
+    });
+    const auto floodStart = std::chrono::steady_clock::now();
+    const size_t n = 128 * 1024;
+    const auto data = RandomBytes(n, 4);
+    std::thread writer([&] {
+        for (size_t at = 0; at < n; at += 1024) {
+            WriteAll(uart, data.data() + at, 1024);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const auto got = ReadUntilIdle(prog, n, 3000);
+    writer.join();
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    stop = true;
+    // The flooder is held by its pty; closing the far end lets it go.
+    close(flood);
+    flooder.join();
+    drain.join();
+    const std::string st = m_daemon->StatusOf(1);
+    if (got.size() == n) {
+        EXPECT_TRUE(got == data);
+    } else {
+        // Lost between the card and the daemon: the capture must show it.
+        EXPECT_EQ(st.find(" capture-lost=0"), std::string::npos) << st;
+    }
+    // The flood went at its line's pace (11520 bytes a second at 115200),
+    // and the card lost none of it.
+    const std::string floodStatus = m_daemon->StatusOf(0);
+    const size_t toCard = std::strtoull(floodStatus.c_str() + floodStatus.find(" to-card=") +
+                                            std::strlen(" to-card="),
+                                        nullptr, 10);
+    EXPECT_LE(toCard, static_cast<size_t>(11520 * (floodSeconds + 1.5)) + 2048) << floodStatus;
+    EXPECT_NE(floodStatus.find(" card-lost=0 "), std::string::npos) << floodStatus;
+    close(floodUart);
+    close(prog);
+    close(uart);
+}
+
+// 256 cards of six ports (four cardsims of 64 cards): SIGTERM takes every
+// link away within a second.
+TEST_F(TtydWire, SigtermWithFifteenHundredPortsEndsWithinASecond) {
+    std::vector<std::unique_ptr<CardsimRunner>> sims;
+    for (int i = 0; i < 4; ++i) {
+        std::string why;
+        sims.push_back(CardsimRunner::Start(CARDSIM_PATH, *m_link,
+                                            {"--cards", "64", "--ports", "6", "--mac-base",
+                                             "02:ca:dd:16:0" + std::to_string(i) + ":00"},
+                                            &why));
+        ASSERT_NE(sims.back(), nullptr) << why;
+    }
+    StartDaemon();
+    ASSERT_TRUE(WaitOnline(1535, true, 30000)) << m_daemon->Log();
+    // Every card's folder of links is there to be taken away.
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_daemon->Status().find(" ?/port") == std::string::npos; }, 30000));
+    std::chrono::milliseconds took{};
+    const int status = m_daemon->Stop(&took);
+    EXPECT_TRUE(EndedCleanly(status, m_daemon->Log()));
+    EXPECT_LT(took.count(), 1000);
+    EXPECT_FALSE(std::filesystem::exists(Dir())) << "left behind in " << Dir();
+    m_daemon.reset();
 }
