@@ -35,9 +35,10 @@ constexpr int kReadsPerWakeup = 64;
 constexpr uint32_t kMaxBaud = 128000;
 constexpr int kRs485Mode = 1;
 constexpr int kRs232Mode = 0;
-// What the card reports for a port when part of a PortSend found the line's
-// buffer full.
-constexpr int32_t kSendStatusLost = 6;
+// The low byte of a port's send status: the last PortSend went to the line
+// whole, or part of it found the card's transmit buffer full.
+constexpr uint32_t kSendStatusSent = 4;
+constexpr uint32_t kSendStatusLost = 6;
 // The frame to the card and the card's own start add a little to the line
 // time the daemon counts; a setting waits this much longer.
 constexpr auto kSettle = std::chrono::milliseconds(3);
@@ -758,7 +759,10 @@ void Daemon::Pump(Port& p) {
         if (online) {
             const auto busy = std::max(p.lineFreeAt, now) - now;
             const auto queued = static_cast<size_t>(busy / charTime);
-            const size_t hold = m_settings.cardBufferBytes;
+            // A quarter of the card's buffer stays free for what the
+            // estimate cannot see: the frame's way to the card, a card
+            // that starts its line late.
+            const size_t hold = m_settings.cardBufferBytes * 3 / 4;
             const size_t room = queued < hold ? hold - queued : 0;
             // Whole pieces, not a byte at a time, unless the program wrote
             // less.
@@ -773,7 +777,6 @@ void Daemon::Pump(Port& p) {
         const int32_t r = Send(p.global, p.outgoing.Data(), static_cast<int32_t>(n));
         if (r == 0) {
             p.toCard += n;
-            p.lastSend = n;
             p.lineFreeAt = std::max(p.lineFreeAt, now) + charTime * static_cast<int64_t>(n);
         } else {
             if (p.failedWrites++ == 0 || r != 1) {
@@ -788,17 +791,26 @@ void Daemon::Pump(Port& p) {
     UpdateEvents(p);
 }
 
-// The card tells, after each Send, whether its line took all of it.
+// The card reports, after each Send, the port's total of bytes its line
+// could not take, in bits 8-31 of the send status (its low byte is 4 or
+// 6). The library puts 4 there itself when it sends, so only a total that
+// grew is news.
 void Daemon::TakeSendStatus(Port& p) {
-    if (p.lastSend == 0) {
+    const auto status = static_cast<uint32_t>(GetSendStatus(p.global));
+    const uint32_t low = status & 0xFF;
+    if (low != kSendStatusSent && low != kSendStatusLost) {
         return;
     }
-    if (GetSendStatus(p.global) == kSendStatusLost) {
+    const uint64_t total = status >> 8;
+    if (total > p.cardLostSeen) {
         if (p.cardLost == 0) {
             Log("port%d: the card reports bytes lost on its line", p.global);
         }
-        p.cardLost += p.lastSend;
-        p.lastSend = 0;
+        p.cardLost += total - p.cardLostSeen;
+        p.cardLostSeen = total;
+    } else if (total < p.cardLostSeen && low == kSendStatusLost) {
+        p.cardLost += total; // the card started counting again
+        p.cardLostSeen = total;
     }
 }
 

@@ -57,10 +57,10 @@ struct Port {
     uint64_t fromProgram = 0; // bytes read from the pty
     uint64_t handedOn = 0;    // of those, sent or failed
     uint64_t toCard = 0;
-    uint64_t cardLost = 0; // bytes of sends the card reported not sent in full
+    uint64_t cardLost = 0;     // bytes the card reported its line could not take
+    uint64_t cardLostSeen = 0; // the card's own total, as last reported
     uint64_t failedWrites = 0;
     uint64_t failedBytes = 0;
-    uint64_t lastSend = 0;          // bytes of the last Send, until its status is taken
     Clock::time_point lineFreeAt{}; // when the card's line has sent all it got
     Clock::time_point wakeAt{};     // a pace timer entry, if set
     std::deque<Change> changes;     // settings not yet given to the card

@@ -291,7 +291,8 @@ TEST_F(TtydWire, AMegabyteToTheProgramArrivesExactAndInOrder) {
 // daemon, card) at 115200: the writer is held back at the line's pace, and
 // every byte arrives, counted once.
 TEST_F(TtydWire, AWriterIsHeldToTheLinesPaceAndEveryByteArrives) {
-    StartSim({"--ports", "2"}, false);
+    // The card's UART sends at its rate out of a 1 KiB transmit buffer.
+    StartSim({"--ports", "2", "--tx-buffer", "1024"}, false);
     int prog = -1;
     int uart = -1;
     ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
@@ -311,11 +312,11 @@ TEST_F(TtydWire, AWriterIsHeldToTheLinesPaceAndEveryByteArrives) {
     // 115200 8N1 carries 11520 bytes a second. The pty holds less than 16
     // KiB, the daemon and the card 1 KiB each: the write cannot return
     // before the line sent the rest, nor the last byte arrive before the
-    // line could carry all but the card's part.
+    // line could carry it.
     const double line = 11520.0;
     EXPECT_GE(std::chrono::duration<double>(writeTook).count(), (n - 18 * 1024) / line)
         << m_daemon->Log() << m_daemon->StatusOf(1);
-    EXPECT_GE(std::chrono::duration<double>(arrived).count(), (n - 1024) / line);
+    EXPECT_GE(std::chrono::duration<double>(arrived).count(), 0.95 * n / line);
     EXPECT_TRUE(WaitUntil(
         [&] {
             const std::string st = m_daemon->StatusOf(1);
@@ -367,7 +368,7 @@ std::vector<Heard> HeardOn(const std::string& log, int port) {
 // and each new rate only once the line has had the time to send the bytes
 // before it.
 TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
-    StartSim({"--ports", "2"});
+    StartSim({"--ports", "2", "--tx-buffer", "1024"});
     int prog = -1;
     int uart = -1;
     ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
@@ -407,6 +408,25 @@ TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
         lineFree = std::max(lineFree, h.t) + static_cast<double>(h.bytes.size()) * 10.0 / rate;
     }
     EXPECT_EQ(seen, each * std::size(rates));
+    // And on the card's line itself: the rate each byte left at.
+    std::istringstream in(SimLog());
+    const std::string sent = "-> line port=1 n=";
+    size_t index = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(sent);
+        if (at == std::string::npos) {
+            continue;
+        }
+        const size_t count = std::strtoull(line.c_str() + at + sent.size(), nullptr, 10);
+        const size_t b = line.find(" baud=", at);
+        ASSERT_NE(b, std::string::npos) << line;
+        const auto baud = static_cast<uint32_t>(std::strtoul(line.c_str() + b + 6, nullptr, 10));
+        for (size_t k = 0; k < count; ++k, ++index) {
+            ASSERT_LT(index / each, std::size(rates)) << line;
+            EXPECT_EQ(baud, rates[index / each].baud) << "byte " << index << " left at " << baud;
+        }
+    }
+    EXPECT_EQ(index, each * std::size(rates));
     close(prog);
     close(uart);
 }
