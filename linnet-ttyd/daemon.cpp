@@ -991,27 +991,34 @@ void Daemon::Notify(bool ready) {
 }
 
 void Daemon::Cleanup() {
-    for (Port* p : m_ports) {
+    std::vector<std::vector<const Port*>> byCard(m_cards.size());
+    for (const Port* p : m_ports) {
         SetCallback(p->global, nullptr, 0);
-        m_dir.Withdraw(p->link, p->pty.SlavePath());
-        const Card& c = m_cards[p->card];
-        if (c.dir && !p->macLink.empty()) {
-            c.dir->Withdraw(p->macLink, p->pty.SlavePath());
-        }
+        byCard[p->card].push_back(p);
     }
-    // Removing a folder waits for the file system's journal (milliseconds
-    // each where /run is on a disk); the cards' folders go side by side.
-    std::vector<std::thread> removers;
-    const size_t threads = std::min<size_t>(8, (m_cards.size() + 31) / 32);
-    for (size_t t = 0; t < threads; ++t) {
-        removers.emplace_back([this, t, threads] {
-            for (size_t i = t; i < m_cards.size(); i += threads) {
-                if (m_cards[i].dir) {
-                    m_cards[i].dir->Close();
+    // Each removal waits for the file system (milliseconds for a folder
+    // where /run is on a disk): the cards' links and folders go side by
+    // side, so a stop stays within a second with hundreds of cards.
+    auto withdraw = [this, &byCard](size_t first, size_t step) {
+        for (size_t i = first; i < m_cards.size(); i += step) {
+            Card& c = m_cards[i];
+            for (const Port* p : byCard[i]) {
+                m_dir.Withdraw(p->link, p->pty.SlavePath());
+                if (c.dir && !p->macLink.empty()) {
+                    c.dir->Withdraw(p->macLink, p->pty.SlavePath());
                 }
             }
-        });
+            if (c.dir) {
+                c.dir->Close();
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(8, (m_cards.size() + 15) / 16);
+    std::vector<std::thread> removers;
+    for (size_t t = 1; t < threads; ++t) {
+        removers.emplace_back(withdraw, t, threads);
     }
+    withdraw(0, std::max<size_t>(threads, 1));
     for (std::thread& r : removers) {
         r.join();
     }

@@ -378,14 +378,26 @@ TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
     } rates[] = {{B9600, 9600},   {B57600, 57600}, {B19200, 19200},
                  {B38400, 38400}, {B9600, 9600},   {B115200, 115200}};
     const size_t each = 64;
+    std::vector<uint8_t> got;
     for (size_t i = 0; i < std::size(rates); ++i) {
         ASSERT_TRUE(SetLine(prog, rates[i].speed, 0));
         const std::string text(each, static_cast<char>('a' + i));
         ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>(text.data()), each));
         tcdrain(prog); // returns at once on a pty
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // As for a reply: the phase's first byte is out of the card, so
+        // the daemon has read the phase (a pty cannot tell it which side of
+        // a change bytes still in the pty were written on). The rest of
+        // the phase still needs the line's time.
+        const auto mark = static_cast<uint8_t>('a' + i);
+        while (std::find(got.begin(), got.end(), mark) == got.end()) {
+            const auto more = ReadUntilIdle(uart, 1, 3000);
+            ASSERT_FALSE(more.empty()) << "phase " << i;
+            got.insert(got.end(), more.begin(), more.end());
+        }
     }
-    ASSERT_EQ(ReadUntilIdle(uart, each * std::size(rates), 3000).size(), each * std::size(rates));
+    const auto rest = ReadUntilIdle(uart, each * std::size(rates) - got.size(), 3000);
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), each * std::size(rates));
     const std::vector<Heard> heard = HeardOn(SimLog(), 1);
     // Walk cardsim's record: the rate in force for each byte, and the time
     // the line needed for the bytes since the last change.
@@ -408,25 +420,38 @@ TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
         lineFree = std::max(lineFree, h.t) + static_cast<double>(h.bytes.size()) * 10.0 / rate;
     }
     EXPECT_EQ(seen, each * std::size(rates));
-    // And on the card's line itself: the rate each byte left at.
-    std::istringstream in(SimLog());
+    // And on the card's line itself: the rate each byte left at (cardsim
+    // logs a chunk just after the line sent it).
     const std::string sent = "-> line port=1 n=";
+    const size_t total = each * std::size(rates);
+    EXPECT_TRUE(WaitUntil([&] { return Count(SimLog(), sent) > 0; }, 1000));
+    std::vector<std::pair<size_t, uint32_t>> chunks; // bytes, baud
+    WaitUntil(
+        [&] {
+            chunks.clear();
+            std::istringstream in(SimLog());
+            size_t bytes = 0;
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find(sent);
+                const size_t b = line.find(" baud=", at);
+                if (at != std::string::npos && b != std::string::npos) {
+                    chunks.emplace_back(
+                        std::strtoull(line.c_str() + at + sent.size(), nullptr, 10),
+                        static_cast<uint32_t>(std::strtoul(line.c_str() + b + 6, nullptr, 10)));
+                    bytes += chunks.back().first;
+                }
+            }
+            return bytes >= total;
+        },
+        2000);
     size_t index = 0;
-    for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find(sent);
-        if (at == std::string::npos) {
-            continue;
-        }
-        const size_t count = std::strtoull(line.c_str() + at + sent.size(), nullptr, 10);
-        const size_t b = line.find(" baud=", at);
-        ASSERT_NE(b, std::string::npos) << line;
-        const auto baud = static_cast<uint32_t>(std::strtoul(line.c_str() + b + 6, nullptr, 10));
+    for (const auto& [count, baud] : chunks) {
         for (size_t k = 0; k < count; ++k, ++index) {
-            ASSERT_LT(index / each, std::size(rates)) << line;
+            ASSERT_LT(index / each, std::size(rates));
             EXPECT_EQ(baud, rates[index / each].baud) << "byte " << index << " left at " << baud;
         }
     }
-    EXPECT_EQ(index, each * std::size(rates));
+    EXPECT_EQ(index, total);
     close(prog);
     close(uart);
 }
