@@ -53,17 +53,17 @@ const char* RecordName(uint16_t code) {
 
 const char* ParseResultName(ParseResult r) {
     switch (r) {
-    case ParseResult::kOk:
+    case ParseResult::Ok:
         return "ok";
-    case ParseResult::kTooShort:
+    case ParseResult::TooShort:
         return "too short";
-    case ParseResult::kNotOurs:
+    case ParseResult::NotOurs:
         return "wrong EtherType or magic";
-    case ParseResult::kHeaderChecksum:
+    case ParseResult::HeaderChecksum:
         return "header checksum mismatch";
-    case ParseResult::kRecordTruncated:
+    case ParseResult::RecordTruncated:
         return "record beyond frame end";
-    case ParseResult::kDataChecksum:
+    case ParseResult::DataChecksum:
         return "data checksum mismatch";
     }
     return "?";
@@ -139,14 +139,14 @@ ParseResult ParseFrame(const uint8_t* frame, size_t length, Frame* out) {
     out->records.clear();
     const Reader in(frame, length);
     if (length < kHeaderSize) {
-        return ParseResult::kTooShort;
+        return ParseResult::TooShort;
     }
     if (in.U8(header::kEtherType) != (kEtherType >> 8) ||
         in.U8(header::kEtherType + 1) != (kEtherType & 0xFF) || in.U16(header::kMagic) != kMagic) {
-        return ParseResult::kNotOurs;
+        return ParseResult::NotOurs;
     }
     if (WordSum(frame, header::kSummedWords) != in.U16(header::kChecksum)) {
-        return ParseResult::kHeaderChecksum;
+        return ParseResult::HeaderChecksum;
     }
     out->dst = in.MacAt(header::kDst);
     out->src = in.MacAt(header::kSrc);
@@ -162,7 +162,7 @@ ParseResult ParseFrame(const uint8_t* frame, size_t length, Frame* out) {
         const size_t dataAt = at + kRecordHeadSize;
         r.data = in.Bytes(dataAt, r.length);
         if (head.Short() || r.data == nullptr) {
-            return ParseResult::kRecordTruncated;
+            return ParseResult::RecordTruncated;
         }
         uint32_t sum = WordSum(r.data, r.length / 2);
         if (r.length % 2 != 0) {
@@ -171,12 +171,12 @@ ParseResult ParseFrame(const uint8_t* frame, size_t length, Frame* out) {
             sum += static_cast<uint32_t>(in.U8(last) | (in.U8(last + 1) << 8));
         }
         if (static_cast<uint16_t>(sum) != head.U16(record::kChecksum)) {
-            return ParseResult::kDataChecksum;
+            return ParseResult::DataChecksum;
         }
         out->records.push_back(r);
         at = dataAt + r.length;
     }
-    return ParseResult::kOk;
+    return ParseResult::Ok;
 }
 
 bool DecodePortConfig(const Record& r, PortConfigCmd* out) {

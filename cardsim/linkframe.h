@@ -141,12 +141,12 @@ struct Record {
 };
 
 enum class ParseResult {
-    kOk,
-    kTooShort,
-    kNotOurs,         // wrong EtherType or magic
-    kHeaderChecksum,  // header checksum mismatch
-    kRecordTruncated, // a record reaches beyond the captured bytes
-    kDataChecksum,    // a record's data checksum does not match
+    Ok,
+    TooShort,
+    NotOurs,         // wrong EtherType or magic
+    HeaderChecksum,  // header checksum mismatch
+    RecordTruncated, // a record reaches beyond the captured bytes
+    DataChecksum,    // a record's data checksum does not match
 };
 
 const char* ParseResultName(ParseResult r);

@@ -391,7 +391,7 @@ ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) 
             return ParseStatus::Help;
         }
         if (row->apply == nullptr) {
-            // A command line written for the card's version word, which moved.
+            // A value after it is meant for the card's version word, an option of its own.
             if (optind < argc && argv[optind][0] != '-') {
                 return fail(std::string("--version takes no value; the card's version word is "
                                         "--card-version ") +

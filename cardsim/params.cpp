@@ -60,7 +60,6 @@ uint8_t ParamTable::Check(const ParamRecord& r, bool write) const {
     case kDataBits:
         return v >= 5 && v <= 8 ? qorproto::kOk : qorproto::kOutOfRange;
     case kLineMode:
-        return v <= 1 ? qorproto::kOk : qorproto::kOutOfRange;
     case kApply:
         return v <= 1 ? qorproto::kOk : qorproto::kOutOfRange;
     case kCardId:

@@ -44,9 +44,9 @@ public:
     ParamTable() = default;
     ParamTable(int uartCount, const Identity& id, int cardId);
 
-    // Bytes waiting on a UART (parameter 327).
+    // Bytes waiting on a UART (kWaiting).
     std::function<size_t(int uart)> waiting;
-    // Puts a UART's staged settings in force (a write of 1 to 333).
+    // Puts a UART's staged settings in force (a write of 1 to kApply).
     std::function<bool(int uart, const LineSettings&)> apply;
 
     // Fills the data words of every record; all or nothing. Returns a status.

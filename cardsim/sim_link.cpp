@@ -70,7 +70,7 @@ void Simulator::OnLinkFrame(const uint8_t* bytes, size_t length) {
     if (card == m_cards.end()) {
         return; // for another card
     }
-    if (r != link::ParseResult::kOk) {
+    if (r != link::ParseResult::Ok) {
         Log("card%d <- frame dropped: %s (%zu records taken)", card->index,
             link::ParseResultName(r), f.records.size());
     }

@@ -85,7 +85,7 @@ std::vector<uint8_t> HostFrame(uint16_t kind, uint16_t code, std::vector<uint8_t
 TEST(LinkFrame, ParsesGoldenPortConfig) {
     const std::vector<uint8_t> f = GoldenPortConfig();
     link::Frame parsed;
-    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::kOk);
+    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::Ok);
     EXPECT_EQ(parsed.src, kHost);
     EXPECT_EQ(parsed.sequence, 7);
     EXPECT_EQ(parsed.kind, link::kCommandFrame);
@@ -170,7 +170,7 @@ TEST(LinkFrame, ParsesTheGoldenHostFrames) {
         frames.push_back(golden::Bytes(c.golden));
         link::Frame f;
         ASSERT_EQ(link::ParseFrame(frames.back().data(), frames.back().size(), &f),
-                  link::ParseResult::kOk)
+                  link::ParseResult::Ok)
             << link::RecordName(c.code);
         EXPECT_EQ(f.dst, kCard);
         EXPECT_EQ(f.src, host);
@@ -238,7 +238,7 @@ TEST(LinkFrame, OwnFramesParseBack) {
     const uint8_t bytes[] = {1, 2, 3, 4};
     const std::vector<uint8_t> f = link::BuildPortData(kHost, kCard, 0x1234, 5, bytes, 4);
     link::Frame parsed;
-    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::kOk);
+    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::Ok);
     EXPECT_EQ(parsed.sequence, 0x1234);
     ASSERT_EQ(parsed.records.size(), 1u);
     EXPECT_EQ(parsed.records[0].code, link::kPortData);
@@ -253,26 +253,26 @@ TEST(LinkFrame, RejectsBrokenFrames) {
     std::vector<Case> cases;
     std::vector<uint8_t> f = GoldenPortConfig();
     std::swap(f[12], f[13]); // EtherType in the wrong byte order
-    cases.push_back({"swapped EtherType", f, link::ParseResult::kNotOurs});
+    cases.push_back({"swapped EtherType", f, link::ParseResult::NotOurs});
     f = GoldenPortConfig();
     f[14] = 0x35;
-    cases.push_back({"wrong magic", f, link::ParseResult::kNotOurs});
+    cases.push_back({"wrong magic", f, link::ParseResult::NotOurs});
     f = GoldenPortConfig();
     f[16] = 0x08; // sequence changed, checksum not
-    cases.push_back({"header checksum", f, link::ParseResult::kHeaderChecksum});
+    cases.push_back({"header checksum", f, link::ParseResult::HeaderChecksum});
     f = GoldenPortConfig();
     f[45] = 0x01; // data changed, checksum not
-    cases.push_back({"data checksum", f, link::ParseResult::kDataChecksum});
+    cases.push_back({"data checksum", f, link::ParseResult::DataChecksum});
     f = GoldenPortConfig();
     f.resize(45);
-    cases.push_back({"record cut short", f, link::ParseResult::kRecordTruncated});
+    cases.push_back({"record cut short", f, link::ParseResult::RecordTruncated});
     f = GoldenPortConfig();
     f.resize(20);
-    cases.push_back({"header cut short", f, link::ParseResult::kTooShort});
+    cases.push_back({"header cut short", f, link::ParseResult::TooShort});
     f = GoldenPortConfig();
     Store16(&f[20], 3); // three records announced, one present
     Store16(&f[30], link::WordSum(f.data(), 15));
-    cases.push_back({"record count beyond frame", f, link::ParseResult::kRecordTruncated});
+    cases.push_back({"record count beyond frame", f, link::ParseResult::RecordTruncated});
     for (const Case& c : cases) {
         link::Frame parsed;
         EXPECT_EQ(link::ParseFrame(c.frame.data(), c.frame.size(), &parsed), c.expected) << c.name;
@@ -285,14 +285,14 @@ TEST(LinkFrame, OddRecordChecksumCountsHostPadByte) {
     const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
     const std::vector<uint8_t> f = HostFrame(link::kCommandFrame, 0x99, data, 0xEE);
     link::Frame parsed;
-    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::kOk);
+    ASSERT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::Ok);
     ASSERT_EQ(parsed.records.size(), 1u);
     EXPECT_EQ(parsed.records[0].code, 0x99);
     EXPECT_EQ(parsed.records[0].length, 7u);
     // The same record whose pad byte changed in transit fails its checksum.
     std::vector<uint8_t> bad = f;
     bad[40 + 7] = 0x00;
-    EXPECT_EQ(link::ParseFrame(bad.data(), bad.size(), &parsed), link::ParseResult::kDataChecksum);
+    EXPECT_EQ(link::ParseFrame(bad.data(), bad.size(), &parsed), link::ParseResult::DataChecksum);
 }
 
 TEST(LinkFrame, KeepsRecordsBeforeABadOne) {
@@ -308,7 +308,7 @@ TEST(LinkFrame, KeepsRecordsBeforeABadOne) {
     Store16(&f[20], 2);
     Store16(&f[30], link::WordSum(f.data(), 15));
     link::Frame parsed;
-    EXPECT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::kDataChecksum);
+    EXPECT_EQ(link::ParseFrame(f.data(), f.size(), &parsed), link::ParseResult::DataChecksum);
     ASSERT_EQ(parsed.records.size(), 1u);
     EXPECT_EQ(parsed.records[0].code, link::kStatusAck);
 }
@@ -317,7 +317,7 @@ TEST(LinkFrame, DecodesCommandRecords) {
     const std::vector<uint8_t> send =
         HostFrame(link::kDataFrame, link::kPortSend, {3, 0, 3, 0, 'x', 'y', 'z'});
     link::Frame parsed;
-    ASSERT_EQ(link::ParseFrame(send.data(), send.size(), &parsed), link::ParseResult::kOk);
+    ASSERT_EQ(link::ParseFrame(send.data(), send.size(), &parsed), link::ParseResult::Ok);
     link::PortSendCmd s{};
     ASSERT_TRUE(link::DecodePortSend(parsed.records[0], &s));
     EXPECT_EQ(s.port, 3);
@@ -326,12 +326,12 @@ TEST(LinkFrame, DecodesCommandRecords) {
     // A count beyond the record's data is refused, never read past.
     const std::vector<uint8_t> lying =
         HostFrame(link::kDataFrame, link::kPortSend, {3, 0, 200, 0, 'x'});
-    ASSERT_EQ(link::ParseFrame(lying.data(), lying.size(), &parsed), link::ParseResult::kOk);
+    ASSERT_EQ(link::ParseFrame(lying.data(), lying.size(), &parsed), link::ParseResult::Ok);
     EXPECT_FALSE(link::DecodePortSend(parsed.records[0], &s));
 
     const std::vector<uint8_t> mode =
         HostFrame(link::kCommandFrame, link::kPortMode, {1, 0, 0, 0, 2, 0, 0, 0});
-    ASSERT_EQ(link::ParseFrame(mode.data(), mode.size(), &parsed), link::ParseResult::kOk);
+    ASSERT_EQ(link::ParseFrame(mode.data(), mode.size(), &parsed), link::ParseResult::Ok);
     link::PortWordCmd w{};
     ASSERT_TRUE(link::DecodePortWord(parsed.records[0], &w));
     EXPECT_EQ(w.port, 1u);
