@@ -74,6 +74,7 @@ public:
     plat::LRESULT OnPortByte(plat::WPARAM wParam, plat::LPARAM lParam);
     plat::LRESULT OnPortLineError(plat::WPARAM wParam, plat::LPARAM lParam);
     void DrainPcRing(); // kPcDrainTimer
+    void CollectSentBytes();
     // Called from the constructor: sets up the PC panel's members (creates m_serialPort).
     void ConstructPcPanel();
 

@@ -44,6 +44,7 @@ void CCaddisDlg::OnRefreshPcPorts() {
 }
 
 void CCaddisDlg::OnOpenClosePcPort() {
+    CollectSentBytes();
     if (m_serialPort->IsPortOpen()) {
         // The worker closes the port by itself; nothing waits for it here.
         m_serialPort->RequestStop();
@@ -93,7 +94,18 @@ plat::LRESULT CCaddisDlg::OnPortLineError(plat::WPARAM, plat::LPARAM) {
     return 0;
 }
 
+// The sent total counts exactly what the device took: a big send shows its
+// progress on every tick of timer 1, a send cut short only what went out.
+void CCaddisDlg::CollectSentBytes() {
+    const uint64_t sent = m_serialPort->TakeBytesWritten();
+    if (sent > 0) {
+        m_pcTxTotal = AddToTotal(m_pcTxTotal, static_cast<uint32_t>(sent));
+        SetItemInt(IDC_PC_TX_TOTAL, m_pcTxTotal);
+    }
+}
+
 void CCaddisDlg::DrainPcRing() {
+    CollectSentBytes();
     const uint32_t n = m_pcRxWritten - m_pcRxRead;
     if (n == 0) {
         return;
@@ -129,12 +141,10 @@ void CCaddisDlg::OnSendPcData() {
     if (!bytes) {
         return;
     }
-    // The engine takes its own copy (at most 4096 bytes); the total counts
-    // every converted byte.
-    if (m_serialPort->QueueWrite(bytes->data(), static_cast<uint32_t>(bytes->size()))) {
-        m_pcTxTotal = AddToTotal(m_pcTxTotal, static_cast<uint32_t>(bytes->size()));
-        SetItemInt(IDC_PC_TX_TOTAL, m_pcTxTotal);
-    } else {
+    // The engine takes its own copy of every byte and writes them in pieces;
+    // the total grows as the device takes them (CollectSentBytes).
+    CollectSentBytes();
+    if (!m_serialPort->QueueWrite(bytes->data(), static_cast<uint32_t>(bytes->size()))) {
         MessageBox(QStringLiteral("发送失败！"), kNoticeCaption);
     }
 }
@@ -152,6 +162,8 @@ void CCaddisDlg::OnPcHexShow() {
 }
 
 void CCaddisDlg::OnClearPcData() {
+    // What went out before the clear is not counted after it.
+    m_serialPort->TakeBytesWritten();
     m_pcRxTotal = 0;
     m_pcTxTotal = 0;
     SetItemInt(IDC_PC_TX_TOTAL, 0);

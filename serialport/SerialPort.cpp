@@ -77,10 +77,12 @@ bool CSerialPort::OpenPort(plat::WindowHandle owner, uint32_t portNumber, uint32
     m_pSendBuffer = std::make_unique<uint8_t[]>(kSendBufferSize);
     m_portName = plat::PortDisplayName(portNumber);
     m_sendBufferSize = kSendBufferSize;
-    // A write queued just before an earlier stop was never taken.
+    // A send queued just before an earlier stop was never taken.
     m_writing.store(false);
 
     std::lock_guard<std::mutex> hold(m_lock);
+    m_queued.clear();
+    m_queuedDone = 0;
     ClosePortLocked();
     if (const int error = m_port.Open(plat::PortPathForNumber(portNumber)); error != 0) {
         ReportFailure("打开串口", error);
@@ -154,15 +156,10 @@ bool CSerialPort::QueueWrite(const uint8_t* data, uint32_t length) {
     if (!m_writing.compare_exchange_strong(idle, true)) {
         return false;
     }
-    if (length > m_sendBufferSize) {
-        length = m_sendBufferSize;
-    }
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (length > 0) {
-            std::memcpy(m_pSendBuffer.get(), data, length);
-        }
-        m_writeLength = length;
+        m_queued.assign(data, data + length);
+        m_queuedDone = 0;
     }
     m_sendEvent.Set();
     return true;
@@ -307,18 +304,39 @@ void CSerialPort::ReadAfterHangup() {
     }
 }
 
+// One piece of the queued send per call. Nothing is purged: bytes received
+// meanwhile are the other direction's and are read as usual. While pieces
+// remain the send request stays signalled, so the worker reads what has
+// arrived and then comes back for the next piece.
 void CSerialPort::WriteQueuedBytes() {
     m_sendEvent.Reset();
     m_writing.store(true);
     int error = 0;
+    bool more = false;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        // Purging first also drops received bytes not read yet.
-        m_port.Purge();
-        error = m_port.Write(m_pSendBuffer.get(), m_writeLength, &m_stopEvent);
+        const size_t left = m_queued.size() - m_queuedDone;
+        m_writeLength = static_cast<uint32_t>(std::min<size_t>(left, m_sendBufferSize));
+        if (m_writeLength > 0) {
+            std::memcpy(m_pSendBuffer.get(), m_queued.data() + m_queuedDone, m_writeLength);
+        }
+        size_t written = 0;
+        error = m_port.Write(m_pSendBuffer.get(), m_writeLength, &m_stopEvent, &written);
+        m_queuedDone += written;
+        m_bytesWritten.fetch_add(written);
+        more = error == 0 && m_queuedDone < m_queued.size();
+        if (!more) {
+            // A big send's copy is not kept for the life of the port.
+            std::vector<uint8_t>().swap(m_queued);
+            m_queuedDone = 0;
+        }
     }
-    // A stop request abandons the write; a write that runs out of time is
-    // dropped without a word, as a finished pending write is not examined.
+    if (more) {
+        m_sendEvent.Set();
+        return;
+    }
+    // A stop request abandons the rest; a piece that runs out of time ends
+    // the send without a word, and only what the device took is counted.
     if (error != 0 && error != ECANCELED && error != ETIMEDOUT) {
         ReportFailure("WriteFile()", error);
     }

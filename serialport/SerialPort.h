@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The serial port engine: one of the PC's ttys, opened by port number, with a
 // worker thread that hands every received byte to the owner window as a
-// synchronous WM_PORT_BYTE and writes queued buffers of up to 4096 bytes.
+// synchronous WM_PORT_BYTE and writes queued sends in pieces of up to 4096
+// bytes.
 // Free of Qt: the owner is reached only through its window handle.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CSerialPort {
 public:
@@ -41,9 +43,13 @@ public:
     bool StartWorker();
     static unsigned PortWorker(CSerialPort* port);
 
-    // Owner's thread. False while an earlier write is queued or under way;
-    // otherwise takes a copy of up to 4096 bytes and returns true.
+    // Owner's thread. False while an earlier send is queued or under way;
+    // otherwise takes a copy of all the bytes and returns true. The worker
+    // writes them in order, in pieces of at most kSendBufferSize, reading
+    // what arrives between the pieces.
     bool QueueWrite(const uint8_t* data, uint32_t length);
+    // Bytes the device has taken since the last call (any thread).
+    uint64_t TakeBytesWritten() { return m_bytesWritten.exchange(0); }
     // Owner's thread: asks the worker to close the port; does not wait.
     void RequestStop();
     // The open-port test: stays true after a stop request until the worker
@@ -70,13 +76,13 @@ private:
 public:
     // Fields in the engine's order; the Windows-only port event, overlapped
     // record and event mask have no counterpart on a tty.
-    uint32_t m_writeLength = 1;   // guarded by m_lock
+    uint32_t m_writeLength = 1;   // the piece in the send buffer; guarded by m_lock
     std::atomic<int> m_hPort{-1}; // descriptor of the open port, -1 when none
     std::atomic<bool> m_writing{false};
     std::atomic<bool> m_failed{false};
     std::unique_ptr<std::thread> m_pWorkerThread;
     // Guards m_port (its descriptor, configuration, purges, reads and
-    // writes), the send buffer's bytes and m_writeLength.
+    // writes), the send buffer's bytes, m_writeLength and the queued send.
     std::mutex m_lock;
     std::atomic<bool> m_workerAlive{false};
     plat::Event m_sendEvent;
@@ -92,4 +98,7 @@ private:
     plat::TtyPort m_port;
     std::thread::id m_ownerThread; // where OpenPort ran: boxes there go straight up
     std::atomic<bool> m_stopRequested{false};
+    std::vector<uint8_t> m_queued; // the whole send; guarded by m_lock
+    size_t m_queuedDone = 0;       // how much of it the device has taken
+    std::atomic<uint64_t> m_bytesWritten{0};
 };

@@ -443,7 +443,12 @@ int TtyPort::Read(uint8_t* bytes, size_t capacity, size_t* count) {
     }
 }
 
-int TtyPort::Write(const uint8_t* data, size_t length, const Event* stop) {
+int TtyPort::Write(const uint8_t* data, size_t length, const Event* stop, size_t* written) {
+    size_t taken = 0;
+    if (written == nullptr) {
+        written = &taken;
+    }
+    *written = 0;
     if (m_fd < 0) {
         return EBADF;
     }
@@ -451,7 +456,7 @@ int TtyPort::Write(const uint8_t* data, size_t length, const Event* stop) {
         static_cast<uint64_t>(m_timeouts.writeTotalMultiplierMs) * length +
         m_timeouts.writeTotalConstantMs);
     const Deadline deadline = std::chrono::steady_clock::now() + budget;
-    if (const int error = WriteAll(data, length, stop, deadline); error != 0) {
+    if (const int error = WriteAll(data, length, stop, deadline, written); error != 0) {
         return error;
     }
     // Like a finished overlapped write, return once the bytes have left: a
@@ -471,8 +476,9 @@ int TtyPort::MillisecondsLeft(Deadline deadline) const {
     return left.count() > 60000 ? 60000 : static_cast<int>(left.count());
 }
 
-int TtyPort::WriteAll(const uint8_t* data, size_t length, const Event* stop, Deadline deadline) {
-    size_t done = 0;
+int TtyPort::WriteAll(const uint8_t* data, size_t length, const Event* stop, Deadline deadline,
+                      size_t* written) {
+    size_t& done = *written;
     while (done < length) {
         const ssize_t n = write(m_fd, data + done, length - done);
         if (n > 0) {

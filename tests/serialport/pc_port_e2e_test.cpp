@@ -59,8 +59,10 @@ TEST_F(PcPortEndToEnd, ACardUartAndThePcPortExchangeDataBothWays) {
 
     // PC panel → card log.
     Click(IDC_PC_SEND);
-    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("20"));
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_cardRxTotal >= 20; })) << m_dlg->m_cardRxTotal;
+    // The sent total grows on the drain timer once the bytes have gone out.
+    EXPECT_TRUE(PumpUntil([&] { return m_dlg->ItemText(IDC_PC_TX_TOTAL) == QStringLiteral("20"); }))
+        << m_dlg->ItemText(IDC_PC_TX_TOTAL).toStdString();
     // The card panel ends a text block with a line break of its own.
     EXPECT_EQ(m_dlg->m_cardRxEdit->Text().toStdString(), "Uart[2]: PC Send Data Test.\r\n\r\n");
     EXPECT_EQ(m_dlg->ItemText(IDC_CARD_RX_TOTAL), QStringLiteral("20"));

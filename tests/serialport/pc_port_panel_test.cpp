@@ -125,6 +125,12 @@ protected:
         }
     }
     QString Log() const { return m_dlg->m_pcRxEdit->Text(); }
+    // The sent total once the engine has written what it was given.
+    QString TxTotal() {
+        EXPECT_TRUE(PumpUntil([&] { return !Engine().IsWriting(); }));
+        m_dlg->CollectSentBytes();
+        return m_dlg->ItemText(IDC_PC_TX_TOTAL);
+    }
     std::string Messages() const { return testsupport::BoxTexts(m_reporter); }
     std::string FailureText(const std::string& operation, int error, const std::string& port) {
         return "警告:  " + operation + " 失败! \n\n其原因是: \n" + plat::ErrorText(error) +
@@ -146,8 +152,8 @@ TEST_F(PcPortPanelTest, ListsPublishedUartsByShortNameWithTheirPortNumbers) {
     const int b = PositionOf(m_b->link);
     ASSERT_GE(a, 0);
     ASSERT_EQ(b, a + 1);
-    EXPECT_EQ(m_dlg->ListText(IDC_PC_PORT, a), QStringLiteral("veth-test/card0-uart0"));
-    EXPECT_EQ(m_dlg->ListText(IDC_PC_PORT, b), QStringLiteral("veth-test/card0-uart1"));
+    EXPECT_EQ(m_dlg->ListText(IDC_PC_PORT, a), QStringLiteral("card0-uart0"));
+    EXPECT_EQ(m_dlg->ListText(IDC_PC_PORT, b), QStringLiteral("card0-uart1"));
     EXPECT_EQ(m_dlg->ListData(IDC_PC_PORT, a),
               static_cast<std::intptr_t>(plat::PortNumberForPath(m_a->link)));
     EXPECT_EQ(m_dlg->ListData(IDC_PC_PORT, b),
@@ -173,7 +179,7 @@ TEST_F(PcPortPanelTest, OpenReceiveSendAndClose) {
     // The send box starts with "PC Send Data Test.\r\n".
     Click(IDC_PC_SEND);
     EXPECT_EQ(m_a->Read(20), "PC Send Data Test.\r\n");
-    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("20"));
+    EXPECT_EQ(TxTotal(), QStringLiteral("20"));
 
     Click(IDC_PC_OPEN);
     EXPECT_EQ(m_dlg->ItemText(IDC_PC_OPEN), QStringLiteral("打开串口"));
@@ -214,12 +220,21 @@ TEST_F(PcPortPanelTest, OpensWithTheChosenStopBitsParityAndRate) {
     }
 }
 
-TEST_F(PcPortPanelTest, SendCountsTheWholeTextWhileTheEngineSends4096) {
+// A send beyond the engine's 4096-byte buffer goes out whole, and the total
+// shows what was written, growing on the drain timer as it goes out.
+TEST_F(PcPortPanelTest, BigSendGoesOutWholeAndTheTotalCountsWhatWasWritten) {
     OpenPort(*m_a);
-    m_dlg->SetItemText(IDC_PC_TX_TEXT, QString(5000, QLatin1Char('x')));
+    QString text;
+    for (int i = 0; i < 20000; ++i) {
+        text += QLatin1Char(static_cast<char>('0' + i % 75));
+    }
+    m_dlg->SetItemText(IDC_PC_TX_TEXT, text);
     Click(IDC_PC_SEND);
-    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("5000"));
-    EXPECT_EQ(m_a->Read(5000, 300ms), std::string(4096, 'x'));
+    EXPECT_EQ(m_a->Read(20000, 1000ms), text.toStdString());
+    ASSERT_TRUE(PumpUntil([&] { return !Engine().IsWriting(); }));
+    Drain();
+    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("20000"));
+    EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
 }
 
 TEST_F(PcPortPanelTest, SendRefusalsAndNoOps) {
@@ -246,7 +261,7 @@ TEST_F(PcPortPanelTest, SendRefusalsAndNoOps) {
     ASSERT_TRUE(PumpUntil([&] { return !Engine().IsWriting(); }));
     Click(IDC_PC_SEND);
     EXPECT_EQ(m_a->Read(3), "A\r\n");
-    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("3"));
+    EXPECT_EQ(TxTotal(), QStringLiteral("3"));
     EXPECT_EQ(m_reporter.Texts(), std::vector<std::string>{"有非十六进制数值的字符出现"});
 }
 
@@ -257,7 +272,7 @@ TEST_F(PcPortPanelTest, HexSendBoxConvertsBothWays) {
     OpenPort(*m_a);
     Click(IDC_PC_SEND); // sent as the bytes the hexadecimal text stands for
     EXPECT_EQ(m_a->Read(20), "PC Send Data Test.\r\n");
-    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("20"));
+    EXPECT_EQ(TxTotal(), QStringLiteral("20"));
     Click(IDC_PC_HEX_SEND);
     EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TEXT), QStringLiteral("PC Send Data Test.\r\n"));
     EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
@@ -278,9 +293,9 @@ TEST_F(PcPortPanelTest, SendWhileAWriteIsPendingIsRefused) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].text, "发送失败！");
     EXPECT_EQ(calls[0].caption, "提示");
-    EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("5"));
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_pcRxWritten == 1 && !Engine().IsWriting(); }));
     EXPECT_EQ(m_a->Read(6, 300ms), "first");
+    EXPECT_EQ(TxTotal(), QStringLiteral("5"));
 }
 
 TEST_F(PcPortPanelTest, OpenFailuresShowTheEnginesBox) {
@@ -372,7 +387,7 @@ TEST_F(PcPortPanelTest, ClearEmptiesLogAndTotalsOnly) {
     Drain();
     Click(IDC_PC_SEND);
     Feed("de");
-    ASSERT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("20"));
+    ASSERT_EQ(TxTotal(), QStringLiteral("20"));
     Click(IDC_PC_CLEAR);
     EXPECT_EQ(m_dlg->ItemText(IDC_PC_TX_TOTAL), QStringLiteral("0"));
     EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("0"));

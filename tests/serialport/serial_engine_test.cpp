@@ -292,17 +292,57 @@ TEST_F(SerialEngineTest, DeliversEveryByteInOrderAndWritesQueuedBytes) {
     EXPECT_TRUE(reporter.Calls().empty());
 }
 
-TEST_F(SerialEngineTest, QueueWriteClipsTo4096Bytes) {
+// A send larger than the send buffer goes out whole and in order, in pieces,
+// while the far end streams into the port: every byte it sends is delivered,
+// none thrown away by the send, and the count of bytes written is exact.
+TEST_F(SerialEngineTest, BigSendGoesOutWholeWhileEveryReceivedByteIsDelivered) {
     CSerialPort port;
     ASSERT_TRUE(OpenAndStart(port));
-    std::vector<uint8_t> data(5000);
+    std::vector<uint8_t> data(5 * CSerialPort::kSendBufferSize + 123);
     for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(i * 7);
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
     }
-    ASSERT_TRUE(port.QueueWrite(data.data(), 5000));
-    const std::string got = pty.Read(5000, 300ms);
-    ASSERT_EQ(got.size(), 4096u);
-    EXPECT_EQ(got, std::string(data.begin(), data.begin() + 4096));
+    std::string incoming;
+    for (int i = 0; i < 4000; ++i) {
+        incoming += static_cast<char>('a' + i % 26);
+    }
+    ASSERT_TRUE(port.QueueWrite(data.data(), static_cast<uint32_t>(data.size())));
+    // The far end talks while it listens, in small bursts.
+    std::thread talker([&] {
+        for (size_t at = 0; at < incoming.size(); at += 100) {
+            ASSERT_EQ(write(pty.master, incoming.data() + at, 100), 100);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const std::string got = pty.Read(data.size(), 2000ms);
+    talker.join();
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_EQ(got, std::string(data.begin(), data.end()));
+    ASSERT_TRUE(window->WaitForBytes(incoming.size()));
+    const std::vector<uint8_t> delivered = window->Bytes();
+    EXPECT_EQ(std::string(delivered.begin(), delivered.end()), incoming);
+    ASSERT_TRUE(WaitUntil([&] { return !port.IsWriting(); }));
+    EXPECT_EQ(port.TakeBytesWritten(), data.size());
+    EXPECT_EQ(port.TakeBytesWritten(), 0u);
+    EXPECT_TRUE(reporter.Calls().empty());
+}
+
+// Bytes that wait unread in the port when a send starts are still delivered.
+TEST_F(SerialEngineTest, SendKeepsBytesWaitingUnread) {
+    CSerialPort port;
+    ASSERT_TRUE(OpenAndStart(port));
+    window->Hold();
+    pty.Write("A");
+    ASSERT_TRUE(window->WaitForBlockedSender());
+    pty.Write("unread");
+    ASSERT_TRUE(WaitUntil([&] { return pty.Unread() == 6; }));
+    const std::string ping = "ping";
+    ASSERT_TRUE(port.QueueWrite(reinterpret_cast<const uint8_t*>(ping.data()), 4));
+    window->Release();
+    EXPECT_EQ(pty.Read(4), ping);
+    ASSERT_TRUE(window->WaitForBytes(7));
+    const std::vector<uint8_t> delivered = window->Bytes();
+    EXPECT_EQ(std::string(delivered.begin(), delivered.end()), "Aunread");
 }
 
 // The worker is kept busy with a byte while two writes are queued: the second

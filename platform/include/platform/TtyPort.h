@@ -127,8 +127,9 @@ public:
     int Read(uint8_t* bytes, size_t capacity, size_t* count);
     // Writes all bytes and waits until they have left the output queue, within
     // the write time-out. A stop request abandons the write (ECANCELED);
-    // running out of time gives ETIMEDOUT.
-    int Write(const uint8_t* data, size_t length, const Event* stop);
+    // running out of time gives ETIMEDOUT. *written (when given) counts the
+    // bytes the device took, also when the write ends early.
+    int Write(const uint8_t* data, size_t length, const Event* stop, size_t* written = nullptr);
 
 private:
     using Deadline = std::chrono::steady_clock::time_point;
@@ -136,7 +137,8 @@ private:
     // Milliseconds left to wait for the device (-1: no limit), or 0 when the
     // time is up.
     int MillisecondsLeft(Deadline deadline) const;
-    int WriteAll(const uint8_t* data, size_t length, const Event* stop, Deadline deadline);
+    int WriteAll(const uint8_t* data, size_t length, const Event* stop, Deadline deadline,
+                 size_t* written);
     int WaitUntilSent(const Event* stop, Deadline deadline);
 
     int m_fd = -1;
