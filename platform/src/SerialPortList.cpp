@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace plat {
@@ -198,6 +199,27 @@ std::vector<PortListEntry> ListPorts(const PortScanRoots& roots) {
         const uint32_t number = PortNumberForPath(path);
         std::string name = PortShortName(path, roots);
         entries.push_back({std::move(path), std::move(name), number});
+    }
+    // The list shows about eight characters, so a cardsim link goes by what
+    // sets it apart: its own name (card0-uart2), with the folder only when
+    // another listed link has the same name. The tool tip has the path.
+    const auto linkName = [](const std::string& shortName) {
+        const size_t slash = shortName.rfind('/');
+        return slash == std::string::npos ? shortName : shortName.substr(slash + 1);
+    };
+    std::map<std::string, int> uses;
+    for (const auto& entry : entries) {
+        if (entry.shortName.find('/') != std::string::npos) {
+            ++uses[linkName(entry.shortName)];
+        }
+    }
+    for (auto& entry : entries) {
+        if (entry.shortName.find('/') != std::string::npos) {
+            std::string name = linkName(entry.shortName);
+            if (uses[name] == 1) {
+                entry.shortName = std::move(name);
+            }
+        }
     }
     return entries;
 }

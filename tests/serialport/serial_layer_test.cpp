@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -127,7 +128,20 @@ TEST(SerialPortList, ListsEveryRealTtyInNaturalOrderThenCardsimLinks) {
     ASSERT_EQ(entries.size(), expected.size());
     EXPECT_EQ(entries[0].shortName, "rfcomm0");
     EXPECT_EQ(entries[0].path, expected[0]);
-    EXPECT_EQ(entries.back().shortName, "veth0/card10-uart0");
+    // In the list a cardsim link goes by its own name, the part that differs.
+    EXPECT_EQ(entries.back().shortName, "card10-uart0");
+    EXPECT_EQ(entries[expected.size() - 4].shortName, "card0-uart0");
+    // Two links of the same name keep their folders.
+    fs::create_directories(sim / "veth1");
+    fs::create_symlink("/dev/null", sim / "veth1" / "card2-uart1");
+    std::vector<std::string> names;
+    for (const auto& entry : ListPorts(roots)) {
+        names.push_back(entry.shortName);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "veth0/card2-uart1"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "veth1/card2-uart1"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "card2-uart5"), names.end());
+    fs::remove(sim / "veth1" / "card2-uart1");
 
     // A folder other users may write to could plant links: it is skipped.
     fs::permissions(sim / "veth0", fs::perms(0777));
