@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointF>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -23,7 +24,7 @@ struct ReceiveLog::Impl {
     std::size_t caret = 0;
     std::size_t anchor = 0; // selection is [min(anchor, caret), max(...))
     int lineHeight = 14;
-    int charWidth = 7;
+    int ascent = 11;
     bool scrollPending = false;
 
     std::size_t SelectionStart() const { return std::min(anchor, caret); }
@@ -42,9 +43,59 @@ ReceiveLog::ReceiveLog(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
-    const QFontMetrics metrics(font);
-    m_impl->lineHeight = std::max(1, metrics.height());
-    m_impl->charWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
+    Rewrap();
+}
+
+// Where line 0's text starts: the left margin and the font's ascent.
+QPointF ReceiveLog::TextOrigin(std::size_t line) const {
+    return {kMargin, static_cast<double>(line) * m_impl->lineHeight + m_impl->ascent};
+}
+
+QString ReceiveLog::DisplayLine(std::size_t line) const {
+    const Impl& d = *m_impl;
+    if (line >= d.lines.LineCount()) {
+        return {};
+    }
+    const std::size_t start = d.lines.LineStart(line);
+    const std::size_t end =
+        line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
+    return d.text.Mid(start, end - start);
+}
+
+// Lines wrap by the font's own advances, fractional pixels included, so the
+// last glyph of a line is never cut off by the view's edge. Control
+// characters are drawn as spaces, and measured so.
+void ReceiveLog::Rewrap() {
+    Impl& d = *m_impl;
+    const QFontMetrics metrics(font());
+    d.lineHeight = std::max(1, metrics.height());
+    d.ascent = metrics.ascent();
+    const double width = std::max(1.0, viewport()->width() - 2 * kMargin);
+    const bool atBottom = IsAtBottom();
+    d.lines.Reset(width, [measure = QFontMetricsF(font())](char32_t c) {
+        if (c < 0x20) {
+            return measure.horizontalAdvance(QLatin1Char(' '));
+        }
+        if (c <= 0xFFFF) {
+            return measure.horizontalAdvance(QChar(static_cast<char16_t>(c)));
+        }
+        return measure.horizontalAdvance(QString::fromUcs4(&c, 1));
+    });
+    constexpr std::size_t kStep = ChunkedText::kChunkSize;
+    for (std::size_t pos = 0; pos < d.text.Length(); pos += kStep) {
+        d.lines.Append(d.text.Mid(pos, kStep), pos);
+    }
+    if (atBottom) {
+        ScrollToBottom();
+    }
+    viewport()->update();
+}
+
+void ReceiveLog::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        Rewrap();
+    }
 }
 
 ReceiveLog::~ReceiveLog() = default;
@@ -120,17 +171,10 @@ void ReceiveLog::ScrollToBottom() {
 void ReceiveLog::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     Impl& d = *m_impl;
-    const int columns = std::max(1, (viewport()->width() - 4) / d.charWidth);
-    if (columns != d.lines.Columns()) {
-        // Re-wrap once for the new width (the dialog has a fixed size, so
-        // this happens when the control is first laid out).
-        const bool atBottom = IsAtBottom();
-        d.lines.Reset(columns);
-        constexpr std::size_t kStep = ChunkedText::kChunkSize;
-        for (std::size_t pos = 0; pos < d.text.Length(); pos += kStep)
-            d.lines.Append(d.text.Mid(pos, kStep), pos);
-        if (atBottom)
-            ScrollToBottom();
+    // Re-wrap once for a new width (the dialog has a fixed size, so this
+    // happens when the control is first laid out).
+    if (std::max(1.0, viewport()->width() - 2 * kMargin) != d.lines.Width()) {
+        Rewrap();
     }
     const int visible = std::max(1, viewport()->height() / d.lineHeight);
     verticalScrollBar()->setPageStep(visible);
@@ -140,12 +184,11 @@ void ReceiveLog::scrollContentsBy(int, int) {
     viewport()->update();
 }
 
-void ReceiveLog::paintEvent(QPaintEvent*) {
+void ReceiveLog::paintEvent(QPaintEvent* /*event*/) {
     Impl& d = *m_impl;
     QPainter painter(viewport());
     painter.fillRect(viewport()->rect(), palette().base());
     painter.setPen(palette().text().color());
-    const QFontMetrics metrics(font());
     const std::size_t first = static_cast<std::size_t>(std::max(0, verticalScrollBar()->value()));
     const std::size_t count = d.lines.LineCount();
     const std::size_t selStart = d.SelectionStart();
@@ -156,26 +199,29 @@ void ReceiveLog::paintEvent(QPaintEvent*) {
         const std::size_t end = line + 1 < count ? d.lines.LineStart(line + 1) : d.text.Length();
         QString shown = d.text.Mid(start, end - start);
         // Breaks are not drawn; other control characters show as spaces.
-        while (!shown.isEmpty() && (shown.back() == u'\n' || shown.back() == u'\r'))
+        while (!shown.isEmpty() && (shown.back() == u'\n' || shown.back() == u'\r')) {
             shown.chop(1);
-        for (QChar& c : shown) {
-            if (c.unicode() < 0x20)
-                c = QLatin1Char(' ');
         }
+        for (QChar& c : shown) {
+            if (c.unicode() < 0x20) {
+                c = QLatin1Char(' ');
+            }
+        }
+        const auto xAt = [&](qsizetype at) {
+            return kMargin +
+                   d.lines.TextAdvance(QStringView(shown).left(std::min(at, shown.size())));
+        };
         if (selStart < selEnd && selStart < end && selEnd > start) {
-            const auto from = static_cast<qsizetype>(std::max(selStart, start) - start);
-            const auto to = static_cast<qsizetype>(std::min(selEnd, end) - start);
-            const int x0 = 2 + metrics.horizontalAdvance(shown.left(from));
-            const int x1 = 2 + metrics.horizontalAdvance(shown.left(std::min(to, shown.size())));
-            painter.fillRect(QRect(x0, y, std::max(x1 - x0, d.charWidth / 2), d.lineHeight),
+            const double x0 = xAt(static_cast<qsizetype>(std::max(selStart, start) - start));
+            const double x1 = xAt(static_cast<qsizetype>(std::min(selEnd, end) - start));
+            painter.fillRect(QRectF(x0, y, std::max(x1 - x0, 3.0), d.lineHeight),
                              palette().highlight());
         }
-        painter.drawText(2, y + metrics.ascent(), shown);
+        painter.drawText(QPointF(kMargin, y + d.ascent), shown);
         if (hasFocus() && d.caret >= start &&
             (d.caret < end || (line + 1 == count && d.caret == end))) {
-            const auto at = static_cast<qsizetype>(d.caret - start);
-            const int x = 2 + metrics.horizontalAdvance(shown.left(std::min(at, shown.size())));
-            painter.drawLine(x, y, x, y + d.lineHeight - 1);
+            const double x = xAt(static_cast<qsizetype>(d.caret - start));
+            painter.drawLine(QPointF(x, y), QPointF(x, y + d.lineHeight - 1));
         }
         y += d.lineHeight;
     }
@@ -189,22 +235,27 @@ void ReceiveLog::mousePressEvent(QMouseEvent* event) {
         std::min(static_cast<std::size_t>(std::max(0, verticalScrollBar()->value() + row)),
                  d.lines.LineCount() - 1);
     const std::size_t start = d.lines.LineStart(line);
-    const std::size_t end =
-        line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
-    const QString shown = d.text.Mid(start, end - start);
-    const QFontMetrics metrics(font());
+    const QString shown = DisplayLine(line);
+    // The caret goes before the first character whose middle lies right of
+    // the click.
+    const double x = event->position().x() - kMargin;
     std::size_t position = start;
-    const int x = static_cast<int>(event->position().x()) - 2;
+    double left = 0;
     for (qsizetype i = 0; i < shown.size(); ++i) {
-        if (shown[i] == u'\n' || shown[i] == u'\r')
+        if (shown[i] == u'\n' || shown[i] == u'\r') {
             break;
-        if (metrics.horizontalAdvance(shown.left(i + 1)) > x)
+        }
+        const double advance = d.lines.TextAdvance(QStringView(shown).mid(i, 1));
+        if (left + advance / 2 > x) {
             break;
+        }
+        left += advance;
         position = start + static_cast<std::size_t>(i) + 1;
     }
     d.caret = position;
-    if (!(event->modifiers() & Qt::ShiftModifier))
+    if (!(event->modifiers() & Qt::ShiftModifier)) {
         d.anchor = position;
+    }
     viewport()->update();
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace plat {
@@ -32,18 +33,26 @@ private:
 };
 
 // Display lines: a line break ("\r\n", "\n" or a lone "\r") ends a line, and a
-// line wider than `columns` cells wraps. Characters of the wide East Asian
-// ranges take two cells, surrogate pairs stay together.
+// line that would grow wider than the width wraps before the character that
+// does not fit. Widths are the font's real advances (fractional pixels), so
+// every line the index gives fits whole; by default a character is one cell
+// (two for the wide East Asian ranges) and the width a number of cells.
+// Surrogate pairs stay together.
 class DisplayLineIndex {
 public:
-    explicit DisplayLineIndex(int columns = 80) : m_columns(columns < 1 ? 1 : columns) {}
+    // The advance of one character (a code point) in the width's units.
+    using Measure = std::function<double(char32_t)>;
 
-    int Columns() const { return m_columns; }
+    explicit DisplayLineIndex(int columns = 80);
+
     // Indexes text appended at `offset` (the text's length before the append).
     void Append(QStringView text, std::size_t offset);
     void Clear();
-    // Starts again with another width; the caller re-appends the whole text.
+    // Starts again with another width in cells; the caller re-appends the text.
     void Reset(int columns);
+    // Starts again with another width and measure; the caller re-appends.
+    void Reset(double width, Measure measure);
+    double Width() const { return m_width; }
 
     // Always at least one (an empty text is one empty line).
     std::size_t LineCount() const { return m_starts.size(); }
@@ -51,13 +60,20 @@ public:
     // The display line holding `position`.
     std::size_t LineOf(std::size_t position) const;
 
+    // The advance of a character, and of a run of text, as the index measures them.
+    double Advance(char32_t c) const;
+    double TextAdvance(QStringView text) const;
+
     static int CellWidth(char16_t c);
 
 private:
-    int m_columns;
+    double m_width = 80;
+    Measure m_measure;
+    // Advances of the Basic Multilingual Plane, measured once each (-1: not yet).
+    mutable std::vector<float> m_advances;
     // A deque: growing never copies what is already indexed (no stall at 100 MB).
     std::deque<std::uint64_t> m_starts{0};
-    int m_cells = 0;        // cells used on the last line
+    double m_x = 0;         // width used on the last line
     bool m_afterCr = false; // the last character was '\r'
 };
 

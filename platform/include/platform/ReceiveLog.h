@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QPointF>
 #include <QString>
 
 #include <cstddef>
@@ -38,6 +39,11 @@ public:
     bool IsAtBottom() const;
     // Display lines the text occupies at the current width.
     std::size_t DisplayLineCount() const;
+    // One display line's text, its line break included.
+    QString DisplayLine(std::size_t line) const;
+    // Where the text of a display line starts (baseline), counted from the
+    // first line on the view.
+    QPointF TextOrigin(std::size_t line) const;
 
     void ScrollToBottom();
 
@@ -48,8 +54,13 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    static constexpr double kMargin = 2; // left and right of the text
+
+    // Measures the font and lays the whole text out again.
+    void Rewrap();
     // The operator's edits: replaces the selection (or inserts at the caret).
     void ReplaceSelection(const QString& text);
     void MoveCaret(std::size_t position, bool extend);
