@@ -96,7 +96,9 @@ TEST_F(TtydProcess, BadInputGetsOneLineAndStatusTwoAndChangesNothing) {
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         const Result r = RunTtyd(c.args);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.says;
+        // Far from the 10 s alarm that ends a daemon that hangs on its file;
+        // a sanitizer build on a loaded machine takes a second to start.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.says;
         EXPECT_EQ(r.status, 2) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
