@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Dialog templates 102 (main dialog) and 132 (card ID dialog) as data.
+// The dialog templates IDD_CADDIS_DIALOG (main dialog) and IDD_UART_ID (card
+// ID dialog) as data.
 // Positions and sizes are dialog units; control order is the tab order.
 #include "Templates.h"
 #include "platform/Messages.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The program's dialog templates (102 main dialog, 132 card ID dialog).
+// The program's dialog templates (IDD_CADDIS_DIALOG, the main dialog, and
+// IDD_UART_ID, the card ID dialog).
 #pragma once
 
 #include "platform/DialogTemplate.h"
