@@ -5,46 +5,92 @@
 
 namespace plat {
 
+namespace {
+
+bool FitsLatin1(QStringView text) {
+    for (const QChar c : text) {
+        if (c.unicode() > 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void ChunkedText::Append(QStringView text) {
     while (!text.isEmpty()) {
-        if (m_chunks.empty() || static_cast<std::size_t>(m_chunks.back().size()) == kChunkSize) {
+        if (m_chunks.empty() || m_chunks.back().size == kChunkSize) {
             m_chunks.emplace_back();
-            m_chunks.back().reserve(static_cast<qsizetype>(kChunkSize));
         }
-        QString& last = m_chunks.back();
-        const auto room = static_cast<qsizetype>(kChunkSize) - last.size();
-        const auto take = std::min(room, text.size());
-        last.append(text.left(take));
-        text = text.mid(take);
+        Chunk& last = m_chunks.back();
+        const auto take = static_cast<qsizetype>(
+            std::min(kChunkSize - last.size, static_cast<std::size_t>(text.size())));
+        const QStringView piece = text.left(take);
+        if (!last.isWide && !FitsLatin1(piece)) {
+            // The first character beyond Latin-1 turns the chunk to UTF-16.
+            last.wide = QString::fromLatin1(last.latin1);
+            last.wide.reserve(static_cast<qsizetype>(kChunkSize));
+            last.latin1 = QByteArray();
+            last.isWide = true;
+        }
+        if (last.isWide) {
+            last.wide.append(piece);
+        } else {
+            if (last.latin1.capacity() == 0) {
+                last.latin1.reserve(static_cast<qsizetype>(kChunkSize));
+            }
+            last.latin1.append(piece.toLatin1());
+        }
+        last.size += static_cast<std::size_t>(take);
         m_length += static_cast<std::size_t>(take);
+        text = text.mid(take);
     }
 }
 
 void ChunkedText::Clear() {
-    m_chunks.clear();
+    std::vector<Chunk>().swap(m_chunks);
     m_length = 0;
 }
 
+std::size_t ChunkedText::MemoryBytes() const {
+    std::size_t bytes = m_chunks.capacity() * sizeof(Chunk);
+    for (const Chunk& chunk : m_chunks) {
+        bytes += static_cast<std::size_t>(chunk.latin1.capacity()) +
+                 2 * static_cast<std::size_t>(chunk.wide.capacity());
+    }
+    return bytes;
+}
+
 char16_t ChunkedText::At(std::size_t position) const {
-    if (position >= m_length)
+    if (position >= m_length) {
         return 0;
-    return m_chunks[position / kChunkSize]
-        .at(static_cast<qsizetype>(position % kChunkSize))
-        .unicode();
+    }
+    const Chunk& chunk = m_chunks[position / kChunkSize];
+    const auto within = static_cast<qsizetype>(position % kChunkSize);
+    return chunk.isWide
+               ? chunk.wide.at(within).unicode()
+               : static_cast<char16_t>(static_cast<unsigned char>(chunk.latin1.at(within)));
 }
 
 QString ChunkedText::Mid(std::size_t position, std::size_t count) const {
     QString out;
-    if (position >= m_length)
+    if (position >= m_length) {
         return out;
+    }
     count = std::min(count, m_length - position);
     out.reserve(static_cast<qsizetype>(count));
     while (count > 0) {
-        const QString& chunk = m_chunks[position / kChunkSize];
+        const Chunk& chunk = m_chunks[position / kChunkSize];
         const std::size_t within = position % kChunkSize;
-        const std::size_t take = std::min(count, static_cast<std::size_t>(chunk.size()) - within);
-        out.append(
-            QStringView(chunk).mid(static_cast<qsizetype>(within), static_cast<qsizetype>(take)));
+        const std::size_t take = std::min(count, chunk.size - within);
+        if (chunk.isWide) {
+            out.append(QStringView(chunk.wide)
+                           .mid(static_cast<qsizetype>(within), static_cast<qsizetype>(take)));
+        } else {
+            out.append(
+                QLatin1StringView(chunk.latin1.constData() + within, static_cast<qsizetype>(take)));
+        }
         position += take;
         count -= take;
     }
@@ -102,16 +148,16 @@ void DisplayLineIndex::Append(QStringView text, std::size_t offset) {
         const std::uint64_t position = offset + static_cast<std::size_t>(i);
         if (c == u'\n') {
             if (!m_afterCr) {
-                m_starts.push_back(position + 1);
+                m_starts.Push(position + 1);
             } else {
-                m_starts.back() = position + 1; // "\r\n" is one break
+                m_starts.SetLast(position + 1); // "\r\n" is one break
             }
             m_x = 0;
             m_afterCr = false;
             continue;
         }
         if (c == u'\r') {
-            m_starts.push_back(position + 1);
+            m_starts.Push(position + 1);
             m_x = 0;
             m_afterCr = true;
             continue;
@@ -130,7 +176,7 @@ void DisplayLineIndex::Append(QStringView text, std::size_t offset) {
         // A small tolerance: sums of fractional advances must not wrap a
         // line that fits exactly.
         if (m_x > 0 && m_x + advance > m_width + 1e-3) {
-            m_starts.push_back(position);
+            m_starts.Push(position);
             m_x = 0;
         }
         m_x += advance;
@@ -138,7 +184,7 @@ void DisplayLineIndex::Append(QStringView text, std::size_t offset) {
 }
 
 void DisplayLineIndex::Clear() {
-    m_starts.assign(1, 0);
+    m_starts.Clear();
     m_x = 0;
     m_afterCr = false;
 }
@@ -157,8 +203,52 @@ void DisplayLineIndex::Reset(double width, Measure measure) {
 }
 
 std::size_t DisplayLineIndex::LineOf(std::size_t position) const {
-    auto it = std::upper_bound(m_starts.begin(), m_starts.end(), position);
-    return static_cast<std::size_t>(it - m_starts.begin()) - 1;
+    // The last line that starts at or before `position`.
+    std::size_t low = 0;
+    std::size_t high = m_starts.Size();
+    while (high - low > 1) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (m_starts.At(middle) <= position) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+void LineStarts::Push(std::uint64_t start) {
+    if (m_blocks.empty() || m_offsets.size() - m_blocks.back().firstLine >= kBlockLines ||
+        start - m_blocks.back().base > UINT32_MAX) {
+        m_blocks.push_back({m_offsets.size(), start});
+    }
+    m_offsets.push_back(static_cast<std::uint32_t>(start - m_blocks.back().base));
+}
+
+void LineStarts::SetLast(std::uint64_t start) {
+    m_offsets.pop_back();
+    if (m_blocks.back().firstLine == m_offsets.size()) {
+        m_blocks.pop_back();
+    }
+    Push(start);
+}
+
+std::uint64_t LineStarts::At(std::size_t line) const {
+    // Blocks are kBlockLines long unless an offset would not fit in 32 bits.
+    std::size_t block = std::min(line / kBlockLines, m_blocks.size() - 1);
+    while (m_blocks[block].firstLine > line) {
+        --block;
+    }
+    while (block + 1 < m_blocks.size() && m_blocks[block + 1].firstLine <= line) {
+        ++block;
+    }
+    return m_blocks[block].base + m_offsets[line];
+}
+
+void LineStarts::Clear() {
+    std::deque<std::uint32_t>().swap(m_offsets);
+    std::vector<Block>().swap(m_blocks);
+    Push(0);
 }
 
 } // namespace plat

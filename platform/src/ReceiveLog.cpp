@@ -14,6 +14,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace plat {
@@ -117,6 +119,9 @@ void ReceiveLog::SetText(const QString& text) {
 
 void ReceiveLog::Clear() {
     SetText(QString());
+    // The text's chunks went back to the allocator; hand its free memory
+    // back to the system, or a cleared log would keep what it ever held.
+    malloc_trim(0);
 }
 
 void ReceiveLog::Append(const QString& text) {

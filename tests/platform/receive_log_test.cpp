@@ -96,6 +96,39 @@ TEST(DisplayLineIndex, OneGrowingHexLineCostsNoRescan) {
     EXPECT_EQ(index.LineOf(59), 0u);
     EXPECT_EQ(index.LineOf(60), 1u);
     EXPECT_EQ(index.LineOf(offset - 1), index.LineCount() - 1);
+    // Every line over many blocks of the compact index.
+    for (std::size_t line = 0; line < index.LineCount(); line += 997) {
+        ASSERT_EQ(index.LineStart(line), line * 60);
+        ASSERT_EQ(index.LineOf(line * 60 + 30), line);
+    }
+}
+
+// Latin-1 text is kept in one byte a character; a chunk that meets a wider
+// character turns to UTF-16 at once, and the text stays exact either way.
+TEST(ChunkedText, CompactAndWideChunksGiveBackTheSameText) {
+    ChunkedText text;
+    QString expected;
+    const QString latin = QStringLiteral("41 0D FF \u00e9\u00ff\r\n");
+    const QString wide = QStringLiteral("\u4e2d\U0001F600");
+    for (int i = 0; expected.size() < static_cast<qsizetype>(3 * ChunkedText::kChunkSize); ++i) {
+        const QString piece = i % 50 == 49 ? wide : latin.repeated(1 + i % 7);
+        text.Append(piece);
+        expected += piece;
+    }
+    EXPECT_EQ(text.ToString(), expected);
+    for (std::size_t at : {std::size_t{0}, ChunkedText::kChunkSize - 1, ChunkedText::kChunkSize,
+                           text.Length() - 1}) {
+        EXPECT_EQ(text.At(at), expected.at(static_cast<qsizetype>(at)).unicode()) << at;
+    }
+    // All-Latin-1 text costs a byte a character (plus the last chunk's room).
+    ChunkedText compact;
+    const QString hex = QStringLiteral("55 41 52 54 ").repeated(100000);
+    compact.Append(hex);
+    EXPECT_EQ(compact.ToString(), hex);
+    EXPECT_LE(compact.MemoryBytes(),
+              static_cast<std::size_t>(hex.size()) + ChunkedText::kChunkSize + 4096);
+    compact.Clear();
+    EXPECT_EQ(compact.MemoryBytes(), 0u);
 }
 
 TEST(ReceiveLog, AppendsAtTheEndWhateverTheCaretAndStaysAtTheBottom) {

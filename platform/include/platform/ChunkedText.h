@@ -5,6 +5,7 @@
 // append costs the same whatever the log already holds.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringView>
 
@@ -17,19 +18,52 @@ namespace plat {
 
 class ChunkedText {
 public:
-    static constexpr std::size_t kChunkSize = 1u << 16; // UTF-16 code units
+    static constexpr std::size_t kChunkSize = 1u << 16; // characters
 
     void Append(QStringView text);
+    // Empties the text and gives its memory back to the system.
     void Clear();
     std::size_t Length() const { return m_length; }
     char16_t At(std::size_t position) const;
     // Up to `count` code units from `position`.
     QString Mid(std::size_t position, std::size_t count) const;
     QString ToString() const { return Mid(0, m_length); }
+    // Bytes held for the text (chunks as allocated).
+    std::size_t MemoryBytes() const;
 
 private:
-    std::vector<QString> m_chunks;
+    // A chunk holds one byte per character while every character fits in
+    // Latin-1 (hexadecimal, ASCII text: nearly every log), else UTF-16.
+    struct Chunk {
+        QByteArray latin1;
+        QString wide;
+        bool isWide = false;
+        std::size_t size = 0;
+    };
+    std::vector<Chunk> m_chunks;
     std::size_t m_length = 0;
+};
+
+// The start of every display line in 4 bytes: 32-bit offsets from the base
+// of their block of lines.
+class LineStarts {
+public:
+    LineStarts() { Push(0); }
+    void Push(std::uint64_t start);
+    void SetLast(std::uint64_t start);
+    std::uint64_t At(std::size_t line) const;
+    std::size_t Size() const { return m_offsets.size(); }
+    void Clear();
+
+private:
+    static constexpr std::size_t kBlockLines = 4096;
+    struct Block {
+        std::size_t firstLine;
+        std::uint64_t base;
+    };
+    std::vector<Block> m_blocks;
+    // A deque: growing never copies what is already indexed (no stall at 100 MB).
+    std::deque<std::uint32_t> m_offsets;
 };
 
 // Display lines: a line break ("\r\n", "\n" or a lone "\r") ends a line, and a
@@ -55,8 +89,8 @@ public:
     double Width() const { return m_width; }
 
     // Always at least one (an empty text is one empty line).
-    std::size_t LineCount() const { return m_starts.size(); }
-    std::size_t LineStart(std::size_t line) const { return m_starts[line]; }
+    std::size_t LineCount() const { return m_starts.Size(); }
+    std::size_t LineStart(std::size_t line) const { return m_starts.At(line); }
     // The display line holding `position`.
     std::size_t LineOf(std::size_t position) const;
 
@@ -71,8 +105,7 @@ private:
     Measure m_measure;
     // Advances of the Basic Multilingual Plane, measured once each (-1: not yet).
     mutable std::vector<float> m_advances;
-    // A deque: growing never copies what is already indexed (no stall at 100 MB).
-    std::deque<std::uint64_t> m_starts{0};
+    LineStarts m_starts;
     double m_x = 0;         // width used on the last line
     bool m_afterCr = false; // the last character was '\r'
 };
