@@ -124,7 +124,7 @@ double DisplayLineIndex::Advance(char32_t c) const {
     if (known < 0) {
         known = static_cast<float>(m_measure(c));
     }
-    return known;
+    return static_cast<double>(known);
 }
 
 double DisplayLineIndex::TextAdvance(QStringView text) const {

@@ -32,8 +32,9 @@ std::string ExecutableName() {
 
 void MessageReporter::ShowModeless(const MessageBoxCall& call, std::function<void()> dismissed) {
     Show(call);
-    if (dismissed)
+    if (dismissed) {
         dismissed();
+    }
 }
 
 MessageReporter& Reporter() {
@@ -56,8 +57,9 @@ void ShowAppMessage(const std::string& text) {
 
 std::string AppTitle() {
     std::lock_guard lock(g_titleMutex);
-    if (g_title.empty())
+    if (g_title.empty()) {
         g_title = ExecutableName();
+    }
     return g_title;
 }
 
@@ -80,8 +82,9 @@ void RecordingReporter::ShowModeless(const MessageBoxCall& call, std::function<v
             return;
         }
     }
-    if (dismissed)
+    if (dismissed) {
         dismissed();
+    }
 }
 
 void RecordingReporter::HoldModelessBoxes(bool hold) {
@@ -101,8 +104,9 @@ void RecordingReporter::DismissHeld() {
         held.swap(m_held);
     }
     for (auto& dismissed : held) {
-        if (dismissed)
+        if (dismissed) {
             dismissed();
+        }
     }
 }
 
@@ -115,8 +119,9 @@ std::vector<std::string> RecordingReporter::Texts() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> texts;
     texts.reserve(m_calls.size());
-    for (const auto& call : m_calls)
+    for (const auto& call : m_calls) {
         texts.push_back(call.text);
+    }
     return texts;
 }
 

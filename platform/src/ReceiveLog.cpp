@@ -36,8 +36,9 @@ struct ReceiveLog::Impl {
 ReceiveLog::ReceiveLog(QWidget* parent)
     : QAbstractScrollArea(parent), m_impl(std::make_unique<Impl>()) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (parent)
+    if (parent) {
         font.setPixelSize(parent->font().pixelSize() > 0 ? parent->font().pixelSize() : 12);
+    }
     setFont(font);
     setFrameShape(QFrame::StyledPanel);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -297,24 +298,27 @@ void ReceiveLog::EnsureCaretVisible() {
     const int line = static_cast<int>(d.lines.LineOf(d.caret));
     const int visible = std::max(1, viewport()->height() / d.lineHeight);
     QScrollBar* bar = verticalScrollBar();
-    if (line < bar->value())
+    if (line < bar->value()) {
         bar->setValue(line);
-    else if (line >= bar->value() + visible)
+    } else if (line >= bar->value() + visible) {
         bar->setValue(line - visible + 1);
+    }
 }
 
 void ReceiveLog::MoveCaret(std::size_t position, bool extend) {
     Impl& d = *m_impl;
     d.caret = std::min(position, d.text.Length());
-    if (!extend)
+    if (!extend) {
         d.anchor = d.caret;
+    }
     EnsureCaretVisible();
     viewport()->update();
 }
 
 void ReceiveLog::keyPressEvent(QKeyEvent* event) {
-    if (HandleClipboardKey(event) || HandleEditingKey(event) || HandleMovementKey(event))
+    if (HandleClipboardKey(event) || HandleEditingKey(event) || HandleMovementKey(event)) {
         return;
+    }
     const QString typed = event->text();
     if (!typed.isEmpty() && typed.at(0).isPrint() &&
         !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
@@ -331,8 +335,9 @@ bool ReceiveLog::HandleClipboardKey(QKeyEvent* event) {
         if (d.SelectionStart() < d.SelectionEnd()) {
             QApplication::clipboard()->setText(
                 d.text.Mid(d.SelectionStart(), d.SelectionEnd() - d.SelectionStart()));
-            if (event->matches(QKeySequence::Cut))
+            if (event->matches(QKeySequence::Cut)) {
                 ReplaceSelection(QString());
+            }
         }
         return true;
     }
@@ -362,8 +367,10 @@ bool ReceiveLog::HandleEditingKey(QKeyEvent* event) {
     case Qt::Key_Backspace:
         if (!hasSelection && d.caret > 0) {
             std::size_t back = 1;
-            if (d.caret >= 2 && d.text.At(d.caret - 1) == u'\n' && d.text.At(d.caret - 2) == u'\r')
+            if (d.caret >= 2 && d.text.At(d.caret - 1) == u'\n' &&
+                d.text.At(d.caret - 2) == u'\r') {
                 back = 2;
+            }
             d.anchor = d.caret - back;
         }
         ReplaceSelection(QString());
@@ -371,8 +378,9 @@ bool ReceiveLog::HandleEditingKey(QKeyEvent* event) {
     case Qt::Key_Delete:
         if (!hasSelection && d.caret < d.text.Length()) {
             std::size_t ahead = 1;
-            if (d.text.At(d.caret) == u'\r' && d.text.At(d.caret + 1) == u'\n')
+            if (d.text.At(d.caret) == u'\r' && d.text.At(d.caret + 1) == u'\n') {
                 ahead = 2;
+            }
             d.anchor = d.caret + ahead;
         }
         ReplaceSelection(QString());
@@ -390,8 +398,9 @@ std::pair<std::size_t, std::size_t> ReceiveLog::CaretLineBounds() const {
     std::size_t lineEnd =
         line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
     while (lineEnd > lineStart &&
-           (d.text.At(lineEnd - 1) == u'\n' || d.text.At(lineEnd - 1) == u'\r'))
+           (d.text.At(lineEnd - 1) == u'\n' || d.text.At(lineEnd - 1) == u'\r')) {
         --lineEnd;
+    }
     return {lineStart, lineEnd};
 }
 
@@ -443,8 +452,9 @@ bool ReceiveLog::HandleMovementKey(QKeyEvent* event) {
 }
 
 void ReceiveLog::mouseMoveEvent(QMouseEvent* event) {
-    if (!(event->buttons() & Qt::LeftButton))
+    if (!(event->buttons() & Qt::LeftButton)) {
         return;
+    }
     const std::size_t anchor = m_impl->anchor;
     mousePressEvent(event);
     m_impl->anchor = anchor;
