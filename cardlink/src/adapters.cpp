@@ -147,17 +147,17 @@ pcap_t* OpenCapture(const char* device) {
     }
     bpf_program filter{};
     // Immediate mode hands each frame over as it arrives; without it the read
-    // timeout would delay every frame by up to 40 ms. With a 65536-byte
-    // snapshot each slot of the kernel's ring takes 64 KiB, so the default
-    // 2 MiB ring holds only 31 frames and a burst of port data from a busy
-    // card overflowed it while the thread waited for a CPU; 8 MiB holds 127.
-    constexpr int kRingBytes = 8 << 20;
-    const bool ok = pcap_set_snaplen(capture, 65536) == 0 && pcap_set_promisc(capture, 0) == 0 &&
-                    pcap_set_timeout(capture, kReadTimeoutMs) == 0 &&
-                    pcap_set_buffer_size(capture, kRingBytes) == 0 &&
-                    pcap_set_immediate_mode(capture, 1) == 0 && pcap_activate(capture) == 0 &&
-                    pcap_datalink(capture) == DLT_EN10MB &&
-                    pcap_compile(capture, &filter, "ether proto 0xA55A", 1, 0xFFFFFF) == 0;
+    // timeout would delay every frame by up to 40 ms. It also makes libpcap
+    // use fixed slots of the snapshot length in the kernel's ring, so the
+    // snapshot is sized to the largest frame a card sends and the ring holds
+    // thousands of them.
+    const bool ok =
+        pcap_set_snaplen(capture, kSnapshotLength) == 0 && pcap_set_promisc(capture, 0) == 0 &&
+        pcap_set_timeout(capture, kReadTimeoutMs) == 0 &&
+        pcap_set_buffer_size(capture, kCaptureRingBytes) == 0 &&
+        pcap_set_immediate_mode(capture, 1) == 0 && pcap_activate(capture) == 0 &&
+        pcap_datalink(capture) == DLT_EN10MB &&
+        pcap_compile(capture, &filter, "ether proto 0xA55A", 1, 0xFFFFFF) == 0;
     if (!ok) {
         pcap_close(capture);
         return nullptr;

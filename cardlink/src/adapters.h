@@ -31,6 +31,10 @@ void FreeDeviceList();
 void ForgetThreadsAfterFork();
 
 inline constexpr int kReadTimeoutMs = 40;
+// A card's largest frame: a CardStatus and a PortData of a full receive
+// buffer behind one header (1820 bytes); longer frames are cut to this.
+inline constexpr int kSnapshotLength = 2048;
+inline constexpr int kCaptureRingBytes = 8 << 20;
 inline constexpr int kWatchdogPeriodMs = 200;
 inline constexpr int kStopRounds = 200;
 

@@ -24,6 +24,8 @@ bool Linnet::Load(const char* path, std::string* why) {
     BindExport(handle, "GetCardNum", &GetCardNum, &missing);
     BindExport(handle, "GetPortNum4Card", &GetPortNum4Card, &missing);
     BindExport(handle, "GetPort4Card", &GetPort4Card, &missing);
+    BindExport(handle, "LinnetGetCardMac", &LinnetGetCardMac, &missing);
+    BindExport(handle, "LinnetGetAdapterStats", &LinnetGetAdapterStats, &missing);
     return AllBound(missing, why);
 }
 

@@ -24,6 +24,8 @@ struct Linnet {
     decltype(&::GetCardNum) GetCardNum = nullptr;
     decltype(&::GetPortNum4Card) GetPortNum4Card = nullptr;
     decltype(&::GetPort4Card) GetPort4Card = nullptr;
+    decltype(&::LinnetGetCardMac) LinnetGetCardMac = nullptr;
+    decltype(&::LinnetGetAdapterStats) LinnetGetAdapterStats = nullptr;
 
     Linnet() = default;
     Linnet(const Linnet&) = delete;

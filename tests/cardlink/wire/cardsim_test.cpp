@@ -200,6 +200,100 @@ TEST_F(CardsimTest, SilentCardGoesOfflineAndReturnsWithItsPorts) {
     close(uart);
 }
 
+// Another process sends flat out on the same card: the card answers every
+// frame with a send status list, a flood of incoming frames that share the
+// capture with the port data this process receives. Not one byte may go.
+TEST_F(CardsimTest, PortDataArrivesWholeWhileAnotherProcessSendsFlatOut) {
+    if (!Ready()) {
+        return;
+    }
+    Cardsim sim;
+    std::string why;
+    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}, &why)) << why;
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
+    const size_t total = std::stoul(EnvOr("RELIABILITY_FLOOD_BYTES", "163840"));
+
+    // The sender runs until `stop` closes, then reports its counts.
+    int stop[2];
+    int report[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        close(stop[1]);
+        close(report[0]);
+        uint8_t block[64];
+        for (size_t i = 0; i < sizeof block; ++i) {
+            block[i] = static_cast<uint8_t>(i);
+        }
+        long counts[2] = {0, 0}; // sent, refused
+        const auto start = Clock::now();
+        pollfd parent{stop[0], POLLIN, 0};
+        while (MsSince(start) < 60000 && poll(&parent, 1, 0) == 0) {
+            ++counts[m_lib.Send(0, block, sizeof block) == 0 ? 0 : 1];
+        }
+        [[maybe_unused]] ssize_t n = write(report[1], counts, sizeof counts);
+        _exit(0);
+    }
+    close(stop[0]);
+    close(report[1]);
+    // Let the sender get going before the data flows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    ASSERT_EQ(m_lib.SetCallback(1, &Collect, 1), 0);
+    const int uart = OpenUart(sim.Uart(0, 1));
+    ASSERT_GE(uart, 0);
+    Bytes pattern(total);
+    for (size_t i = 0; i < total; ++i) {
+        pattern[i] = static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16));
+    }
+    size_t written = 0;
+    while (written < total) {
+        const ssize_t w =
+            write(uart, pattern.data() + written, std::min<size_t>(512, total - written));
+        if (w > 0) {
+            written += static_cast<size_t>(w);
+        } else {
+            pollfd p{uart, POLLOUT, 0};
+            poll(&p, 1, 100);
+        }
+    }
+    size_t got = 0;
+    auto progress = Clock::now();
+    while (got < total && MsSince(progress) < 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t now = BoxBytes().size();
+        if (now != got) {
+            got = now;
+            progress = Clock::now();
+        }
+    }
+    close(stop[1]);
+    long counts[2] = {0, 0};
+    const bool reported = read(report[0], counts, sizeof counts) == sizeof counts;
+    close(report[0]);
+    ASSERT_EQ(waitpid(sender, nullptr, 0), sender);
+    close(uart);
+    ASSERT_TRUE(reported);
+    EXPECT_GT(counts[0], 1000) << "the other process did send flat out";
+    EXPECT_EQ(counts[1], 0) << "and none of its sends was refused";
+
+    LinnetAdapterStats stats{};
+    ASSERT_EQ(m_lib.LinnetGetAdapterStats(1, &stats), 0);
+    const Bytes received = BoxBytes();
+    size_t firstDiff = 0;
+    while (firstDiff < std::min(received.size(), total) &&
+           received[firstDiff] == pattern[firstDiff]) {
+        ++firstDiff;
+    }
+    EXPECT_EQ(received.size(), total)
+        << "bytes lost: " << static_cast<long>(total) - static_cast<long>(received.size());
+    EXPECT_EQ(firstDiff, total) << "first byte out of place";
+    EXPECT_EQ(stats.kernelDropped, 0u);
+    EXPECT_GT(stats.framesReceived, 0u);
+}
+
 TEST_F(CardsimTest, ExampleEchoesThroughAPort) {
     if (!Ready()) {
         return;
