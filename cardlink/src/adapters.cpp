@@ -69,7 +69,8 @@ void* ReceiveThread(void* arg) {
         }
         fds[0].revents = 0;
         fds[1].revents = 0;
-        poll(fds, 2, kReadTimeoutMs);
+        // No timeout: the next frame or the stop request wakes us, nothing else.
+        poll(fds, 2, -1);
         if ((fds[1].revents & POLLIN) != 0) {
             break;
         }
@@ -91,9 +92,14 @@ void* WatchdogThread(void*) {
     watchdogEnded.store(0);
     pollfd fd{watchdogStop, POLLIN, 0};
     for (;;) {
-        MarkSilentCards(TickCount());
+        // Sleeps until the first online card could go silent for too long,
+        // but never longer than a second: a card that registers meanwhile is
+        // seen within that.
+        const uint32_t next = MarkSilentCards(TickCount());
+        const int wait =
+            static_cast<int>(next < kWatchdogLongestSleepMs ? next : kWatchdogLongestSleepMs);
         fd.revents = 0;
-        if (poll(&fd, 1, kWatchdogPeriodMs) > 0 && (fd.revents & POLLIN) != 0) {
+        if (poll(&fd, 1, wait) > 0 && (fd.revents & POLLIN) != 0) {
             break;
         }
     }
@@ -151,13 +157,13 @@ pcap_t* OpenCapture(const char* device) {
     // use fixed slots of the snapshot length in the kernel's ring, so the
     // snapshot is sized to the largest frame a card sends and the ring holds
     // thousands of them.
-    const bool ok =
-        pcap_set_snaplen(capture, kSnapshotLength) == 0 && pcap_set_promisc(capture, 0) == 0 &&
-        pcap_set_timeout(capture, kReadTimeoutMs) == 0 &&
-        pcap_set_buffer_size(capture, kCaptureRingBytes) == 0 &&
-        pcap_set_immediate_mode(capture, 1) == 0 && pcap_activate(capture) == 0 &&
-        pcap_datalink(capture) == DLT_EN10MB &&
-        pcap_compile(capture, &filter, "ether proto 0xA55A", 1, 0xFFFFFF) == 0;
+    const bool ok = pcap_set_snaplen(capture, kSnapshotLength) == 0 &&
+                    pcap_set_promisc(capture, 0) == 0 &&
+                    pcap_set_timeout(capture, kReadTimeoutMs) == 0 &&
+                    pcap_set_buffer_size(capture, kCaptureRingBytes) == 0 &&
+                    pcap_set_immediate_mode(capture, 1) == 0 && pcap_activate(capture) == 0 &&
+                    pcap_datalink(capture) == DLT_EN10MB &&
+                    pcap_compile(capture, &filter, "ether proto 0xA55A", 1, 0xFFFFFF) == 0;
     if (!ok) {
         pcap_close(capture);
         return nullptr;

@@ -35,7 +35,7 @@ inline constexpr int kReadTimeoutMs = 40;
 // buffer behind one header (1820 bytes); longer frames are cut to this.
 inline constexpr int kSnapshotLength = 2048;
 inline constexpr int kCaptureRingBytes = 8 << 20;
-inline constexpr int kWatchdogPeriodMs = 200;
+inline constexpr uint32_t kWatchdogLongestSleepMs = 1000;
 inline constexpr int kStopRounds = 200;
 
 } // namespace linnet

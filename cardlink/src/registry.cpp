@@ -162,16 +162,23 @@ CardRecord* NthOnlineCard(int32_t n) {
     return FindOnlineCard([&n](const CardRecord&) { return n-- == 0; });
 }
 
-void MarkSilentCards(uint32_t now) {
-    FindCard([now](CardRecord& c) {
+uint32_t MarkSilentCards(uint32_t now) {
+    uint32_t due = kNoCardDue;
+    FindCard([now, &due](CardRecord& c) {
         // Signed: a CardStatus that lands after the pass read the tick
         // leaves lastSeen a little ahead of `now`, which is no silence.
-        if (static_cast<int32_t>(now - c.lastSeen.load(std::memory_order_relaxed)) >
-            static_cast<int32_t>(kOfflineAfterMs)) {
+        const int32_t silent =
+            static_cast<int32_t>(now - c.lastSeen.load(std::memory_order_relaxed));
+        if (silent > static_cast<int32_t>(kOfflineAfterMs)) {
             c.online.store(0, std::memory_order_release);
+        } else if (c.online.load(std::memory_order_acquire) != 0) {
+            const auto left =
+                static_cast<uint32_t>(static_cast<int32_t>(kOfflineAfterMs) + 1 - silent);
+            due = left < due ? left : due;
         }
         return false;
     });
+    return due;
 }
 
 uint32_t TickCount() {

@@ -148,8 +148,11 @@ CardRecord* NthOnlineCard(int32_t n);
 
 // One watchdog pass: cards silent for more than 2000 ms go offline. The
 // difference is taken as signed 32 bits, so a wrapping tick does no harm and
-// a lastSeen written just after the pass read the tick is not old.
-void MarkSilentCards(uint32_t now);
+// a lastSeen written just after the pass read the tick is not old. Answers
+// the milliseconds until the next online card would go offline (at least 1),
+// or kNoCardDue when no card is online.
+uint32_t MarkSilentCards(uint32_t now);
+inline constexpr uint32_t kNoCardDue = UINT32_MAX;
 inline constexpr uint32_t kOfflineAfterMs = 2000;
 
 // Millisecond tick from CLOCK_MONOTONIC, wrapping at 32 bits.

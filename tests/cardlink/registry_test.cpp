@@ -146,6 +146,25 @@ TEST_F(RegistryTest, WatchdogPassMarksSilentCardsAcrossTheTickWrap) {
     EXPECT_EQ(other->online.load(), 0u);
 }
 
+// The watchdog sleeps until the first online card is due, not on a tick.
+TEST_F(RegistryTest, WatchdogPassAnswersWhenTheNextCardIsDue) {
+    CardRecord* card = Announce(0, kCardA, 1);
+    CardRecord* other = Announce(1, kCardB, 1);
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(other, nullptr);
+    card->lastSeen.store(1000);
+    other->lastSeen.store(1500);
+    EXPECT_EQ(linnet::MarkSilentCards(1200), 1801u) << "the first card, 2001 ms after it spoke";
+    EXPECT_EQ(linnet::MarkSilentCards(3000), 1u) << "due the next millisecond";
+    EXPECT_EQ(linnet::MarkSilentCards(3001), 500u) << "first card offline, the other is next";
+    EXPECT_EQ(card->online.load(), 0u);
+    EXPECT_EQ(linnet::MarkSilentCards(3501), linnet::kNoCardDue) << "nothing online";
+    // A card that spoke after the pass read the tick is due a little later.
+    card->lastSeen.store(0xFFFFFFF0u);
+    card->online.store(1);
+    EXPECT_EQ(linnet::MarkSilentCards(0xFFFFFFE0u), 2017u);
+}
+
 TEST_F(RegistryTest, RegistrationsOnTwoThreadsTakeDisjointBlocks) {
     constexpr int kCards = 200;
     auto announce = [](int adapter) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -292,6 +294,53 @@ TEST_F(CardsimTest, PortDataArrivesWholeWhileAnotherProcessSendsFlatOut) {
     EXPECT_EQ(firstDiff, total) << "first byte out of place";
     EXPECT_EQ(stats.kernelDropped, 0u);
     EXPECT_GT(stats.framesReceived, 0u);
+}
+
+// Times every thread but the caller's went to sleep since it started: the
+// wakeups of the library's threads.
+long LibraryWakeups() {
+    long total = 0;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+// An idle program with a card that announces itself twice a second: the
+// library wakes for the card's frames and at most once a second besides.
+TEST_F(CardsimTest, IdleLibraryWakesForTheCardsFramesAndOnceASecond) {
+    if (!Ready()) {
+        return;
+    }
+    Cardsim sim;
+    std::string why;
+    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}, &why)) << why;
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LinnetAdapterStats before{};
+    LinnetAdapterStats after{};
+    ASSERT_EQ(m_lib.LinnetGetAdapterStats(0, &before), 0);
+    const long wakeupsBefore = LibraryWakeups();
+    constexpr int kSeconds = 5;
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const long wakeups = LibraryWakeups() - wakeupsBefore;
+    ASSERT_EQ(m_lib.LinnetGetAdapterStats(0, &after), 0);
+    const auto frames = static_cast<long>(after.framesReceived - before.framesReceived);
+    EXPECT_GE(frames, 2L * kSeconds - 2) << "the card kept announcing itself";
+    // One more for the second that may begin and end inside the window.
+    EXPECT_LE(wakeups, frames + kSeconds + 1) << frames << " frames";
+    EXPECT_EQ(m_lib.GetCardNum(), 1);
 }
 
 TEST_F(CardsimTest, ExampleEchoesThroughAPort) {
