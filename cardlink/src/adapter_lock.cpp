@@ -180,7 +180,7 @@ void TurnQueue::ResetAfterFork() {
 }
 
 LockFile::~LockFile() {
-    Shutdown(false);
+    Shutdown(false, std::chrono::steady_clock::now());
     if (m_fd >= 0) {
         close(m_fd); // drops a lock still held
     }
@@ -271,7 +271,7 @@ void LockFile::HelperLoop() {
     }
 }
 
-bool LockFile::Shutdown(bool exiting) {
+bool LockFile::Shutdown(bool exiting, Deadline deadline) {
     bool cancel = false;
     {
         std::lock_guard<std::mutex> hold(m_mutex);
@@ -286,7 +286,8 @@ bool LockFile::Shutdown(bool exiting) {
         pthread_cancel(m_helper);
     }
     if (exiting) {
-        for (int round = 0; round < 200 && !m_ended.load(std::memory_order_acquire); ++round) {
+        while (!m_ended.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < deadline) {
             timespec nap{0, 1000000};
             nanosleep(&nap, nullptr);
         }

@@ -66,8 +66,9 @@ public:
     Result Acquire(Deadline deadline);
     void Release();
     // Unload: ends the helper. At process exit a helper blocked on another
-    // process's lock is left behind; answers whether it ended.
-    bool Shutdown(bool exiting);
+    // process's lock past the deadline is left behind; answers whether it
+    // ended.
+    bool Shutdown(bool exiting, Deadline deadline);
     // Child side of fork: drops the inherited description (the parent's
     // locks stay the parent's) and the helper the child does not have.
     void ForgetAfterFork();

@@ -119,14 +119,15 @@ bool StartThread(pthread_t* thread, void* (*body)(void*), void* arg) {
     return ok;
 }
 
-// Signals a thread to end and waits the bounded rounds for it to say so.
+// Signals a thread to end and waits until the deadline for it to say so.
 // Answers true once it has ended and been joined. A thread still running
 // then is inside a port callback: with `bounded` it is left as it is (the
 // process is exiting), otherwise it is joined all the same, because
 // returning would unmap the code it runs.
-bool StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventFd, bool bounded) {
-    for (int round = 0; round < kStopRounds && ended.load(std::memory_order_acquire) == 0;
-         ++round) {
+bool StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventFd, bool bounded,
+                Deadline deadline) {
+    while (ended.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         Signal(eventFd);
         SleepMs(1);
     }
@@ -296,10 +297,10 @@ bool StartWatchdog() {
     return watchdogRunning;
 }
 
-bool StopWatchdog(bool bounded) {
+bool StopWatchdog(bool bounded, Deadline deadline) {
     bool ended = true;
     if (watchdogRunning) {
-        ended = StopThread(watchdogThread, watchdogEnded, watchdogStop, bounded);
+        ended = StopThread(watchdogThread, watchdogEnded, watchdogStop, bounded, deadline);
         watchdogRunning = !ended;
     }
     if (ended && watchdogStop >= 0) {
@@ -309,12 +310,12 @@ bool StopWatchdog(bool bounded) {
     return ended;
 }
 
-bool StopReceiveThread(AdapterRecord& adapter, bool bounded) {
+bool StopReceiveThread(AdapterRecord& adapter, bool bounded, Deadline deadline) {
     if (!adapter.receiveRunning) {
         return true;
     }
-    const bool ended =
-        StopThread(adapter.receiveThread, adapter.receiveEnded, adapter.stopEvent, bounded);
+    const bool ended = StopThread(adapter.receiveThread, adapter.receiveEnded, adapter.stopEvent,
+                                  bounded, deadline);
     adapter.receiveRunning = !ended;
     return ended;
 }

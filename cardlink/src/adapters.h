@@ -18,11 +18,11 @@ int OpenAdapter(int32_t index);
 uint64_t KernelDropped(AdapterRecord& adapter);
 
 bool StartWatchdog();
-// Stop the library's threads (adapters.cpp). Each answers whether its thread
-// ended and was joined; with `bounded` a thread still inside a port callback
-// after the bounded wait is left running.
-bool StopWatchdog(bool bounded);
-bool StopReceiveThread(AdapterRecord& adapter, bool bounded);
+// Stop the library's threads. Each answers whether its thread ended and was
+// joined; with `bounded` a thread still inside a port callback at the
+// deadline is left running. Unload gives all of them one deadline.
+bool StopWatchdog(bool bounded, Deadline deadline);
+bool StopReceiveThread(AdapterRecord& adapter, bool bounded, Deadline deadline);
 // Closes the capture and the stop request; the receive thread must be gone.
 void CloseAdapter(AdapterRecord& adapter);
 void FreeDeviceList();
@@ -36,6 +36,7 @@ inline constexpr int kReadTimeoutMs = 40;
 inline constexpr int kSnapshotLength = 2048;
 inline constexpr int kCaptureRingBytes = 8 << 20;
 inline constexpr uint32_t kWatchdogLongestSleepMs = 1000;
-inline constexpr int kStopRounds = 200;
+// How long unload waits for the threads and calls, all of them together.
+inline constexpr int kStopBoundMs = 200;
 
 } // namespace linnet

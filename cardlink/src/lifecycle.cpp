@@ -71,8 +71,8 @@ void StartChildThreads() {
     childPending.store(false, std::memory_order_release);
 }
 
-bool DrainCalls() {
-    for (int round = 0; round < kStopRounds && callsInFlight.load() != 0; ++round) {
+bool DrainCalls(Deadline deadline) {
+    while (callsInFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         timespec nap{0, 1000000};
         nanosleep(&nap, nullptr);
     }
@@ -159,14 +159,18 @@ void Unload() {
     for (int32_t i = 0; i < adapterCount; ++i) {
         adapters[i].turn.Abort();
     }
-    bool ended = StopWatchdog(exiting);
+    // One bound for everything, however many adapters have a callback that
+    // does not return.
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopBoundMs);
+    bool ended = StopWatchdog(exiting, deadline);
     for (int32_t i = 0; i < adapterCount; ++i) {
-        ended = StopReceiveThread(adapters[i], exiting) && ended;
-        ended = adapters[i].lockFile.Shutdown(exiting) && ended;
+        ended = StopReceiveThread(adapters[i], exiting, deadline) && ended;
+        ended = adapters[i].lockFile.Shutdown(exiting, deadline) && ended;
     }
     // A thread that did not end, or a call still in flight, may yet touch
     // the captures and records: they are left to the process's exit.
-    if (!ended || !DrainCalls()) {
+    if (!ended || !DrainCalls(deadline)) {
         return;
     }
     for (int32_t i = 0; i < adapterCount; ++i) {

@@ -5,7 +5,9 @@
  *   exit-calls SEED  two threads call the library while main returns
  *   fork             the child of fork receives on its own, exits, and the
  *                    parent still receives afterwards
- *   stuck            exit() while a port callback never returns
+ *   stuck [CARDS]    exit() while a port callback never returns, on the
+ *                    first port of each of CARDS cards (default 1); prints
+ *                    the CLOCK_MONOTONIC time of the exit() call in ns
  *
  * It prints "ready" when the test may write to the card's first UART, and
  * exits 0 when everything it checks held. */
@@ -130,25 +132,36 @@ static void Block(uint32_t user, const uint8_t* data, int32_t count) {
     (void)user;
     (void)data;
     (void)count;
-    atomic_store(&g_stuck, 1);
+    atomic_fetch_add(&g_stuck, 1);
     for (;;) {
         pause();
     }
 }
 
-static int ExitWithStuckCallback(void) {
-    const int32_t port = WaitForCard();
-    if (port < 0 || SetCallback(port, &Block, 0) != 0) {
+static int ExitWithStuckCallbacks(int cards) {
+    for (int i = 0; i < 500 && GetCardNum() < cards; ++i) {
+        Nap(10);
+    }
+    if (GetCardNum() < cards) {
         return 2;
+    }
+    for (int c = 0; c < cards; ++c) {
+        if (SetCallback(GetPort4Card(c, 0), &Block, 0) != 0) {
+            return 2;
+        }
     }
     printf("ready\n");
     fflush(stdout);
-    for (int i = 0; i < 1000 && !atomic_load(&g_stuck); ++i) {
+    for (int i = 0; i < 1000 && atomic_load(&g_stuck) < cards; ++i) {
         Nap(5);
     }
-    if (!atomic_load(&g_stuck)) {
+    if (atomic_load(&g_stuck) < cards) {
         return 3;
     }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    printf("exit %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    fflush(stdout);
     exit(0);
 }
 
@@ -160,8 +173,8 @@ int main(int argc, char** argv) {
         return ForkAndReceive();
     }
     if (argc >= 2 && strcmp(argv[1], "stuck") == 0) {
-        return ExitWithStuckCallback();
+        return ExitWithStuckCallbacks(argc >= 3 ? atoi(argv[2]) : 1);
     }
-    fprintf(stderr, "usage: %s exit-calls SEED | fork | stuck\n", argv[0]);
+    fprintf(stderr, "usage: %s exit-calls SEED | fork | stuck [CARDS]\n", argv[0]);
     return 64;
 }

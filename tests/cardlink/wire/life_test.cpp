@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 
 namespace cardlinktest {
@@ -68,15 +70,16 @@ public:
         m_out = out[0];
         return m_pid > 0;
     }
-    // Waits for one line of the helper's output.
-    bool Line(const std::string& want, int timeoutMs) {
+    // Waits for a line that begins with `prefix`; the rest of it in *rest.
+    bool LineStartingWith(const std::string& prefix, int timeoutMs, std::string* rest) {
         const auto start = Clock::now();
         while (MsSince(start) < timeoutMs) {
             const size_t nl = m_buffer.find('\n');
             if (nl != std::string::npos) {
                 const std::string line = m_buffer.substr(0, nl);
                 m_buffer.erase(0, nl + 1);
-                if (line == want) {
+                if (line.rfind(prefix, 0) == 0) {
+                    *rest = line.substr(prefix.size());
                     return true;
                 }
                 continue;
@@ -92,6 +95,10 @@ public:
             }
         }
         return false;
+    }
+    bool Line(const std::string& want, int timeoutMs) {
+        std::string rest;
+        return LineStartingWith(want, timeoutMs, &rest) && rest.empty();
     }
     // The exit status (or 128 + signal), or -1 when it did not end in time.
     int Wait(int timeoutMs, long* tookMs = nullptr) {
@@ -204,6 +211,77 @@ TEST_F(LifeTest, ExitWithACallbackThatNeverReturnsEndsWithinTheBound) {
     // a loaded machine and a sanitizer's own exit.
     EXPECT_EQ(helper.Wait(10000, &took), 0)
         << "-1: still running after 10 s; 3: the callback never ran; 128+N: killed by signal N";
+    RecordProperty("exit_ms", static_cast<int>(took));
+}
+
+// A second adapter in namespace A: one end of a veth pair whose other end is
+// in a namespace of its own, where a second cardsim serves it.
+class SecondAdapter {
+public:
+    ~SecondAdapter() {
+        m_sim.reset();
+        if (!m_ns.empty()) {
+            [[maybe_unused]] int rc = std::system(("ip netns del " + m_ns).c_str());
+        }
+    }
+    bool Start(std::string* why) {
+        const std::string id = std::to_string(getpid());
+        m_ns = "lnc" + id;
+        const std::string here = "lnx" + id + "a";
+        const std::string there = "lnx" + id + "b";
+        const std::string setup = "ip netns add " + m_ns + " && ip link add " + here +
+                                  " type veth peer name " + there + " netns " + m_ns +
+                                  " && ip link set " + here + " up && ip -n " + m_ns +
+                                  " link set " + there + " up";
+        if (std::system(setup.c_str()) != 0) {
+            *why = "could not make the second link";
+            return false;
+        }
+        m_sim = std::make_unique<Cardsim>();
+        return m_sim->Launch(
+            CARDSIM_PATH, m_ns, there,
+            {"--ports", "2", "--status-interval", "20", "--mac-base", "02:ca:dd:15:02:00"}, why);
+    }
+    Cardsim& Sim() { return *m_sim; }
+
+private:
+    std::string m_ns;
+    std::unique_ptr<Cardsim> m_sim;
+};
+
+// Callbacks that never return on two adapters cost the exit's bound once.
+TEST_F(LifeTest, ExitWithCallbacksStuckOnTwoAdaptersTakesTheBoundOnce) {
+    if (!Ready()) {
+        return;
+    }
+    SecondAdapter second;
+    std::string why;
+    ASSERT_TRUE(second.Start(&why)) << why;
+    const int uart = OpenUart(second.Sim().Uart(0, 0));
+    ASSERT_GE(uart, 0);
+    Helper helper;
+    ASSERT_TRUE(helper.Start({"stuck", "2"}));
+    ASSERT_TRUE(helper.Line("ready", 10000));
+    ASSERT_TRUE(WriteUart("x"));
+    ASSERT_EQ(write(uart, "y", 1), 1);
+    close(uart);
+    std::string exitNs;
+    ASSERT_TRUE(helper.LineStartingWith("exit ", 10000, &exitNs)) << "both callbacks ran";
+    EXPECT_EQ(helper.Wait(10000), 0);
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long took = static_cast<long>(
+        (static_cast<long long>(end.tv_sec) * 1000000000LL + end.tv_nsec - std::stoll(exitNs)) /
+        1000000);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's own exit (leak check, reports) takes its time.
+    constexpr long kLimitMs = 1500;
+#else
+    // The bound is 200 ms for all threads together; once per adapter would
+    // be 400 ms at the least.
+    constexpr long kLimitMs = 350;
+#endif
+    EXPECT_LT(took, kLimitMs);
     RecordProperty("exit_ms", static_cast<int>(took));
 }
 
