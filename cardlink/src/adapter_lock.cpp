@@ -4,11 +4,16 @@
 #include "registry.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -52,48 +57,46 @@ int OpenLockFile(const char* path) {
     return fd;
 }
 
-// Two bytes of the lock file: holding kMainByte is holding the adapter; a
-// process waits for it while holding kGateByte, so the holder, coming back
-// for its next call, queues at the gate behind the waiter instead of taking
-// the adapter again the moment it let go. (A whole-file lock conflicts with
-// both.)
-constexpr off_t kMainByte = 0;
-constexpr off_t kGateByte = 1;
+// The mapping: the lock word at 0, the tick of the last hand-over at 4.
+// Byte kSlotBase + i of the file is the slot lock of slot i + 1.
+constexpr size_t kMapSize = 4096;
+constexpr off_t kSlotBase = 64;
+constexpr uint32_t kSlots = 64;
 
-bool SetLock(int fd, int command, short type, off_t byte, off_t count = 1) {
+// Lock word: the holder in the low byte, kWaiting when someone may sleep on
+// the word. Owner 0 is free, kHandedOver a lock let go to the waiters.
+constexpr uint32_t kOwnerMask = 0xFF;
+constexpr uint32_t kHandedOver = 0xFF;
+// A process that found no free slot: it can hold the lock, but its death is
+// not seen (all 64 slots taken means another user holds them on purpose).
+constexpr uint32_t kNoSlot = 0xFE;
+constexpr uint32_t kWaiting = 0x80000000u;
+
+// How long a hand-over is reserved for the waiters, and how often a waiter
+// looks whether the holder still lives.
+constexpr uint32_t kGraceMs = 10;
+constexpr int kPollMs = 10;
+
+bool ValidOwner(uint32_t owner) {
+    return (owner >= 1 && owner <= kSlots) || owner == kNoSlot;
+}
+
+bool SetLock(int fd, int command, short type, off_t byte) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = byte;
-    fl.l_len = count;
+    fl.l_len = 1;
     return fcntl(fd, command, &fl) == 0;
 }
 
-// Takes the adapter at once if it is free and no one waits at the gate: both
-// bytes in one call, then the gate is let go again.
-bool TryTake(int fd) {
-    static_assert(kGateByte == kMainByte + 1);
-    if (!SetLock(fd, F_OFD_SETLK, F_WRLCK, kMainByte, 2)) {
-        return false;
-    }
-    SetLock(fd, F_OFD_SETLK, F_UNLCK, kGateByte);
-    return true;
+long FutexWait(uint32_t* word, uint32_t expected, int ms) {
+    timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    return syscall(SYS_futex, word, FUTEX_WAIT, expected, &t, nullptr, 0);
 }
 
-// Waits at the gate, then for the adapter, then lets the gate go.
-bool WaitTake(int fd) {
-    if (!SetLock(fd, F_OFD_SETLKW, F_WRLCK, kGateByte)) {
-        return false;
-    }
-    const bool taken = SetLock(fd, F_OFD_SETLKW, F_WRLCK, kMainByte);
-    const int why = errno;
-    // A wait cancelled at unload leaves the gate to the close of the file
-    // that follows (or to the process's end): no call is made while the
-    // cancellation unwinds, whose abandoned frames AddressSanitizer cannot
-    // tell from live ones.
-    SetLock(fd, F_OFD_SETLK, F_UNLCK, kGateByte);
-    errno = why;
-    return taken;
+void FutexWake(uint32_t* word, int count) {
+    syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
 } // namespace
@@ -180,9 +183,11 @@ void TurnQueue::ResetAfterFork() {
 }
 
 LockFile::~LockFile() {
-    Shutdown(false, std::chrono::steady_clock::now());
+    if (m_map != nullptr) {
+        munmap(m_map, kMapSize);
+    }
     if (m_fd >= 0) {
-        close(m_fd); // drops a lock still held
+        close(m_fd); // drops the slot
     }
 }
 
@@ -190,130 +195,160 @@ void LockFile::SetPath(const char* path) {
     std::snprintf(m_path, sizeof m_path, "%s", path);
 }
 
+bool LockFile::Open() {
+    if (m_path[0] == '\0') {
+        return false;
+    }
+    const int fd = OpenLockFile(m_path);
+    if (fd < 0) {
+        return false;
+    }
+    // Grown, never shrunk, by whoever opens it first.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 ||
+        (st.st_size < static_cast<off_t>(kMapSize) && ftruncate(fd, kMapSize) != 0)) {
+        close(fd);
+        return false;
+    }
+    void* map = mmap(nullptr, kMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_map = map;
+    m_word = static_cast<uint32_t*>(map);
+    m_handedAt = m_word + 1;
+    m_slot = kNoSlot;
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        if (SetLock(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + static_cast<off_t>(i))) {
+            m_slot = i + 1;
+            break;
+        }
+    }
+    // A holder that had this slot before died holding the lock.
+    std::atomic_ref<uint32_t> word(*m_word);
+    uint32_t w = word.load();
+    if (m_slot != kNoSlot && (w & kOwnerMask) == m_slot && word.compare_exchange_strong(w, 0)) {
+        FutexWake(m_word, INT32_MAX);
+    }
+    return true;
+}
+
+bool LockFile::HolderGone(uint32_t owner) const {
+    if (owner == kNoSlot) {
+        return false;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kSlotBase + static_cast<off_t>(owner - 1);
+    fl.l_len = 1;
+    return fcntl(m_fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+}
+
 LockFile::Result LockFile::Acquire(Deadline deadline) {
     // Opened at the first call and kept; a file that could not be opened is
     // tried again on the next call.
-    if (m_fd < 0 && m_path[0] != '\0') {
-        m_fd = OpenLockFile(m_path);
-    }
-    if (m_fd < 0) {
+    if (m_fd < 0 && !Open()) {
         return Result::NoFile;
     }
-    std::unique_lock<std::mutex> hold(m_mutex);
-    // While the helper is blocked it may take the lock any moment; a lock
-    // taken here as well would then be released under us by its Release.
-    if (!m_blocked && TryTake(m_fd)) {
+    std::atomic_ref<uint32_t> word(*m_word);
+    uint32_t free = 0;
+    if (word.compare_exchange_strong(free, m_slot, std::memory_order_acquire)) {
         return Result::Locked;
     }
-    if (!m_started) {
-        m_stop = false;
-        m_ended.store(false);
-        sigset_t all;
-        sigset_t old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        m_started = pthread_create(&m_helper, nullptr, &HelperMain, this) == 0;
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (!m_started) {
+    bool waited = false;
+    bool polled = false;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_stop.load(std::memory_order_relaxed) || now >= deadline) {
             return Result::TimedOut;
         }
+        uint32_t w = word.load(std::memory_order_acquire);
+        const uint32_t owner = w & kOwnerMask;
+        const uint32_t waiting = w & kWaiting;
+        uint32_t take = 0;
+        if (owner == 0) {
+            take = m_slot | waiting;
+        } else if (owner == kHandedOver) {
+            const auto since = static_cast<int32_t>(
+                TickCount() -
+                std::atomic_ref<uint32_t>(*m_handedAt).load(std::memory_order_relaxed));
+            if (waited) {
+                take = m_slot | kWaiting;
+            } else if (since > static_cast<int32_t>(kGraceMs) ||
+                       since < -static_cast<int32_t>(kGraceMs)) {
+                // No waiter took it in time (it may be stopped): anyone may,
+                // and the next release need not wait for that waiter again.
+                take = m_slot;
+            }
+        } else if (!ValidOwner(owner) || (polled && HolderGone(owner))) {
+            take = m_slot | waiting;
+        }
+        if (take != 0) {
+            if (word.compare_exchange_strong(w, take, std::memory_order_acquire)) {
+                return Result::Locked;
+            }
+            continue;
+        }
+        if (waiting == 0) {
+            if (!word.compare_exchange_strong(w, w | kWaiting, std::memory_order_relaxed)) {
+                continue;
+            }
+            w |= kWaiting;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        const int ms = static_cast<int>(left < kPollMs ? left : kPollMs);
+        polled = FutexWait(m_word, w, ms) != 0 && errno == ETIMEDOUT;
+        waited = true;
     }
-    m_wanted = true;
-    m_changed.notify_all();
-    const bool granted = m_changed.wait_until(hold, deadline, [this] { return m_granted; });
-    m_wanted = false;
-    m_granted = false;
-    return granted ? Result::Locked : Result::TimedOut;
 }
 
 void LockFile::Release() {
-    SetLock(m_fd, F_OFD_SETLK, F_UNLCK, kMainByte);
-}
-
-void* LockFile::HelperMain(void* self) {
-    auto* file = static_cast<LockFile*>(self);
-    // Also runs when the thread is cancelled.
-    struct MarkEnded {
-        LockFile* file;
-        ~MarkEnded() { file->m_ended.store(true, std::memory_order_release); }
-    } mark{file};
-    // Cancelled only while blocked on the lock (unload).
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    file->HelperLoop();
-    return nullptr;
-}
-
-void LockFile::HelperLoop() {
-    std::unique_lock<std::mutex> hold(m_mutex);
+    std::atomic_ref<uint32_t> word(*m_word);
+    uint32_t w = word.load(std::memory_order_relaxed);
     for (;;) {
-        m_changed.wait(hold, [this] { return m_stop || (m_wanted && !m_granted); });
-        if (m_stop) {
-            break;
+        if ((w & kOwnerMask) != m_slot) {
+            return; // taken over: this process was taken for dead
         }
-        m_blocked = true;
-        hold.unlock();
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        const bool locked = WaitTake(m_fd);
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        hold.lock();
-        m_blocked = false;
-        if (locked && m_wanted && !m_granted) {
-            m_granted = true;
-            m_changed.notify_all();
-        } else if (locked) {
-            // The caller gave up meanwhile: let the others have it.
-            SetLock(m_fd, F_OFD_SETLK, F_UNLCK, kMainByte);
-        } else if (errno != EINTR) {
-            // Not a wait that can succeed (e.g. no locks on this file
-            // system): let the caller's deadline decide.
-            m_changed.wait_for(hold, std::chrono::milliseconds(10));
+        if ((w & kWaiting) == 0) {
+            if (word.compare_exchange_weak(w, 0, std::memory_order_release)) {
+                return;
+            }
+            continue;
+        }
+        std::atomic_ref<uint32_t>(*m_handedAt).store(TickCount(), std::memory_order_relaxed);
+        if (word.compare_exchange_weak(w, kHandedOver | kWaiting, std::memory_order_release)) {
+            FutexWake(m_word, 1);
+            return;
         }
     }
 }
 
-bool LockFile::Shutdown(bool exiting, Deadline deadline) {
-    bool cancel = false;
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        if (!m_started) {
-            return true;
-        }
-        m_stop = true;
-        m_changed.notify_all();
-        cancel = m_blocked;
-    }
-    if (cancel) {
-        pthread_cancel(m_helper);
-    }
-    if (exiting) {
-        while (!m_ended.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < deadline) {
-            timespec nap{0, 1000000};
-            nanosleep(&nap, nullptr);
-        }
-        if (!m_ended.load(std::memory_order_acquire)) {
-            return false;
-        }
-    }
-    pthread_join(m_helper, nullptr);
-    m_started = false;
+bool LockFile::Shutdown(bool, Deadline) {
+    m_stop.store(true, std::memory_order_relaxed);
     return true;
 }
 
 void LockFile::ForgetAfterFork() {
-    // The child shares the parent's open description, and with it the
-    // parent's locks: it opens its own at its first call.
+    if (m_map != nullptr) {
+        munmap(m_map, kMapSize);
+        m_map = nullptr;
+        m_word = nullptr;
+        m_handedAt = nullptr;
+    }
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
     }
-    new (&m_mutex) std::mutex;
-    new (&m_changed) std::condition_variable;
-    m_wanted = false;
-    m_granted = false;
-    m_blocked = false;
-    m_stop = false;
-    m_started = false;
+    m_slot = 0;
+}
+
+bool LockFile::OthersWaiting() const {
+    return m_word != nullptr &&
+           (std::atomic_ref<uint32_t>(*m_word).load(std::memory_order_relaxed) & kWaiting) != 0;
 }
 
 void NameAdapterLock(AdapterRecord& adapter) {

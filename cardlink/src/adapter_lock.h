@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The adapter lock. Threads of one process take an adapter in turn, first
 // come first served (TurnQueue); the thread whose turn it is then takes the
-// cross-process lock, an open-file-description lock on a lock file named
-// after the adapter's index (LockFile). The kernel drops that lock when a
-// holder dies, so a crashed process never blocks the others.
+// cross-process lock, a lock word shared through the lock file named after
+// the adapter's index (LockFile). A crashed holder never blocks the others
+// for longer than a poll, and a process stopped while it waits blocks no one.
 #pragma once
 
 #include <pthread.h>
@@ -50,44 +50,57 @@ private:
     Waiter* m_tail = nullptr;
 };
 
-// The cross-process lock on one lock file. Only the thread whose turn it is
-// in the adapter's TurnQueue calls Acquire and Release. A contended lock is
-// waited for by a helper thread blocked in F_OFD_SETLKW, so it is taken the
-// moment the other holder lets go; the caller waits for the helper with its
-// deadline.
+// The cross-process lock of one adapter: a lock word in a small mapping of
+// the lock file, shared by every process that uses the adapter. Taking and
+// letting go of a free lock is one atomic operation, no system call; only a
+// process that has to wait sleeps on the word (a futex).
+//
+// Each process holds an open-file-description lock on one byte of the file,
+// its slot, for as long as it uses the file; the word names the holder by
+// that slot. The kernel drops the byte lock when a process dies, so a waiter
+// sees a dead holder and takes the lock over. A holder that lets go while
+// others wait hands the lock to them: for a short grace only a process that
+// was waiting may take it, so a holder coming straight back queues behind
+// them, and a waiter that cannot run (stopped, say) is passed over once the
+// grace is out. Nothing read from the mapping is trusted beyond a word's
+// value: another user's process can hold the lock, never make this process
+// touch memory outside the word.
 class LockFile {
 public:
     enum class Result { Locked, NoFile, TimedOut };
 
+    LockFile() = default;
     ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
     void SetPath(const char* path);
     const char* Path() const { return m_path; }
 
+    // Only the thread whose turn it is in the adapter's TurnQueue calls
+    // Acquire and Release.
     Result Acquire(Deadline deadline);
     void Release();
-    // Unload: ends the helper. At process exit a helper blocked on another
-    // process's lock past the deadline is left behind; answers whether it
-    // ended.
+    // Unload: a wait under way gives up within one poll, later ones at once.
+    // Answers true (nothing is left running).
     bool Shutdown(bool exiting, Deadline deadline);
-    // Child side of fork: drops the inherited description (the parent's
-    // locks stay the parent's) and the helper the child does not have.
+    // Child side of fork: drops the inherited description and mapping (the
+    // parent's slot stays the parent's); the child opens its own at its
+    // first call. Only system calls and plain stores.
     void ForgetAfterFork();
+    // True while the lock word says another process waits (for tests).
+    bool OthersWaiting() const;
 
 private:
-    static void* HelperMain(void* self);
-    void HelperLoop();
+    bool Open();
+    bool HolderGone(uint32_t owner) const;
 
     char m_path[64] = {};
     int m_fd = -1;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_wanted = false;  // the turn holder waits for the lock
-    bool m_granted = false; // the helper took it for the turn holder
-    bool m_blocked = false; // the helper is inside F_OFD_SETLKW
-    bool m_stop = false;
-    bool m_started = false;
-    std::atomic<bool> m_ended{false};
-    pthread_t m_helper{};
+    void* m_map = nullptr;
+    uint32_t* m_word = nullptr;
+    uint32_t* m_handedAt = nullptr;
+    uint32_t m_slot = 0;
+    std::atomic<bool> m_stop{false};
 };
 
 struct AdapterRecord;

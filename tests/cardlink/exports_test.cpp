@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,7 +298,7 @@ protected:
 TEST_F(AdapterLockTest, HeldLockBoundsTheWaitAndKilledHolderFreesIt) {
     const uint8_t byte = 'x';
     testsupport::LockHolder holder;
-    ASSERT_TRUE(holder.Start(LockPath(), O_RDWR | O_CREAT));
+    ASSERT_TRUE(holder.Start(LockPath()));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(0, &byte, 1), 5) << "the lock was not obtained: nothing sent";
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -306,8 +307,11 @@ TEST_F(AdapterLockTest, HeldLockBoundsTheWaitAndKilledHolderFreesIt) {
     EXPECT_EQ(GetSendStatus(0), 5);
     EXPECT_EQ(SetMode(4, 1), 0) << "the other adapter's lock is free";
 
+    // Killed holding it, the holder is passed over within a poll.
     holder.Kill();
+    const auto afterKill = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(0, &byte, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - afterKill, std::chrono::milliseconds(200));
     EXPECT_EQ(GetSendStatus(0), 4);
 }
 
@@ -323,13 +327,9 @@ TEST_F(AdapterLockTest, PlantedLinkOrDirectoryIsNotFollowed) {
     ASSERT_EQ(symlink(target.c_str(), LockPath()), 0);
     const uint8_t byte = 'x';
     EXPECT_EQ(Send(0, &byte, 1), 0);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    const int fd = open(target.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0);
-    EXPECT_EQ(fl.l_type, F_UNLCK);
-    close(fd);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the target was neither grown nor mapped";
     unlink(LockPath());
     unlink(target.c_str());
 }
@@ -339,10 +339,10 @@ TEST_F(AdapterLockTest, OtherProcessGetsTheLockBetweenCalls) {
     const auto otherCanLock = [] {
         const pid_t pid = fork();
         if (pid == 0) {
-            const int fd = open(LockPath(), O_RDWR);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            _exit(fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 1);
+            linnet::LockFile other;
+            other.SetPath(LockPath());
+            const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            _exit(other.Acquire(soon) == linnet::LockFile::Result::Locked ? 0 : 1);
         }
         int status = -1;
         waitpid(pid, &status, 0);

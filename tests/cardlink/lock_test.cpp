@@ -8,9 +8,11 @@
 #include "linnet.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -122,20 +124,8 @@ TEST_F(LockTest, AProcessWaitingGoesBeforeTheHoldersNextCall) {
         const uint8_t byte = 'c';
         _exit(Send(0, &byte, 1) == 0 ? 0 : 1);
     }
-    // The child waits at the gate once it holds the gate's byte.
-    const int probe = open(linnet::adapters[0].lockFile.Path(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(probe, 0);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = 1;
-            fl.l_len = 1;
-            return fcntl(probe, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-        },
-        kWaitLimit));
-    close(probe);
+    ASSERT_TRUE(
+        WaitUntil([] { return linnet::adapters[0].lockFile.OthersWaiting(); }, kWaitLimit));
     held.reset();
     held.reset(new linnet::AdapterLockGuard(linnet::adapters[0]));
     EXPECT_TRUE(held->Held());
@@ -147,6 +137,52 @@ TEST_F(LockTest, AProcessWaitingGoesBeforeTheHoldersNextCall) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(pipeFds[0]);
     close(pipeFds[1]);
+}
+
+// A process stopped (SIGSTOP, a debugger) while it waits for the adapter
+// blocks no one: the other process's calls keep going through promptly.
+TEST_F(LockTest, AProcessStoppedWhileItWaitsBlocksNoOne) {
+    int calling[2];
+    ASSERT_EQ(pipe(calling), 0);
+    std::unique_ptr<linnet::AdapterLockGuard> held(
+        new linnet::AdapterLockGuard(linnet::adapters[0]));
+    ASSERT_TRUE(held->Held());
+    const pid_t child = fork();
+    if (child == 0) {
+        linnet::adapters[0].turn.ResetAfterFork();
+        linnet::adapters[0].lockFile.ForgetAfterFork();
+        new (&linnet::adapters[0].txMutex) std::mutex;
+        [[maybe_unused]] ssize_t n = write(calling[1], "c", 1);
+        const uint8_t byte = 'c';
+        _exit(Send(0, &byte, 1) == 0 ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(calling[0], &c, 1), 1);
+    // Well inside the child's 1000 ms wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    held.reset();
+
+    const uint8_t byte = 'p';
+    auto longest = Clock::duration::zero();
+    int refused = 0;
+    for (int call = 0; call < 50; ++call) {
+        const auto start = Clock::now();
+        refused += Send(0, &byte, 1) != 0 ? 1 : 0;
+        longest = std::max(longest, Clock::now() - start);
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_LT(longest, std::chrono::milliseconds(50));
+
+    kill(child, SIGCONT);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // Its wait ran out while it was stopped, or it got the adapter on waking.
+    EXPECT_TRUE(WIFEXITED(status));
+    close(calling[0]);
+    close(calling[1]);
 }
 
 TEST_F(LockTest, TwoThreadsSendingInALoopBothGetThrough) {

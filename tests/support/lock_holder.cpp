@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "lock_holder.h"
 
+#include "adapter_lock.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +10,7 @@
 
 namespace testsupport {
 
-bool LockHolder::Start(const std::string& path, int openFlags) {
+bool LockHolder::Start(const std::string& path) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         return false;
@@ -16,10 +18,10 @@ bool LockHolder::Start(const std::string& path, int openFlags) {
     m_pid = fork();
     if (m_pid == 0) {
         close(ready[0]);
-        const int fd = open(path.c_str(), openFlags, 0666);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        static linnet::LockFile lock;
+        lock.SetPath(path.c_str());
+        if (lock.Acquire(std::chrono::steady_clock::now() + std::chrono::seconds(5)) !=
+            linnet::LockFile::Result::Locked) {
             _exit(1);
         }
         [[maybe_unused]] const ssize_t n = write(ready[1], "r", 1);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Another process holding a lock file: a child that takes an open-file-
-// description write lock and keeps it until it is killed.
+// Another process holding an adapter's cross-process lock: a child that takes
+// the lock through the lock file at a path, as the library does, and keeps
+// it until it is killed.
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +17,9 @@ public:
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
 
-    // Opens path with openFlags in a child and locks it; returns once the
+    // Takes the lock of the lock file at path in a child; returns once the
     // lock is held, false when the child could not take it.
-    bool Start(const std::string& path, int openFlags);
+    bool Start(const std::string& path);
     // The holder dies as a crashed process would: SIGKILL, then reaped.
     void Kill();
 

@@ -415,13 +415,15 @@ TEST_F(WireTest, KilledLockHolderDoesNotBlockTheNextCaller) {
     ASSERT_GE(index, 0);
     const std::string path = "/run/lock/QOR_USART_DLL_EVENT_" + std::to_string(index);
     testsupport::LockHolder holder;
-    ASSERT_TRUE(holder.Start(path, O_RDWR | O_NOFOLLOW));
+    ASSERT_TRUE(holder.Start(path));
     const uint8_t b = 'k';
     const auto start = Clock::now();
     EXPECT_EQ(m_lib.Send(0, &b, 1), 5);
     EXPECT_GE(MsSince(start), 900);
     holder.Kill();
+    const auto afterKill = Clock::now();
     EXPECT_EQ(m_lib.Send(0, &b, 1), 0);
+    EXPECT_LT(MsSince(afterKill), 500) << "a dead holder is passed over at once";
 }
 
 TEST_F(WireTest, UnloadWhileFramesFlowAndRepeatedLoads) {
