@@ -70,10 +70,10 @@ struct Registry {
         d.buffer = rx;
         for (uint8_t i = 1; i <= 4; ++i) {
             const auto f = Frame(0, 0, StatusData(6), i);
-            linnet::ParseFrame(linnet::adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);
+            linnet::ParseFrame(linnet::g_adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);
         }
         auto f = Frame(0, 0, StatusData(6));
-        linnet::ParseFrame(linnet::adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);
+        linnet::ParseFrame(linnet::g_adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);
     }
     ~Registry() {
         linnet::FreeRegistry();
@@ -99,7 +99,7 @@ void BM_ParsePortData(benchmark::State& state) {
     linnet::Delivery d;
     d.buffer = rx;
     for (auto _ : state) {
-        const bool delivered = linnet::ParseFrame(linnet::adapters[0], frame.data(),
+        const bool delivered = linnet::ParseFrame(linnet::g_adapters[0], frame.data(),
                                                   static_cast<uint32_t>(frame.size()), &d);
         benchmark::DoNotOptimize(delivered);
         benchmark::ClobberMemory();
@@ -114,7 +114,7 @@ void BM_ParseCardStatus(benchmark::State& state) {
     linnet::Delivery d;
     d.buffer = rx;
     for (auto _ : state) {
-        linnet::ParseFrame(linnet::adapters[0], frame.data(), static_cast<uint32_t>(frame.size()),
+        linnet::ParseFrame(linnet::g_adapters[0], frame.data(), static_cast<uint32_t>(frame.size()),
                            &d);
         benchmark::ClobberMemory();
     }

@@ -20,14 +20,14 @@ namespace linnet {
 
 namespace {
 
-pcap_if_t* deviceList = nullptr;
-pthread_t watchdogThread{};
-bool watchdogRunning = false; // started by this process and not yet joined
-int watchdogStop = -1;
-std::atomic<uint32_t> watchdogEnded{0};
+pcap_if_t* g_deviceList = nullptr;
+pthread_t g_watchdogThread{};
+bool g_watchdogRunning = false; // started by this process and not yet joined
+int g_watchdogStop = -1;
+std::atomic<uint32_t> g_watchdogEnded{0};
 
 pcap_if_t* DeviceAt(int32_t index) {
-    pcap_if_t* dev = deviceList;
+    pcap_if_t* dev = g_deviceList;
     for (int32_t i = 0; dev != nullptr && i < index; ++i) {
         dev = dev->next;
     }
@@ -89,8 +89,8 @@ void* ReceiveThread(void* arg) {
 }
 
 void* WatchdogThread(void*) {
-    watchdogEnded.store(0);
-    pollfd fd{watchdogStop, POLLIN, 0};
+    g_watchdogEnded.store(0);
+    pollfd fd{g_watchdogStop, POLLIN, 0};
     for (;;) {
         // Sleeps until the first online card could go silent for too long,
         // but never longer than a second: a card that registers meanwhile is
@@ -103,7 +103,7 @@ void* WatchdogThread(void*) {
             break;
         }
     }
-    watchdogEnded.store(1, std::memory_order_release);
+    g_watchdogEnded.store(1, std::memory_order_release);
     return nullptr;
 }
 
@@ -177,10 +177,10 @@ pcap_t* OpenCapture(const char* device) {
         return nullptr;
     }
     // Frames other programs send through the adapter (another process with
-    // this library, say) are shown to every capture on it; the direction
-    // above skips them only once they have taken slots of the ring, so a busy
-    // sender crowded the card's own frames out. The kernel leaves them out
-    // here (Linux 4.20 and later; before, they are skipped as they were).
+    // this library, say) are shown to every capture on it, and the direction
+    // above skips them only after they have taken slots of the ring. The
+    // kernel keeps them out of the ring (Linux 4.20 and later; older kernels
+    // ignore the option and the direction filter still skips them).
     const int one = 1;
     setsockopt(pcap_get_selectable_fd(capture), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one,
                sizeof one);
@@ -189,48 +189,47 @@ pcap_t* OpenCapture(const char* device) {
 
 } // namespace
 
-int EnumerateAdapters() {
+void EnumerateAdapters() {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (pcap_findalldevs(&deviceList, errbuf) == -1) {
-        deviceList = nullptr;
-        return 6;
+    if (pcap_findalldevs(&g_deviceList, errbuf) == -1) {
+        g_deviceList = nullptr;
+        return;
     }
     int32_t count = 0;
-    for (pcap_if_t* dev = deviceList; dev != nullptr; dev = dev->next) {
+    for (pcap_if_t* dev = g_deviceList; dev != nullptr; dev = dev->next) {
         ++count;
     }
     CreateAdapterTable(count);
     int32_t i = 0;
-    for (pcap_if_t* dev = deviceList; dev != nullptr; dev = dev->next, ++i) {
-        AdapterRecord& adapter = adapters[i];
+    for (pcap_if_t* dev = g_deviceList; dev != nullptr; dev = dev->next, ++i) {
+        AdapterRecord& adapter = g_adapters[i];
         adapter.deviceName = dev->name;
         QueryAdapterMac(i, adapter.mac);
         NameAdapterLock(adapter);
         adapter.stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
-    return 0;
 }
 
-int QueryAdapterMac(int32_t index, uint8_t mac[6]) {
+void QueryAdapterMac(int32_t index, uint8_t mac[6]) {
     pcap_if_t* dev = DeviceAt(index);
     if (dev == nullptr) {
-        return 0;
+        return;
     }
     for (pcap_addr_t* a = dev->addresses; a != nullptr; a = a->next) {
         if (a->addr != nullptr && a->addr->sa_family == AF_PACKET) {
             const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->addr);
             if (ll->sll_halen == 6) {
                 std::memcpy(mac, ll->sll_addr, 6);
-                return 1;
+                return;
             }
         }
     }
     if (std::strlen(dev->name) >= IFNAMSIZ) {
-        return 0;
+        return;
     }
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        return 0;
+        return;
     }
     ifreq req{};
     std::strncpy(req.ifr_name, dev->name, IFNAMSIZ - 1);
@@ -239,32 +238,25 @@ int QueryAdapterMac(int32_t index, uint8_t mac[6]) {
     if (ok) {
         std::memcpy(mac, req.ifr_hwaddr.sa_data, 6);
     }
-    return ok ? 1 : 0;
 }
 
-int OpenAdapter(int32_t index) {
-    if (adapterCount == 0) {
-        const int rc = EnumerateAdapters();
-        if (rc != 0) {
-            return rc;
-        }
+void OpenAdapter(int32_t index) {
+    if (index < 0 || index >= g_adapterCount) {
+        return;
     }
-    if (index < 0 || index >= adapterCount) {
-        return 3;
-    }
-    AdapterRecord& adapter = adapters[index];
+    AdapterRecord& adapter = g_adapters[index];
     if (adapter.opened != 0) {
-        return 0;
+        return;
     }
     // Pseudo-devices (any, nflog, dbus, usbmon...) are no network interfaces
     // and never Ethernet: do not even activate them.
     if (adapter.deviceName == nullptr || if_nametoindex(adapter.deviceName) == 0 ||
         adapter.stopEvent < 0) {
-        return 2;
+        return;
     }
     pcap_t* capture = OpenCapture(adapter.deviceName);
     if (capture == nullptr) {
-        return 2;
+        return;
     }
     // A program the host starts must not inherit the capture.
     adapter.captureFd = pcap_get_selectable_fd(capture);
@@ -274,11 +266,10 @@ int OpenAdapter(int32_t index) {
         adapter.capture = nullptr;
         adapter.captureFd = -1;
         pcap_close(capture);
-        return 2;
+        return;
     }
     adapter.receiveRunning = true;
     adapter.opened = 1;
-    return 0;
 }
 
 uint64_t KernelDropped(AdapterRecord& adapter) {
@@ -292,20 +283,21 @@ uint64_t KernelDropped(AdapterRecord& adapter) {
 }
 
 bool StartWatchdog() {
-    watchdogStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watchdogRunning = watchdogStop >= 0 && StartThread(&watchdogThread, &WatchdogThread, nullptr);
-    return watchdogRunning;
+    g_watchdogStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_watchdogRunning =
+        g_watchdogStop >= 0 && StartThread(&g_watchdogThread, &WatchdogThread, nullptr);
+    return g_watchdogRunning;
 }
 
 bool StopWatchdog(bool bounded, Deadline deadline) {
     bool ended = true;
-    if (watchdogRunning) {
-        ended = StopThread(watchdogThread, watchdogEnded, watchdogStop, bounded, deadline);
-        watchdogRunning = !ended;
+    if (g_watchdogRunning) {
+        ended = StopThread(g_watchdogThread, g_watchdogEnded, g_watchdogStop, bounded, deadline);
+        g_watchdogRunning = !ended;
     }
-    if (ended && watchdogStop >= 0) {
-        close(watchdogStop);
-        watchdogStop = -1;
+    if (ended && g_watchdogStop >= 0) {
+        close(g_watchdogStop);
+        g_watchdogStop = -1;
     }
     return ended;
 }
@@ -334,16 +326,16 @@ void CloseAdapter(AdapterRecord& adapter) {
 }
 
 void FreeDeviceList() {
-    if (deviceList != nullptr) {
-        pcap_freealldevs(deviceList);
-        deviceList = nullptr;
+    if (g_deviceList != nullptr) {
+        pcap_freealldevs(g_deviceList);
+        g_deviceList = nullptr;
     }
 }
 
 void ForgetThreadsAfterFork() {
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        AdapterRecord& adapter = adapters[i];
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
+        AdapterRecord& adapter = g_adapters[i];
         // The capture's socket is shared with the parent: the child's copy
         // becomes /dev/null, so closing the capture later cannot touch the
         // parent's socket.
@@ -360,11 +352,11 @@ void ForgetThreadsAfterFork() {
     if (devNull >= 0) {
         close(devNull);
     }
-    if (watchdogStop >= 0) {
-        close(watchdogStop);
-        watchdogStop = -1;
+    if (g_watchdogStop >= 0) {
+        close(g_watchdogStop);
+        g_watchdogStop = -1;
     }
-    watchdogRunning = false;
+    g_watchdogRunning = false;
 }
 
 } // namespace linnet

@@ -10,9 +10,14 @@
 
 namespace linnet {
 
-int EnumerateAdapters();
-int QueryAdapterMac(int32_t index, uint8_t mac[6]);
-int OpenAdapter(int32_t index);
+// Reads the device list and creates one adapter record per entry; none when
+// the list cannot be read.
+void EnumerateAdapters();
+// The adapter's MAC address; left as it is (zero) when it cannot be read.
+void QueryAdapterMac(int32_t index, uint8_t mac[6]);
+// Opens one adapter and starts its receive thread; an adapter that cannot be
+// opened stays closed and silent.
+void OpenAdapter(int32_t index);
 
 // Frames the kernel dropped on the adapter's capture for want of room.
 uint64_t KernelDropped(AdapterRecord& adapter);

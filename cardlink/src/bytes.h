@@ -17,10 +17,6 @@ inline uint32_t LoadU32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-inline int16_t LoadS16(const uint8_t* p) {
-    return static_cast<int16_t>(LoadU16(p));
-}
-
 inline void StoreU16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);

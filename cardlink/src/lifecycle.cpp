@@ -22,29 +22,29 @@ namespace linnet {
 
 namespace {
 
-std::atomic<int32_t> callsInFlight{0};
-std::atomic<bool> callsClosed{false};
-bool loaded = false;
+std::atomic<int32_t> g_callsInFlight{0};
+std::atomic<bool> g_callsClosed{false};
+bool g_loaded = false;
 
 // A child of fork starts its captures and threads at its first call.
-std::atomic<bool> childPending{false};
-std::mutex childStart;
+std::atomic<bool> g_childPending{false};
+std::mutex g_childStart;
 
-std::atomic<sem_t*> exitMarker{nullptr};
+std::atomic<sem_t*> g_exitMarker{nullptr};
 
 bool ProcessExiting() {
-    sem_t* marker = exitMarker.load();
+    sem_t* marker = g_exitMarker.load();
     int value = 0;
     return marker != nullptr && sem_getvalue(marker, &value) == 0 && value > 0;
 }
 
 void AfterForkInChild() {
     // Only async-signal-safe work here: plain stores, close, dup3, open.
-    callsInFlight.store(0);
-    new (&childStart) std::mutex;
+    g_callsInFlight.store(0);
+    new (&g_childStart) std::mutex;
     ForgetThreadsAfterFork();
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        AdapterRecord& adapter = adapters[i];
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
+        AdapterRecord& adapter = g_adapters[i];
         adapter.turn.ResetAfterFork();
         adapter.lockFile.ForgetAfterFork();
         new (&adapter.txMutex) std::mutex;
@@ -52,31 +52,31 @@ void AfterForkInChild() {
             new (&c->bindingLock) std::mutex;
         }
     }
-    childPending.store(loaded && !callsClosed.load());
+    g_childPending.store(g_loaded && !g_callsClosed.load());
 }
 
 void StartChildThreads() {
-    std::lock_guard<std::mutex> hold(childStart);
-    if (!childPending.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(g_childStart);
+    if (!g_childPending.load(std::memory_order_acquire)) {
         return;
     }
-    for (int32_t i = 0; i < adapterCount; ++i) {
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
         // The parent's capture (its descriptor now /dev/null) is dropped and
         // the adapter opened again for this process.
-        CloseAdapter(adapters[i]);
-        adapters[i].stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        CloseAdapter(g_adapters[i]);
+        g_adapters[i].stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         OpenAdapter(i);
     }
     StartWatchdog();
-    childPending.store(false, std::memory_order_release);
+    g_childPending.store(false, std::memory_order_release);
 }
 
 bool DrainCalls(Deadline deadline) {
-    while (callsInFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (g_callsInFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         timespec nap{0, 1000000};
         nanosleep(&nap, nullptr);
     }
-    return callsInFlight.load() == 0;
+    return g_callsInFlight.load() == 0;
 }
 
 } // namespace
@@ -85,23 +85,23 @@ CallScope::CallScope() {
     // Paired with Unload's close: either this call sees it, or Unload sees
     // this call in flight. A call that sees it touches nothing and leaves
     // the count at once, so callers in a loop cannot keep the unload waiting.
-    callsInFlight.fetch_add(1);
-    m_open = !callsClosed.load();
+    g_callsInFlight.fetch_add(1);
+    m_open = !g_callsClosed.load();
     if (!m_open) {
-        callsInFlight.fetch_sub(1);
-    } else if (childPending.load(std::memory_order_acquire)) {
+        g_callsInFlight.fetch_sub(1);
+    } else if (g_childPending.load(std::memory_order_acquire)) {
         StartChildThreads();
     }
 }
 
 CallScope::~CallScope() {
     if (m_open) {
-        callsInFlight.fetch_sub(1, std::memory_order_release);
+        g_callsInFlight.fetch_sub(1, std::memory_order_release);
     }
 }
 
 void WatchForExit() {
-    if (exitMarker.load() != nullptr) {
+    if (g_exitMarker.load() != nullptr) {
         return;
     }
     auto* marker = static_cast<sem_t*>(std::malloc(sizeof(sem_t)));
@@ -110,7 +110,7 @@ void WatchForExit() {
         return;
     }
     sem_t* none = nullptr;
-    if (!exitMarker.compare_exchange_strong(none, marker)) {
+    if (!g_exitMarker.compare_exchange_strong(none, marker)) {
         sem_destroy(marker);
         std::free(marker);
         return;
@@ -139,46 +139,46 @@ void WatchForExit() {
 }
 
 bool Load() {
-    callsClosed.store(false);
+    g_callsClosed.store(false);
     pthread_atfork(nullptr, nullptr, &AfterForkInChild);
     EnumerateAdapters();
-    for (int32_t i = 0; i < adapterCount; ++i) {
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
         OpenAdapter(i);
     }
-    loaded = StartWatchdog();
-    if (!loaded) {
+    g_loaded = StartWatchdog();
+    if (!g_loaded) {
         Unload();
     }
-    return loaded;
+    return g_loaded;
 }
 
 void Unload() {
     const bool exiting = ProcessExiting();
-    callsClosed.store(true);
-    childPending.store(false);
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        adapters[i].turn.Abort();
+    g_callsClosed.store(true);
+    g_childPending.store(false);
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
+        g_adapters[i].turn.Abort();
     }
     // One bound for everything, however many adapters have a callback that
     // does not return.
     const Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopBoundMs);
     bool ended = StopWatchdog(exiting, deadline);
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        ended = StopReceiveThread(adapters[i], exiting, deadline) && ended;
-        ended = adapters[i].lockFile.Shutdown(exiting, deadline) && ended;
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
+        ended = StopReceiveThread(g_adapters[i], exiting, deadline) && ended;
+        ended = g_adapters[i].lockFile.Shutdown(exiting, deadline) && ended;
     }
     // A thread that did not end, or a call still in flight, may yet touch
     // the captures and records: they are left to the process's exit.
     if (!ended || !DrainCalls(deadline)) {
         return;
     }
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        CloseAdapter(adapters[i]);
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
+        CloseAdapter(g_adapters[i]);
     }
     FreeRegistry();
     FreeDeviceList();
-    loaded = false;
+    g_loaded = false;
 }
 
 } // namespace linnet

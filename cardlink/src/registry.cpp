@@ -7,16 +7,16 @@
 
 namespace linnet {
 
-int32_t adapterCount = 0;
-AdapterRecord* adapters = nullptr;
-std::atomic<int32_t> portTotal{0};
+int32_t g_adapterCount = 0;
+AdapterRecord* g_adapters = nullptr;
+std::atomic<int32_t> g_portTotal{0};
 
 namespace {
 
 // Global port -> card, in chunks made as the numbering reaches them. An entry
 // is written once, when its card registers, and never cleared before unload.
 using PortChunk = std::atomic<CardRecord*>[kPortChunkSize];
-std::atomic<PortChunk*> portIndex[kPortChunks];
+std::atomic<PortChunk*> g_portIndex[kPortChunks];
 
 void IndexPorts(CardRecord* card) {
     for (int32_t k = 0; k < card->portCount; ++k) {
@@ -25,12 +25,12 @@ void IndexPorts(CardRecord* card) {
         if (chunk >= kPortChunks) {
             return; // numbers this high are found by the walk
         }
-        PortChunk* entries = portIndex[chunk].load(std::memory_order_acquire);
+        PortChunk* entries = g_portIndex[chunk].load(std::memory_order_acquire);
         if (entries == nullptr) {
             // Two adapters' receive threads may reach a new chunk at once.
             auto* fresh = new PortChunk[1]();
-            if (portIndex[chunk].compare_exchange_strong(entries, fresh,
-                                                         std::memory_order_acq_rel)) {
+            if (g_portIndex[chunk].compare_exchange_strong(entries, fresh,
+                                                           std::memory_order_acq_rel)) {
                 entries = fresh;
             } else {
                 delete[] fresh;
@@ -41,7 +41,7 @@ void IndexPorts(CardRecord* card) {
 }
 
 void FreePortIndex() {
-    for (auto& chunk : portIndex) {
+    for (auto& chunk : g_portIndex) {
         delete[] chunk.exchange(nullptr);
     }
 }
@@ -55,29 +55,29 @@ CardRecord* WalkForPort(int32_t port) {
 } // namespace
 
 void CreateAdapterTable(int32_t count) {
-    adapterCount = count > 0 ? count : 0;
-    adapters = adapterCount > 0 ? new AdapterRecord[adapterCount] : nullptr;
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        adapters[i].index = i;
+    g_adapterCount = count > 0 ? count : 0;
+    g_adapters = g_adapterCount > 0 ? new AdapterRecord[g_adapterCount] : nullptr;
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
+        g_adapters[i].index = i;
     }
-    portTotal.store(0);
+    g_portTotal.store(0);
     FreePortIndex();
 }
 
 void FreeRegistry() {
-    for (int32_t i = 0; i < adapterCount; ++i) {
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
         // Detach the list first so nothing can reach a record being freed.
-        CardRecord* card = adapters[i].cards.exchange(nullptr);
+        CardRecord* card = g_adapters[i].cards.exchange(nullptr);
         while (card != nullptr) {
             CardRecord* next = card->next.load();
             delete card;
             card = next;
         }
     }
-    delete[] adapters;
-    adapters = nullptr;
-    adapterCount = 0;
-    portTotal.store(0);
+    delete[] g_adapters;
+    g_adapters = nullptr;
+    g_adapterCount = 0;
+    g_portTotal.store(0);
     FreePortIndex();
 }
 
@@ -88,7 +88,7 @@ CardRecord* RegisterCard(AdapterRecord* adapter, const uint8_t mac[6], int32_t p
     std::memcpy(card->mac, mac, 6);
     // Receive threads of different adapters may register at once: each takes
     // its own block of numbers in one atomic step.
-    card->firstPort = portTotal.fetch_add(portCount);
+    card->firstPort = g_portTotal.fetch_add(portCount);
     card->portCount = portCount;
     card->info1 = info1;
     card->info2 = info2;
@@ -130,7 +130,7 @@ CardRecord* FindRegisteredCardByPort(int32_t port) {
     if (chunk >= kPortChunks) {
         return WalkForPort(port);
     }
-    const PortChunk* entries = portIndex[chunk].load(std::memory_order_acquire);
+    const PortChunk* entries = g_portIndex[chunk].load(std::memory_order_acquire);
     return entries != nullptr ? (*entries)[port % kPortChunkSize].load(std::memory_order_acquire)
                               : nullptr;
 }

@@ -88,11 +88,11 @@ struct AdapterRecord {
     AdapterRecord& operator=(const AdapterRecord&) = delete;
 };
 
-// Library-wide registry state. adapterCount and adapters are set at load,
+// Library-wide registry state. g_adapterCount and g_adapters are set at load,
 // before any thread starts, and cleared at unload after every thread ended.
-extern int32_t adapterCount;
-extern AdapterRecord* adapters;
-extern std::atomic<int32_t> portTotal;
+extern int32_t g_adapterCount;
+extern AdapterRecord* g_adapters;
+extern std::atomic<int32_t> g_portTotal;
 
 struct PortSettings {
     uint32_t baud;
@@ -126,8 +126,8 @@ CardRecord* FindCardByMac(AdapterRecord* adapter, const uint8_t mac[6]);
 // Visits the cards in the fixed order (adapters by index, cards by
 // registration) until `stop` returns true; returns that card, or null.
 template <typename Stop> CardRecord* FindCard(Stop stop) {
-    for (int32_t i = 0; i < adapterCount; ++i) {
-        for (CardRecord* c = adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
+    for (int32_t i = 0; i < g_adapterCount; ++i) {
+        for (CardRecord* c = g_adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
              c = c->next.load(std::memory_order_acquire)) {
             if (stop(*c)) {
                 return c;

@@ -59,10 +59,10 @@ int CheckSent(linnet::AdapterRecord*, const uint8_t* f, int length) {
 
 // Port blocks never overlap and never pass the global count.
 void CheckRegistry() {
-    const int32_t total = linnet::portTotal.load();
+    const int32_t total = linnet::g_portTotal.load();
     int32_t counted = 0;
     for (int a = 0; a < 2; ++a) {
-        for (linnet::CardRecord* c = linnet::adapters[a].cards.load(); c != nullptr;
+        for (linnet::CardRecord* c = linnet::g_adapters[a].cards.load(); c != nullptr;
              c = c->next.load()) {
             if (c->portCount < 0 || c->portCount > linnet::kAnnouncedPorts || c->firstPort < 0 ||
                 c->firstPort + c->portCount > total) {
@@ -77,7 +77,7 @@ void CheckRegistry() {
 }
 
 void BindEveryPort() {
-    for (int32_t port = 0; port < linnet::portTotal.load(); ++port) {
+    for (int32_t port = 0; port < linnet::g_portTotal.load(); ++port) {
         SetCallback(port, &Check, static_cast<uint32_t>(port));
     }
 }
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {
             linnet::Delivery d;
             d.buffer = rx;
-            if (linnet::ParseFrame(linnet::adapters[op % 2], bytes.data(),
+            if (linnet::ParseFrame(linnet::g_adapters[op % 2], bytes.data(),
                                    static_cast<uint32_t>(bytes.size()), &d)) {
                 if (d.card == nullptr || d.portOffset < 0 || d.portOffset >= d.card->portCount ||
                     d.count < 0 || d.count > linnet::kReceiveBufferSize) {

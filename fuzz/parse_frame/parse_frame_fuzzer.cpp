@@ -43,8 +43,8 @@ void KnownCard() {
     uint8_t rx[linnet::kReceiveBufferSize];
     linnet::Delivery d;
     d.buffer = rx;
-    linnet::ParseFrame(linnet::adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);
-    linnet::CardRecord* card = linnet::adapters[0].cards.load();
+    linnet::ParseFrame(linnet::g_adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);
+    linnet::CardRecord* card = linnet::g_adapters[0].cards.load();
     if (card != nullptr) {
         for (auto& port : card->ports) {
             port.callback = &Sink;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t rx[linnet::kReceiveBufferSize];
     linnet::Delivery d;
     d.buffer = rx;
-    linnet::AdapterRecord& adapter = linnet::adapters[data[0] & 1];
+    linnet::AdapterRecord& adapter = linnet::g_adapters[data[0] & 1];
     if (linnet::ParseFrame(adapter, frame.data(), static_cast<uint32_t>(frame.size()), &d)) {
         linnet::Deliver(d);
     }

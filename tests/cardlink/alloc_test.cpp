@@ -55,11 +55,11 @@ TEST_F(RegistryTest, NoAllocationPerFrame) {
 
     g_counting.store(true);
     for (int i = 0; i < 100; ++i) {
-        linnet::ParseFrame(linnet::adapters[0], status.data(), static_cast<uint32_t>(status.size()),
+        linnet::ParseFrame(linnet::g_adapters[0], status.data(), static_cast<uint32_t>(status.size()),
                            &d);
-        linnet::ParseFrame(linnet::adapters[0], data.data(), static_cast<uint32_t>(data.size()),
+        linnet::ParseFrame(linnet::g_adapters[0], data.data(), static_cast<uint32_t>(data.size()),
                            &d);
-        linnet::ParseFrame(linnet::adapters[0], sendStatus.data(),
+        linnet::ParseFrame(linnet::g_adapters[0], sendStatus.data(),
                            static_cast<uint32_t>(sendStatus.size()), &d);
     }
     const long parsing = g_allocations.load();
@@ -70,7 +70,7 @@ TEST_F(RegistryTest, NoAllocationPerFrame) {
         QOR_WR(1, 9, payload, 500);
     }
     const long sending = g_allocations.load() - parsing;
-    linnet::ParseFrame(linnet::adapters[0], newCard.data(), static_cast<uint32_t>(newCard.size()),
+    linnet::ParseFrame(linnet::g_adapters[0], newCard.data(), static_cast<uint32_t>(newCard.size()),
                        &d);
     const long registering = g_allocations.load() - parsing - sending;
     g_counting.store(false);

@@ -284,14 +284,14 @@ protected:
         char dir[] = "/tmp/linnet-lockXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
-        linnet::adapters[0].lockFile.SetPath((m_dir + "/QOR_USART_DLL_EVENT_0").c_str());
+        linnet::g_adapters[0].lockFile.SetPath((m_dir + "/QOR_USART_DLL_EVENT_0").c_str());
     }
     void TearDown() override {
         unlink(LockPath());
         rmdir(m_dir.c_str());
         ExportsTest::TearDown();
     }
-    static const char* LockPath() { return linnet::adapters[0].lockFile.Path(); }
+    static const char* LockPath() { return linnet::g_adapters[0].lockFile.Path(); }
     std::string m_dir;
 };
 

@@ -45,7 +45,7 @@ TEST_F(RegistryTest, OutgoingFramesMatchTheGoldenBytes) {
 TEST_F(RegistryTest, IncomingGoldenFramesAreApplied) {
     Bytes status = golden::Bytes(golden::kCardStatus);
     ASSERT_TRUE(!Feed(0, status));
-    CardRecord* card = linnet::FindCardByMac(&linnet::adapters[0], kCardA.data());
+    CardRecord* card = linnet::FindCardByMac(&linnet::g_adapters[0], kCardA.data());
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->portCount, 4);
     EXPECT_EQ(card->info1, 1u);
@@ -168,7 +168,7 @@ TEST_F(RegistryTest, HeaderChecksWhatIsDropped) {
         Bytes f = StatusFrame(kCardA, StatusFields());
         c.spoil(f);
         EXPECT_FALSE(Feed(0, f)) << c.what;
-        EXPECT_EQ(linnet::adapters[0].cards.load(), nullptr) << c.what;
+        EXPECT_EQ(linnet::g_adapters[0].cards.load(), nullptr) << c.what;
         EXPECT_TRUE(Transmitted().empty()) << c.what;
     }
 }
@@ -187,7 +187,7 @@ TEST_F(RegistryTest, UnknownCardRegistersWhateverKindAndRecordCount) {
         s.parity = 1;
         AddRecord(f, 0, StatusData(s));
         Feed(1, f);
-        CardRecord* card = linnet::FindCardByMac(&linnet::adapters[1], kCardA.data());
+        CardRecord* card = linnet::FindCardByMac(&linnet::g_adapters[1], kCardA.data());
         ASSERT_NE(card, nullptr) << c.kind << "/" << c.records;
         EXPECT_EQ(card->portCount, 3);
         EXPECT_EQ(card->info1, 0xCAFEu);

@@ -48,7 +48,7 @@ protected:
         char dir[] = "/tmp/linnet-turnXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
-        linnet::adapters[0].lockFile.SetPath((m_dir + "/QOR_USART_DLL_EVENT_0").c_str());
+        linnet::g_adapters[0].lockFile.SetPath((m_dir + "/QOR_USART_DLL_EVENT_0").c_str());
     }
     void TearDown() override {
         RegistryTest::TearDown();
@@ -111,23 +111,23 @@ TEST_F(LockTest, AProcessWaitingGoesBeforeTheHoldersNextCall) {
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK), 0);
     std::unique_ptr<linnet::AdapterLockGuard> held(
-        new linnet::AdapterLockGuard(linnet::adapters[0]));
+        new linnet::AdapterLockGuard(linnet::g_adapters[0]));
     ASSERT_TRUE(held->Held());
     const pid_t child = fork();
     if (child == 0) {
         // What the library's fork handler does for a child.
-        linnet::adapters[0].turn.ResetAfterFork();
-        linnet::adapters[0].lockFile.ForgetAfterFork();
-        new (&linnet::adapters[0].txMutex) std::mutex;
+        linnet::g_adapters[0].turn.ResetAfterFork();
+        linnet::g_adapters[0].lockFile.ForgetAfterFork();
+        new (&linnet::g_adapters[0].txMutex) std::mutex;
         g_turnPipe = pipeFds[1];
         linnet::SetTransmit(&MarkTransmit);
         const uint8_t byte = 'c';
         _exit(Send(0, &byte, 1) == 0 ? 0 : 1);
     }
     ASSERT_TRUE(
-        WaitUntil([] { return linnet::adapters[0].lockFile.OthersWaiting(); }, kWaitLimit));
+        WaitUntil([] { return linnet::g_adapters[0].lockFile.OthersWaiting(); }, kWaitLimit));
     held.reset();
-    held.reset(new linnet::AdapterLockGuard(linnet::adapters[0]));
+    held.reset(new linnet::AdapterLockGuard(linnet::g_adapters[0]));
     EXPECT_TRUE(held->Held());
     char c = 0;
     EXPECT_EQ(read(pipeFds[0], &c, 1), 1) << "the child's frame went out first";
@@ -145,13 +145,13 @@ TEST_F(LockTest, AProcessStoppedWhileItWaitsBlocksNoOne) {
     int calling[2];
     ASSERT_EQ(pipe(calling), 0);
     std::unique_ptr<linnet::AdapterLockGuard> held(
-        new linnet::AdapterLockGuard(linnet::adapters[0]));
+        new linnet::AdapterLockGuard(linnet::g_adapters[0]));
     ASSERT_TRUE(held->Held());
     const pid_t child = fork();
     if (child == 0) {
-        linnet::adapters[0].turn.ResetAfterFork();
-        linnet::adapters[0].lockFile.ForgetAfterFork();
-        new (&linnet::adapters[0].txMutex) std::mutex;
+        linnet::g_adapters[0].turn.ResetAfterFork();
+        linnet::g_adapters[0].lockFile.ForgetAfterFork();
+        new (&linnet::g_adapters[0].txMutex) std::mutex;
         [[maybe_unused]] ssize_t n = write(calling[1], "c", 1);
         const uint8_t byte = 'c';
         _exit(Send(0, &byte, 1) == 0 ? 0 : 1);

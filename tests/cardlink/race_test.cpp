@@ -81,11 +81,11 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
             s.sendStatus[1] = static_cast<uint32_t>(i);
             s.tag[0] = static_cast<uint32_t>(i);
             Bytes status = StatusFrame(mac, s);
-            linnet::ParseFrame(linnet::adapters[adapter], status.data(),
+            linnet::ParseFrame(linnet::g_adapters[adapter], status.data(),
                                static_cast<uint32_t>(status.size()), &d);
             Bytes data = Header(mac, 0, 1);
             AddRecord(data, 4, PortDataRecord(static_cast<int16_t>(i % 2), {'d'}));
-            if (linnet::ParseFrame(linnet::adapters[adapter], data.data(),
+            if (linnet::ParseFrame(linnet::g_adapters[adapter], data.data(),
                                    static_cast<uint32_t>(data.size()), &d)) {
                 linnet::Deliver(d);
             }
@@ -141,7 +141,7 @@ TEST_F(RegistryTest, ParsingWhileLookingUpIsRaceFree) {
     EXPECT_GT(sendsDone.load(), 100);
     EXPECT_EQ(g_portSends.load(), sendsDone.load());
     EXPECT_GT(offlinePasses.load(), 0);
-    EXPECT_GT(linnet::portTotal.load(), 0);
+    EXPECT_GT(linnet::g_portTotal.load(), 0);
     (void)sink;
 }
 

@@ -22,7 +22,7 @@ protected:
         linnet::CreateAdapterTable(2);
         for (int i = 0; i < 2; ++i) {
             uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)};
-            std::copy(mac, mac + 6, linnet::adapters[i].mac);
+            std::copy(mac, mac + 6, linnet::g_adapters[i].mac);
         }
         Transmitted().clear();
         Refuse() = false;
@@ -53,7 +53,7 @@ protected:
         linnet::Delivery local;
         linnet::Delivery* d = out != nullptr ? out : &local;
         d->buffer = m_rx;
-        return linnet::ParseFrame(linnet::adapters[adapter], f.data(),
+        return linnet::ParseFrame(linnet::g_adapters[adapter], f.data(),
                                   static_cast<uint32_t>(f.size()), d);
     }
 
@@ -61,7 +61,7 @@ protected:
                                  StatusFields s = StatusFields()) {
         s.ports = ports;
         Feed(adapter, StatusFrame(mac, s));
-        return linnet::FindCardByMac(&linnet::adapters[adapter], mac.data());
+        return linnet::FindCardByMac(&linnet::g_adapters[adapter], mac.data());
     }
 
     uint8_t m_rx[linnet::kReceiveBufferSize] = {};

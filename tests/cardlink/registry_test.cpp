@@ -21,13 +21,13 @@ TEST_F(RegistryTest, PortBlocksFollowRegistrationOrderAndSurviveOffline) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first->firstPort, 0);
     EXPECT_EQ(second->firstPort, 4);
-    EXPECT_EQ(linnet::portTotal.load(), 6);
+    EXPECT_EQ(linnet::g_portTotal.load(), 6);
     for (int32_t port = 0; port < 4; ++port) {
         EXPECT_EQ(FindCardByPort(port), first) << port;
-        EXPECT_EQ(FindAdapterByPort(port), &linnet::adapters[0]) << port;
+        EXPECT_EQ(FindAdapterByPort(port), &linnet::g_adapters[0]) << port;
     }
     EXPECT_EQ(FindCardByPort(5), second);
-    EXPECT_EQ(FindAdapterByPort(5), &linnet::adapters[1]);
+    EXPECT_EQ(FindAdapterByPort(5), &linnet::g_adapters[1]);
     EXPECT_EQ(FindCardByPort(6), nullptr);
     EXPECT_EQ(FindCardByPort(-1), nullptr);
 
@@ -53,11 +53,11 @@ TEST_F(RegistryTest, SameMacOnTwoAdaptersIsTwoCards) {
     EXPECT_NE(onFirst, onSecond);
     EXPECT_EQ(onFirst->firstPort, 0);
     EXPECT_EQ(onSecond->firstPort, 3);
-    EXPECT_EQ(onSecond->adapter, &linnet::adapters[1]);
+    EXPECT_EQ(onSecond->adapter, &linnet::g_adapters[1]);
     // A second announcement on the same adapter is the known card.
     Announce(0, kCardA, 3);
     EXPECT_EQ(onFirst->next.load(), nullptr);
-    EXPECT_EQ(linnet::portTotal.load(), 6);
+    EXPECT_EQ(linnet::g_portTotal.load(), 6);
 }
 
 TEST_F(RegistryTest, CardWithoutPortsTakesNoNumbers) {
@@ -81,7 +81,7 @@ TEST_F(RegistryTest, SixPortsIsTheMostAnAnnouncementCarries) {
     EXPECT_EQ(card->ports[6].baud, 0u);
     EXPECT_EQ(Announce(1, kCardB, 7), nullptr);
     EXPECT_EQ(Announce(1, kCardB, 16), nullptr);
-    EXPECT_EQ(linnet::portTotal.load(), 6);
+    EXPECT_EQ(linnet::g_portTotal.load(), 6);
 }
 
 // The lookup by port is an index in chunks; numbers past the index are
@@ -89,9 +89,9 @@ TEST_F(RegistryTest, SixPortsIsTheMostAnAnnouncementCarries) {
 TEST_F(RegistryTest, PortLookupAcrossIndexChunksAndPastTheIndex) {
     constexpr int32_t kChunk = linnet::kPortChunkSize;
     constexpr int32_t kIndexed = linnet::kPortChunkSize * linnet::kPortChunks;
-    linnet::portTotal.store(kChunk - 2);
+    linnet::g_portTotal.store(kChunk - 2);
     CardRecord* a = Announce(0, kCardA, 4);
-    linnet::portTotal.store(kIndexed - 1);
+    linnet::g_portTotal.store(kIndexed - 1);
     CardRecord* b = Announce(1, kCardB, 3);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
@@ -177,7 +177,7 @@ TEST_F(RegistryTest, RegistrationsOnTwoThreadsTakeDisjointBlocks) {
             linnet::Delivery d;
             d.buffer = rx;
             const Bytes f = StatusFrame(mac, s);
-            linnet::ParseFrame(linnet::adapters[adapter], f.data(), static_cast<uint32_t>(f.size()),
+            linnet::ParseFrame(linnet::g_adapters[adapter], f.data(), static_cast<uint32_t>(f.size()),
                                &d);
         }
     };
@@ -185,10 +185,10 @@ TEST_F(RegistryTest, RegistrationsOnTwoThreadsTakeDisjointBlocks) {
     std::thread b(announce, 1);
     a.join();
     b.join();
-    std::vector<int> owner(static_cast<size_t>(linnet::portTotal.load()), 0);
+    std::vector<int> owner(static_cast<size_t>(linnet::g_portTotal.load()), 0);
     int cards = 0;
     for (int i = 0; i < 2; ++i) {
-        for (CardRecord* c = linnet::adapters[i].cards.load(); c != nullptr; c = c->next.load()) {
+        for (CardRecord* c = linnet::g_adapters[i].cards.load(); c != nullptr; c = c->next.load()) {
             ++cards;
             for (int k = 0; k < c->portCount; ++k) {
                 ++owner.at(static_cast<size_t>(c->firstPort + k));
@@ -211,11 +211,11 @@ TEST_F(RegistryTest, ACardSeenInTheListIsFoundByItsPorts) {
         for (int i = 0; i < kCards; ++i) {
             const uint8_t mac[6] = {
                 0x02, 0x10, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-            linnet::RegisterCard(&linnet::adapters[0], mac, 1, &settings, 0, 0, 0, tag, 0);
+            linnet::RegisterCard(&linnet::g_adapters[0], mac, 1, &settings, 0, 0, 0, tag, 0);
         }
     });
     int unreachable = 0;
-    std::atomic<CardRecord*>* link = &linnet::adapters[0].cards;
+    std::atomic<CardRecord*>* link = &linnet::g_adapters[0].cards;
     for (int seen = 0; seen < kCards;) {
         CardRecord* card = link->load(std::memory_order_acquire);
         if (card == nullptr) {

@@ -108,7 +108,7 @@ TEST_F(Stress, FourCallersAgainstReceiveThreadsAndWatchdog) {
         uint8_t rx[linnet::kReceiveBufferSize];
         linnet::Delivery d;
         d.buffer = rx;
-        linnet::AdapterRecord& adapter = linnet::adapters[card];
+        linnet::AdapterRecord& adapter = linnet::g_adapters[card];
         for (int i = 0; i < rounds; ++i) {
             if (i % 8 == 0) {
                 // Tags as one pair: the second word is the complement of the first.
@@ -227,7 +227,7 @@ TEST_F(Stress, FourCallersAgainstReceiveThreadsAndWatchdog) {
     for (int port = 0; port < 6; ++port) {
         EXPECT_GT(g.delivered[port].load(), 0) << "port " << port;
     }
-    EXPECT_EQ(linnet::portTotal.load(), 6) << "coming back never takes new port numbers";
+    EXPECT_EQ(linnet::g_portTotal.load(), 6) << "coming back never takes new port numbers";
 }
 
 } // namespace
