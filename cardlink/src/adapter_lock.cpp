@@ -101,6 +101,15 @@ void FutexWake(uint32_t* word, int count) {
 
 } // namespace
 
+bool TurnQueue::TryLock() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_aborted || m_held || m_head != nullptr) {
+        return false;
+    }
+    m_held = true;
+    return true;
+}
+
 bool TurnQueue::Lock(Deadline deadline) {
     std::unique_lock<std::mutex> hold(m_mutex);
     if (m_aborted) {
@@ -247,6 +256,12 @@ bool LockFile::HolderGone(uint32_t owner) const {
     return fcntl(m_fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
 }
 
+bool LockFile::TryAcquire() {
+    uint32_t free = 0;
+    return m_word != nullptr && std::atomic_ref<uint32_t>(*m_word).compare_exchange_strong(
+                                    free, m_slot, std::memory_order_acquire);
+}
+
 LockFile::Result LockFile::Acquire(Deadline deadline) {
     // Opened at the first call and kept; a file that could not be opened is
     // tried again on the next call.
@@ -359,19 +374,29 @@ void NameAdapterLock(AdapterRecord& adapter) {
 }
 
 AdapterLockGuard::AdapterLockGuard(AdapterRecord& adapter, int waitMs) : m_adapter(adapter) {
+    // A free adapter is taken without reading the clock.
+    const bool turn = adapter.turn.TryLock();
+    const bool file = turn && adapter.lockFile.TryAcquire();
+    if (turn && file) {
+        m_turn = true;
+        m_fileLocked = true;
+        adapter.txMutex.lock();
+        m_held = true;
+        return;
+    }
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    if (!adapter.turn.Lock(deadline)) {
+    if (!turn && !adapter.turn.Lock(deadline)) {
         return;
     }
     m_turn = true;
-    const LockFile::Result file = adapter.lockFile.Acquire(deadline);
-    if (file == LockFile::Result::TimedOut) {
+    const LockFile::Result result = adapter.lockFile.Acquire(deadline);
+    if (result == LockFile::Result::TimedOut) {
         adapter.turn.Unlock();
         m_turn = false;
         return;
     }
     // Without a usable lock file the process still guards its own buffer.
-    m_fileLocked = file == LockFile::Result::Locked;
+    m_fileLocked = result == LockFile::Result::Locked;
     adapter.txMutex.lock();
     m_held = true;
 }

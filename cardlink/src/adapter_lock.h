@@ -27,6 +27,8 @@ class TurnQueue {
 public:
     // False when the deadline passed first, or Abort was called.
     bool Lock(Deadline deadline);
+    // Takes the turn only when no one holds it or waits for it.
+    bool TryLock();
     void Unlock();
     // Unload: waiters give up at once and later Locks fail.
     void Abort();
@@ -79,6 +81,8 @@ public:
     // Only the thread whose turn it is in the adapter's TurnQueue calls
     // Acquire and Release.
     Result Acquire(Deadline deadline);
+    // Takes a free lock of an opened file; false otherwise (then Acquire).
+    bool TryAcquire();
     void Release();
     // Unload: a wait under way gives up within one poll, later ones at once.
     // Answers true (nothing is left running).
