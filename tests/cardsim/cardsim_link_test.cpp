@@ -202,9 +202,10 @@ struct Outcome {
     std::string out;
 };
 
-// Runs cardsim with args (a shell word list) and takes what it prints on both outputs.
+// Runs cardsim with args (a shell word list) and takes what it prints on both
+// outputs; one that starts serving instead of answering is ended after 5 s.
 Outcome RunCardsim(const std::string& args) {
-    const std::string cmd = std::string(CARDSIM_PATH) + " " + args + " 2>&1";
+    const std::string cmd = "timeout 5 " + std::string(CARDSIM_PATH) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return {-1, {}};
