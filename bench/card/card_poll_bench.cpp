@@ -9,7 +9,7 @@
 #include "CaddisDlg.h"
 #include "NetLibrary.h"
 #include "resource.h"
-#include "scripted_qornet.h"
+#include "scripted_binding.h"
 
 #include "platform/CodePage.h"
 #include "platform/ReceiveLog.h"
@@ -20,10 +20,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -34,14 +34,11 @@ constexpr std::size_t kLongLog = 50u * 1000u * 1000u;
 scripted::Script* g_script = nullptr;
 
 bool BindScriptedLibrary() {
-    InitParamTables();
-    g_netLibrary = dlopen(SCRIPTED_QORNET_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (g_netLibrary == nullptr || ImportNetFunctions() != 1) {
-        return false;
+    std::string why;
+    g_script = BindScriptedQornet(SCRIPTED_QORNET_PATH, &why);
+    if (g_script == nullptr) {
+        std::fprintf(stderr, "%s\n", why.c_str());
     }
-    auto fn = reinterpret_cast<ScriptedQornetScriptFn>(
-        dlsym(g_netLibrary, SCRIPTED_QORNET_SCRIPT_SYMBOL));
-    g_script = fn != nullptr ? fn() : nullptr;
     return g_script != nullptr;
 }
 

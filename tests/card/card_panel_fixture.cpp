@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "card_panel_fixture.h"
 
+#include "scripted_binding.h"
+
 #include "platform/CodePage.h"
 
 #include <QApplication>
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 
@@ -13,21 +13,13 @@ namespace cardtest {
 
 scripted::Script& Script() {
     static scripted::Script* script = [] {
-        // Bound the way the program binds QORnet: the handle goes into
-        // g_netLibrary and the 13 exports are resolved by name.
-        InitParamTables();
-        g_netLibrary = dlopen(SCRIPTED_QORNET_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (g_netLibrary == nullptr) {
-            ADD_FAILURE() << "cannot load " << SCRIPTED_QORNET_PATH << ": " << dlerror();
+        std::string why;
+        scripted::Script* bound = BindScriptedQornet(SCRIPTED_QORNET_PATH, &why);
+        if (bound == nullptr) {
+            ADD_FAILURE() << why;
             std::abort();
         }
-        if (ImportNetFunctions() != 1) {
-            ADD_FAILURE() << "the scripted library lacks an export";
-            std::abort();
-        }
-        auto fn = reinterpret_cast<ScriptedQornetScriptFn>(
-            dlsym(g_netLibrary, SCRIPTED_QORNET_SCRIPT_SYMBOL));
-        return fn();
+        return bound;
     }();
     return *script;
 }
