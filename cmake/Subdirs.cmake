@@ -1,19 +1,19 @@
 # SPDX-License-Identifier: MIT
-# Adds every immediate subfolder of the current folder that has a CMakeLists.txt,
-# so each area of the tree can add its own tests, benchmarks or fuzzers without
-# editing a shared list. EXCEPT names folders the caller adds itself.
-function(add_present_subdirectories)
-    cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
-    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-         ${CMAKE_CURRENT_SOURCE_DIR}/*)
-    list(SORT children)
-    foreach(child IN LISTS children)
-        if(child IN_LIST A_EXCEPT)
-            continue()
-        endif()
-        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
-           AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-            add_subdirectory(${child})
+# project_subdirectories(dir...)
+# Adds the named subfolders of the current folder, in that order. A subfolder
+# with a CMakeLists.txt that is not named is an error, so that tests,
+# benchmarks or fuzzers in a new folder cannot be left out of the build unseen.
+function(project_subdirectories)
+    foreach(dir IN LISTS ARGN)
+        add_subdirectory(${dir})
+    endforeach()
+    file(GLOB present LIST_DIRECTORIES false RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(file IN LISTS present)
+        get_filename_component(dir ${file} DIRECTORY)
+        if(NOT dir IN_LIST ARGN)
+            message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir} has a CMakeLists.txt "
+                                "but is not named in project_subdirectories()")
         endif()
     endforeach()
 endfunction()
