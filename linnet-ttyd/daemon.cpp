@@ -428,22 +428,37 @@ void Daemon::UpdateEvents(Port& p) {
 }
 
 void Daemon::Tick() {
-    Discover();
-    // The pty reports every setting change; this slow sweep catches one
-    // made while the program had switched the reports off. The counts
-    // change with traffic; once a second is enough to show them.
-    if (++m_ticks * m_intervalMs >= 1000) {
-        m_ticks = 0;
-        for (Port* p : m_ports) {
-            NoteLine(*p);
+    // The library walks its cards for each card asked about: a full look
+    // once a second, and at once when the counts say a card came or went.
+    const bool second = ++m_ticks * m_intervalMs >= 1000;
+    const int cards = GetCardNum();
+    const int ports = GetPortNum();
+    if (second || cards != m_seenCards || ports != m_seenPorts) {
+        m_seenCards = cards;
+        m_seenPorts = ports;
+        Discover();
+    }
+    if (!second) {
+        return;
+    }
+    m_ticks = 0;
+    // The pty reports every setting change, so only what waits is looked
+    // at: a card's report of losses after the last sends, a setting the
+    // card did not take, bytes for a card that came back.
+    for (Port* p : m_ports) {
+        if (p->toCard != p->toCardLooked || p->looksLeft > 0) {
+            p->looksLeft = p->toCard != p->toCardLooked ? 2 : p->looksLeft - 1;
+            p->toCardLooked = p->toCard;
             TakeSendStatus(*p);
-            if (p->applyPending) {
-                ApplyLine(*p);
-            }
+        }
+        if (p->applyPending) {
+            ApplyLine(*p);
+        }
+        if (!p->outgoing.Empty() || !p->changes.empty()) {
             Pump(*p);
         }
-        WriteStatus();
     }
+    WriteStatus();
 }
 
 void Daemon::Discover() {
@@ -481,6 +496,7 @@ void Daemon::Discover() {
         }
     }
     if (changed) {
+        ++m_statusEpoch;
         WriteStatus();
         Notify(true);
     }
@@ -560,6 +576,7 @@ void Daemon::LearnMac(Card& c) {
     }
     c.macKnown = true;
     c.mac = mac;
+    ++m_statusEpoch;
     PublishMacLinks(c);
 }
 
@@ -631,6 +648,7 @@ void Daemon::ApplyLine(Port& p) {
         cardTakes ? SetPort(p.global, static_cast<int32_t>(l.baud), l.parity, 8, l.stopBits) : 3;
     if (r == 0) {
         p.applied = l;
+        ++m_statusEpoch;
         p.applyPending = false;
         p.refusedLogged = false;
         Info("port%d: %s", p.global, LineText(l).c_str());
@@ -665,6 +683,7 @@ void Daemon::ApplyMode(Port& p) {
     }
     if (mode >= 0 && SetMode(p.global, mode) == 0) {
         p.mode = mode;
+        ++m_statusEpoch;
         Info("port%d: %s", p.global, mode == kRs485Mode ? "RS-485" : "RS-232");
     }
 }
@@ -915,6 +934,25 @@ void Daemon::Reload() {
 }
 
 void Daemon::WriteStatus() {
+    // Idle ports change nothing: the file is written again only when a
+    // count grew or the epoch moved (a state or a setting changed). Both
+    // only grow, so their sum moves with any change.
+    uint64_t sum = m_statusEpoch;
+    for (const Port* p : m_ports) {
+        std::lock_guard<std::mutex> lock(const_cast<Port*>(p)->mu);
+        sum += p->fromProgram + p->toCard + p->cardLost + p->failedBytes + p->dropped +
+               p->toProgram.load();
+    }
+    for (const Card& c : m_cards) {
+        LinnetAdapterStats stats{};
+        if (LinnetGetAdapterStats(c.firstPort, &stats) == LINNET_OK) {
+            sum += stats.kernelDropped;
+        }
+    }
+    if (sum == m_statusSum && !m_lastStatus.empty()) {
+        return;
+    }
+    m_statusSum = sum;
     std::string text = "# port card/index state pty line mode from-program to-card card-lost "
                        "failed-writes failed-bytes from-card dropped capture-lost\n";
     // Frames the kernel dropped on each card's adapter: the card's data in

@@ -61,6 +61,8 @@ struct Port {
     uint64_t cardLostSeen = 0; // the card's own total, as last reported
     uint64_t failedWrites = 0;
     uint64_t failedBytes = 0;
+    uint64_t toCardLooked = 0;      // toCard when the send status was last looked at
+    int looksLeft = 0;              // further looks for a late report
     Clock::time_point lineFreeAt{}; // when the card's line has sent all it got
     Clock::time_point wakeAt{};     // a pace timer entry, if set
     std::deque<Change> changes;     // settings not yet given to the card
@@ -158,6 +160,10 @@ private:
     std::vector<Card> m_cards;
     std::vector<Port*> m_ports; // in the order published
     std::string m_lastStatus;
+    uint64_t m_statusSum = 0;   // of what the status shows, when last written
+    uint64_t m_statusEpoch = 0; // moved by changes the sum cannot see
+    int m_seenCards = -1;
+    int m_seenPorts = -1;
     std::string m_notified; // the last state told to systemd
     int m_ticks = 0;
     bool m_stop = false;

@@ -5,13 +5,17 @@
 //   throughput  bytes/s through one port, each way: a program on the
 //               daemon's pty against the bridge example (Send and the
 //               callback, standard input and output)
+//   line        bytes/s from a program through the pty out of a card UART
+//               that sends in time (cardsim's line timing, 1 KiB transmit
+//               buffer) at 115200 and 57600, against the line's capacity;
+//               every byte must arrive
 //   latency     one 8-byte write on the pty until it leaves cardsim's UART,
 //               against one direct Send of the same bytes; median and p99
-//   idle        the daemon's processor time with 258 ports published and
+//   idle        the daemon's processor time with 1,536 ports published and
 //               nothing to move, against a process that only loads the
 //               library and hears the same cards
 //
-// Usage: ttyd_wire_bench [--quick] [throughput|latency|idle]...
+// Usage: ttyd_wire_bench [--quick] [throughput|line|latency|idle]...
 #include "cardsim_runner.h"
 #include "linnet_loader.h"
 #include "wire_harness.h"
@@ -44,6 +48,7 @@ using namespace benchwire;
 
 struct Config {
     size_t throughputBytes = 4 << 20;
+    double lineSeconds = 12; // of line time per rate
     int latencySamples = 400;
     int idleSeconds = 10;
 };
@@ -105,6 +110,11 @@ struct Card : Cardsim {
         return Cardsim::Start(CARDSIM_PATH, extra) && WaitReady(10000);
     }
 };
+
+bool SetSpeed(int fd, speed_t speed) {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && cfsetspeed(&t, speed) == 0 && tcsetattr(fd, TCSANOW, &t) == 0;
+}
 
 // linnet-ttyd in this namespace (A), publishing under a private folder.
 struct Daemon {
@@ -298,6 +308,40 @@ int Throughput() {
     return bridgeToCard > 0 && ttydToCard > 0 && bridgeToProgram > 0 && ttydToProgram > 0 ? 0 : 1;
 }
 
+int Line() {
+    Card card;
+    if (!card.Start({"--ports", "1", "--tx-buffer", "1024"})) {
+        std::fprintf(stderr, "cardsim did not start\n");
+        return 1;
+    }
+    Daemon daemon;
+    if (!daemon.Start(1)) {
+        std::fprintf(stderr, "linnet-ttyd did not publish the port\n");
+        return 1;
+    }
+    const int uart = OpenRaw(card.Uart(0, 0));
+    const int link = OpenRaw(daemon.dir + "/port0");
+    int status = 0;
+    const struct {
+        speed_t speed;
+        unsigned baud;
+    } rates[] = {{B115200, 115200}, {B57600, 57600}};
+    for (const auto& r : rates) {
+        if (!SetSpeed(link, r.speed)) {
+            return 1;
+        }
+        SleepUs(200000);                       // the card takes the rate
+        const double capacity = r.baud / 10.0; // 8N1: ten bits a byte
+        const auto bytes = static_cast<size_t>(capacity * g_cfg.lineSeconds);
+        const double rate = Transfer(link, uart, bytes);
+        Figure("ttyd_line_" + std::to_string(r.baud), capacity, rate, "B/s");
+        status |= rate > 0 ? 0 : 1;
+    }
+    close(link);
+    close(uart);
+    return status;
+}
+
 int Latency() {
     Card card;
     // The hops' delay, not the line time of the bytes.
@@ -338,11 +382,15 @@ int Latency() {
 }
 
 int Idle() {
-    constexpr int kCards = 43; // 258 ports
-    Card card;
-    if (!card.Start({"--cards", std::to_string(kCards), "--ports", "6"})) {
-        std::fprintf(stderr, "cardsim did not start\n");
-        return 1;
+    // 256 cards of six ports: four cardsims of 64 cards (the most one runs).
+    constexpr int kCards = 256;
+    Card cards[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!cards[i].Start({"--cards", "64", "--ports", "6", "--mac-base",
+                             "02:ca:dd:16:0" + std::to_string(i) + ":00"})) {
+            std::fprintf(stderr, "cardsim did not start\n");
+            return 1;
+        }
     }
     const long hz = sysconf(_SC_CLK_TCK);
     // Baseline: the library alone hearing the same cards.
@@ -375,7 +423,7 @@ int Idle() {
     const long after = CpuTicksOf(daemon.pid);
     const double percent =
         static_cast<double>(after - before) / static_cast<double>(hz) / g_cfg.idleSeconds * 100.0;
-    Figure("ttyd_idle_cpu_258_ports", alone[0], percent, "%");
+    Figure("ttyd_idle_cpu_1536_ports", alone[0], percent, "%");
     return 0;
 }
 
@@ -389,6 +437,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (HasFlag(argc, argv, "--quick")) {
         g_cfg.throughputBytes = 256 << 10;
+        g_cfg.lineSeconds = 1.5;
         g_cfg.latencySamples = 40;
         g_cfg.idleSeconds = 2;
     }
@@ -399,11 +448,12 @@ int main(int argc, char** argv) {
         }
     }
     if (figures.empty()) {
-        figures = {"throughput", "latency", "idle"};
+        figures = {"throughput", "line", "latency", "idle"};
     }
     int status = 0;
     for (const auto& f : figures) {
         const int rc = f == "throughput" ? Throughput()
+                       : f == "line"     ? Line()
                        : f == "latency"  ? Latency()
                        : f == "idle"     ? Idle()
                                          : 2;

@@ -650,6 +650,10 @@ TEST_F(TtydWire, AFloodOnOnePortCostsAnotherNothingUncounted) {
 // 256 cards of six ports (four cardsims of 64 cards): SIGTERM takes every
 // link away within a second.
 TEST_F(TtydWire, SigtermWithFifteenHundredPortsEndsWithinASecond) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a time of the daemon's own: 1,536 ports under a sanitizer's runtime do not "
+                    "even come up within the test's bound";
+#endif
     std::vector<std::unique_ptr<CardsimRunner>> sims;
     for (int i = 0; i < 4; ++i) {
         std::string why;
