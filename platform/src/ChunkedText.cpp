@@ -20,8 +20,9 @@ bool FitsLatin1(QStringView text) {
 
 void ChunkedText::Append(QStringView text) {
     while (!text.isEmpty()) {
-        if (m_chunks.empty() || m_chunks.back().size == kChunkSize) {
+        if (m_chunks.empty() || m_chunks.back().size >= kChunkSize) {
             m_chunks.emplace_back();
+            m_chunkStarts.push_back(m_length);
         }
         Chunk& last = m_chunks.back();
         const auto take = static_cast<qsizetype>(
@@ -50,7 +51,58 @@ void ChunkedText::Append(QStringView text) {
 
 void ChunkedText::Clear() {
     std::vector<Chunk>().swap(m_chunks);
+    std::vector<std::size_t>().swap(m_chunkStarts);
     m_length = 0;
+}
+
+std::size_t ChunkedText::Locate(std::size_t position) const {
+    const auto it = std::upper_bound(m_chunkStarts.begin(), m_chunkStarts.end(), position);
+    return static_cast<std::size_t>(it - m_chunkStarts.begin()) - 1;
+}
+
+ChunkedText::Chunk ChunkedText::MakeChunk(QStringView text) {
+    Chunk chunk;
+    chunk.size = static_cast<std::size_t>(text.size());
+    chunk.isWide = !FitsLatin1(text);
+    if (chunk.isWide) {
+        chunk.wide = text.toString();
+    } else {
+        chunk.latin1 = text.toLatin1();
+    }
+    return chunk;
+}
+
+void ChunkedText::Replace(std::size_t start, std::size_t end, QStringView text) {
+    end = std::min(end, m_length);
+    start = std::min(start, end);
+    if (start == m_length) {
+        Append(text);
+        return;
+    }
+    // The chunks that hold [start, end), rebuilt from their text around the edit.
+    const std::size_t first = Locate(start);
+    const std::size_t last = end > start ? Locate(end - 1) : first;
+    const std::size_t from = m_chunkStarts[first];
+    const std::size_t to = m_chunkStarts[last] + m_chunks[last].size;
+    QString merged = Mid(from, start - from);
+    merged.append(text);
+    merged.append(Mid(end, to - end));
+    std::vector<Chunk> pieces;
+    for (qsizetype at = 0; at < merged.size(); at += static_cast<qsizetype>(kChunkSize)) {
+        pieces.push_back(
+            MakeChunk(QStringView(merged).mid(at, static_cast<qsizetype>(kChunkSize))));
+    }
+    m_chunks.erase(m_chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                   m_chunks.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    m_chunks.insert(m_chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                    std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+    m_length = m_length - (end - start) + static_cast<std::size_t>(text.size());
+    m_chunkStarts.resize(m_chunks.size());
+    std::size_t offset = from;
+    for (std::size_t i = first; i < m_chunks.size(); ++i) {
+        m_chunkStarts[i] = offset;
+        offset += m_chunks[i].size;
+    }
 }
 
 std::size_t ChunkedText::MemoryBytes() const {
@@ -66,8 +118,9 @@ char16_t ChunkedText::At(std::size_t position) const {
     if (position >= m_length) {
         return 0;
     }
-    const Chunk& chunk = m_chunks[position / kChunkSize];
-    const auto within = static_cast<qsizetype>(position % kChunkSize);
+    const std::size_t index = Locate(position);
+    const Chunk& chunk = m_chunks[index];
+    const auto within = static_cast<qsizetype>(position - m_chunkStarts[index]);
     return chunk.isWide
                ? chunk.wide.at(within).unicode()
                : static_cast<char16_t>(static_cast<unsigned char>(chunk.latin1.at(within)));
@@ -81,8 +134,9 @@ QString ChunkedText::Mid(std::size_t position, std::size_t count) const {
     count = std::min(count, m_length - position);
     out.reserve(static_cast<qsizetype>(count));
     while (count > 0) {
-        const Chunk& chunk = m_chunks[position / kChunkSize];
-        const std::size_t within = position % kChunkSize;
+        const std::size_t index = Locate(position);
+        const Chunk& chunk = m_chunks[index];
+        const std::size_t within = position - m_chunkStarts[index];
         const std::size_t take = std::min(count, chunk.size - within);
         if (chunk.isWide) {
             out.append(QStringView(chunk.wide)
@@ -183,6 +237,55 @@ void DisplayLineIndex::Append(QStringView text, std::size_t offset) {
     }
 }
 
+void DisplayLineIndex::Replace(const ChunkedText& text, std::size_t start, std::size_t removed,
+                               std::size_t inserted) {
+    // A character at the start of a line may fit on the line before once it
+    // changes, so the layout starts again one line earlier.
+    const std::size_t firstLine = LineOf(start) > 0 ? LineOf(start) - 1 : 0;
+    const std::uint64_t from = m_starts.At(firstLine);
+    std::vector<std::uint64_t> old = m_starts.TakeFrom(firstLine);
+    const double oldX = m_x;
+    const bool oldAfterCr = m_afterCr;
+    // Lines from `from` on are laid out again into an empty index whose
+    // starts are collected, until one meets an old start past the edit.
+    const std::size_t editEnd = start + inserted;
+    const auto shifted = [&](std::uint64_t oldStart) { return oldStart + inserted - removed; };
+    // Old starts up to the edit's end cannot be met again.
+    std::size_t oldAt = 0;
+    while (oldAt < old.size() && old[oldAt] <= start + removed) {
+        ++oldAt;
+    }
+    m_starts.Push(from);
+    m_x = 0;
+    m_afterCr = from > 0 && text.At(from - 1) == u'\r';
+    std::size_t position = from;
+    bool met = false;
+    while (position < text.Length() && !met) {
+        const std::size_t count = std::min(ChunkedText::kChunkSize, text.Length() - position);
+        const QString piece = text.Mid(position, count);
+        const std::size_t before = m_starts.Size();
+        Append(piece, position);
+        // Did a new start land on an old one (moved) beyond the edit?
+        for (std::size_t line = before; line < m_starts.Size() && !met; ++line) {
+            const std::uint64_t at = m_starts.At(line);
+            while (oldAt < old.size() && shifted(old[oldAt]) < at) {
+                ++oldAt;
+            }
+            if (at > editEnd && oldAt < old.size() && shifted(old[oldAt]) == at) {
+                // Same text from here on, so the same lines: keep the old ones.
+                m_starts.TakeFrom(line);
+                for (std::size_t rest = oldAt; rest < old.size(); ++rest) {
+                    m_starts.Push(shifted(old[rest]));
+                }
+                m_x = oldX;
+                m_afterCr = oldAfterCr;
+                met = true;
+            }
+        }
+        position += count;
+    }
+}
+
 void DisplayLineIndex::Clear() {
     m_starts.Clear();
     m_x = 0;
@@ -231,6 +334,19 @@ void LineStarts::SetLast(std::uint64_t start) {
         m_blocks.pop_back();
     }
     Push(start);
+}
+
+std::vector<std::uint64_t> LineStarts::TakeFrom(std::size_t line) {
+    std::vector<std::uint64_t> taken;
+    taken.reserve(m_offsets.size() - line);
+    for (std::size_t i = line; i < m_offsets.size(); ++i) {
+        taken.push_back(At(i));
+    }
+    m_offsets.resize(line);
+    while (!m_blocks.empty() && m_blocks.back().firstLine >= line) {
+        m_blocks.pop_back();
+    }
+    return taken;
 }
 
 std::uint64_t LineStarts::At(std::size_t line) const {

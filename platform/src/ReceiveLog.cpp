@@ -275,13 +275,10 @@ void ReceiveLog::ReplaceSelection(const QString& text) {
         d.text.Append(text);
         d.lines.Append(text, start);
     } else {
-        // The operator edits inside the log: rebuild once. Rare, and linear
-        // in the log's length, never per received byte.
-        const QString whole = d.text.Mid(0, start) + text + d.text.Mid(end, d.text.Length() - end);
-        d.text.Clear();
-        d.lines.Clear();
-        d.text.Append(whole);
-        d.lines.Append(whole, 0);
+        // The operator edits inside the log: only the chunks and the display
+        // lines the edit touches change.
+        d.text.Replace(start, end, text);
+        d.lines.Replace(d.text, start, end - start, static_cast<std::size_t>(text.size()));
     }
     d.caret = d.anchor = start + static_cast<std::size_t>(text.size());
     const int visible = std::max(1, viewport()->height() / d.lineHeight);

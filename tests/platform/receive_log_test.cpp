@@ -252,3 +252,54 @@ TEST(ReceiveLog, HomeEndAndShiftMoveWithinTheLineAndTheClipboardTakesTheSelectio
 }
 
 } // namespace
+
+namespace {
+
+// An edit anywhere changes only its piece of the text and the display lines
+// it touches: text and lines equal those of the edited text built afresh.
+TEST(ChunkedText, EditsInPlaceMatchAFreshBuild) {
+    QString expected;
+    ChunkedText text;
+    DisplayLineIndex lines(13);
+    std::size_t seed = 7;
+    const auto next = [&seed](std::size_t bound) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(seed >> 33) % bound;
+    };
+    const QString pieces[] = {QStringLiteral("41 0D "), QStringLiteral("line\r\n"),
+                              QStringLiteral("\r"),     QStringLiteral("\n"),
+                              QStringLiteral("中文"),   QString(300, QLatin1Char('x'))};
+    while (expected.size() < static_cast<qsizetype>(2 * ChunkedText::kChunkSize + 500)) {
+        const QString& piece = pieces[next(6)];
+        lines.Append(piece, text.Length());
+        text.Append(piece);
+        expected += piece;
+    }
+    for (int edit = 0; edit < 300; ++edit) {
+        const std::size_t start = next(text.Length() + 1);
+        const std::size_t removed =
+            std::min<std::size_t>(next(edit % 10 == 0 ? 70000 : 5), text.Length() - start);
+        const QString inserted = edit % 3 == 0 ? QString() : pieces[next(6)].left(1 + edit % 4);
+        text.Replace(start, start + removed, inserted);
+        lines.Replace(text, start, removed, static_cast<std::size_t>(inserted.size()));
+        expected.replace(static_cast<qsizetype>(start), static_cast<qsizetype>(removed), inserted);
+        ASSERT_EQ(text.Length(), static_cast<std::size_t>(expected.size())) << edit;
+        DisplayLineIndex fresh(13);
+        fresh.Append(expected, 0);
+        ASSERT_EQ(lines.LineCount(), fresh.LineCount()) << "edit " << edit << " at " << start;
+        for (std::size_t line = 0; line < fresh.LineCount(); ++line) {
+            ASSERT_EQ(lines.LineStart(line), fresh.LineStart(line)) << edit << " line " << line;
+        }
+        // Appends go on where the edited text ends.
+        if (edit % 50 == 0) {
+            lines.Append(pieces[1], text.Length());
+            text.Append(pieces[1]);
+            expected += pieces[1];
+        }
+    }
+    EXPECT_EQ(text.ToString(), expected);
+    EXPECT_EQ(text.Mid(ChunkedText::kChunkSize - 5, 10),
+              expected.mid(static_cast<qsizetype>(ChunkedText::kChunkSize) - 5, 10));
+}
+
+} // namespace

@@ -23,6 +23,8 @@ public:
     void Append(QStringView text);
     // Empties the text and gives its memory back to the system.
     void Clear();
+    // Replaces [start, end) with `text`, touching only the chunks it falls in.
+    void Replace(std::size_t start, std::size_t end, QStringView text);
     std::size_t Length() const { return m_length; }
     char16_t At(std::size_t position) const;
     // Up to `count` code units from `position`.
@@ -40,7 +42,14 @@ private:
         bool isWide = false;
         std::size_t size = 0;
     };
+    // The chunk holding `position` (< Length()).
+    std::size_t Locate(std::size_t position) const;
+    static Chunk MakeChunk(QStringView text);
+
     std::vector<Chunk> m_chunks;
+    // Where each chunk starts: chunks fill to kChunkSize as text is appended,
+    // an edit leaves its chunks shorter or longer.
+    std::vector<std::size_t> m_chunkStarts;
     std::size_t m_length = 0;
 };
 
@@ -51,6 +60,8 @@ public:
     LineStarts() { Push(0); }
     void Push(std::uint64_t start);
     void SetLast(std::uint64_t start);
+    // Removes the lines from `line` on and returns their starts.
+    std::vector<std::uint64_t> TakeFrom(std::size_t line);
     std::uint64_t At(std::size_t line) const;
     std::size_t Size() const { return m_offsets.size(); }
     void Clear();
@@ -82,6 +93,11 @@ public:
     // Indexes text appended at `offset` (the text's length before the append).
     void Append(QStringView text, std::size_t offset);
     void Clear();
+    // After `text` had `removed` characters at `start` replaced by `inserted`
+    // ones: lays out again from the line before the edit until the lines
+    // meet the old ones after it, and moves the rest by the difference.
+    void Replace(const ChunkedText& text, std::size_t start, std::size_t removed,
+                 std::size_t inserted);
     // Starts again with another width in cells; the caller re-appends the text.
     void Reset(int columns);
     // Starts again with another width and measure; the caller re-appends.
