@@ -11,10 +11,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -99,6 +101,29 @@ void Measure(const char* display, const QString& block, std::size_t prefill, int
     std::printf("%s display: long log filled to %zu characters (%zu display lines) in %.1f s\n",
                 display, full->Length(), full->DisplayLineCount(),
                 static_cast<double>(fillClock.elapsed()) / 1000.0);
+
+    // The operator clicks into the middle of the long log and types a key,
+    // then takes it back: the edit changes only its piece of the text.
+    const auto timeKeys = [](plat::ReceiveLog& log, std::size_t at) {
+        using Clock = std::chrono::steady_clock;
+        log.SetCaretPosition(at);
+        const auto t0 = Clock::now();
+        QKeyEvent typed(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+        QApplication::sendEvent(&log, &typed);
+        QKeyEvent back(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+        QApplication::sendEvent(&log, &back);
+        QCoreApplication::processEvents();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    empty->Append(block);
+    const double keysEmpty = timeKeys(*empty, empty->Length() / 2);
+    const double keysFull = timeKeys(*full, full->Length() / 2);
+    std::printf("%s display: a key and Backspace in the middle: empty log %.2f ms, long log %.2f "
+                "ms\n",
+                display, keysEmpty, keysFull);
+    harness::Result((std::string("log_edit_middle_") + display + "_ms").c_str(), keysEmpty,
+                    keysFull);
+    empty->Clear();
 
     constexpr int kPerRound = 256;
     // A third log starts empty and is never emptied: it grows into new

@@ -243,46 +243,52 @@ void DisplayLineIndex::Replace(const ChunkedText& text, std::size_t start, std::
     // changes, so the layout starts again one line earlier.
     const std::size_t firstLine = LineOf(start) > 0 ? LineOf(start) - 1 : 0;
     const std::uint64_t from = m_starts.At(firstLine);
-    std::vector<std::uint64_t> old = m_starts.TakeFrom(firstLine);
     const double oldX = m_x;
     const bool oldAfterCr = m_afterCr;
-    // Lines from `from` on are laid out again into an empty index whose
-    // starts are collected, until one meets an old start past the edit.
-    const std::size_t editEnd = start + inserted;
-    const auto shifted = [&](std::uint64_t oldStart) { return oldStart + inserted - removed; };
-    // Old starts up to the edit's end cannot be met again.
-    std::size_t oldAt = 0;
-    while (oldAt < old.size() && old[oldAt] <= start + removed) {
-        ++oldAt;
-    }
-    m_starts.Push(from);
+    const auto delta = static_cast<std::int64_t>(inserted) - static_cast<std::int64_t>(removed);
+    // Lines from `from` on are laid out again into a fresh list of starts,
+    // until one meets an old start (moved by delta) beyond the edit; from
+    // there on the text and so the lines are the old ones.
+    LineStarts old;
+    std::swap(old, m_starts);
+    m_starts.SetLast(from);
     m_x = 0;
     m_afterCr = from > 0 && text.At(from - 1) == u'\r';
-    std::size_t position = from;
+    const std::size_t editEnd = start + inserted;
+    std::size_t oldAt = old.FirstAfter(start + removed);
+    std::size_t metNew = 0;
     bool met = false;
-    while (position < text.Length() && !met) {
+    for (std::size_t position = from; position < text.Length() && !met;) {
         const std::size_t count = std::min(ChunkedText::kChunkSize, text.Length() - position);
-        const QString piece = text.Mid(position, count);
         const std::size_t before = m_starts.Size();
-        Append(piece, position);
-        // Did a new start land on an old one (moved) beyond the edit?
+        Append(text.Mid(position, count), position);
         for (std::size_t line = before; line < m_starts.Size() && !met; ++line) {
             const std::uint64_t at = m_starts.At(line);
-            while (oldAt < old.size() && shifted(old[oldAt]) < at) {
+            while (oldAt < old.Size() && static_cast<std::int64_t>(old.At(oldAt)) + delta <
+                                             static_cast<std::int64_t>(at)) {
                 ++oldAt;
             }
-            if (at > editEnd && oldAt < old.size() && shifted(old[oldAt]) == at) {
-                // Same text from here on, so the same lines: keep the old ones.
-                m_starts.TakeFrom(line);
-                for (std::size_t rest = oldAt; rest < old.size(); ++rest) {
-                    m_starts.Push(shifted(old[rest]));
-                }
-                m_x = oldX;
-                m_afterCr = oldAfterCr;
+            if (at > editEnd && oldAt < old.Size() &&
+                static_cast<std::int64_t>(old.At(oldAt)) + delta == static_cast<std::int64_t>(at)) {
                 met = true;
+                metNew = line;
             }
         }
         position += count;
+    }
+    std::vector<std::uint64_t> fresh;
+    const std::size_t freshCount = met ? metNew : m_starts.Size();
+    fresh.reserve(freshCount);
+    for (std::size_t line = 0; line < freshCount; ++line) {
+        fresh.push_back(m_starts.At(line));
+    }
+    std::swap(old, m_starts);
+    if (met) {
+        m_starts.Splice(firstLine, oldAt - firstLine, fresh, delta);
+        m_x = oldX;
+        m_afterCr = oldAfterCr;
+    } else {
+        m_starts.Splice(firstLine, m_starts.Size() - firstLine, fresh, 0);
     }
 }
 
@@ -321,49 +327,108 @@ std::size_t DisplayLineIndex::LineOf(std::size_t position) const {
 }
 
 void LineStarts::Push(std::uint64_t start) {
-    if (m_blocks.empty() || m_offsets.size() - m_blocks.back().firstLine >= kBlockLines ||
+    if (m_blocks.empty() || m_blocks.back().offsets.size() >= kBlockLines ||
         start - m_blocks.back().base > UINT32_MAX) {
-        m_blocks.push_back({m_offsets.size(), start});
+        m_blocks.push_back({m_size, start, {}});
+        m_blocks.back().offsets.reserve(kBlockLines);
     }
-    m_offsets.push_back(static_cast<std::uint32_t>(start - m_blocks.back().base));
+    m_blocks.back().offsets.push_back(static_cast<std::uint32_t>(start - m_blocks.back().base));
+    ++m_size;
 }
 
 void LineStarts::SetLast(std::uint64_t start) {
-    m_offsets.pop_back();
-    if (m_blocks.back().firstLine == m_offsets.size()) {
+    Block& last = m_blocks.back();
+    if (start >= last.base && start - last.base <= UINT32_MAX) {
+        last.offsets.back() = static_cast<std::uint32_t>(start - last.base);
+        return;
+    }
+    last.offsets.pop_back();
+    --m_size;
+    if (last.offsets.empty()) {
         m_blocks.pop_back();
     }
     Push(start);
 }
 
-std::vector<std::uint64_t> LineStarts::TakeFrom(std::size_t line) {
-    std::vector<std::uint64_t> taken;
-    taken.reserve(m_offsets.size() - line);
-    for (std::size_t i = line; i < m_offsets.size(); ++i) {
-        taken.push_back(At(i));
-    }
-    m_offsets.resize(line);
-    while (!m_blocks.empty() && m_blocks.back().firstLine >= line) {
-        m_blocks.pop_back();
-    }
-    return taken;
+std::size_t LineStarts::BlockOf(std::size_t line) const {
+    const auto it = std::upper_bound(m_blocks.begin(), m_blocks.end(), line,
+                                     [](std::size_t l, const Block& b) { return l < b.firstLine; });
+    return static_cast<std::size_t>(it - m_blocks.begin()) - 1;
 }
 
 std::uint64_t LineStarts::At(std::size_t line) const {
-    // Blocks are kBlockLines long unless an offset would not fit in 32 bits.
-    std::size_t block = std::min(line / kBlockLines, m_blocks.size() - 1);
-    while (m_blocks[block].firstLine > line) {
-        --block;
+    const Block& block = m_blocks[BlockOf(line)];
+    return block.base + block.offsets[line - block.firstLine];
+}
+
+std::size_t LineStarts::FirstAfter(std::uint64_t position) const {
+    std::size_t low = 0;
+    std::size_t high = m_size;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (At(middle) <= position) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
     }
-    while (block + 1 < m_blocks.size() && m_blocks[block + 1].firstLine <= line) {
-        ++block;
+    return low;
+}
+
+void LineStarts::AddBlocks(std::vector<Block>& out, const std::vector<std::uint64_t>& starts) {
+    for (const std::uint64_t start : starts) {
+        if (out.empty() || out.back().offsets.size() >= kBlockLines ||
+            start - out.back().base > UINT32_MAX) {
+            out.push_back({0, start, {}});
+        }
+        out.back().offsets.push_back(static_cast<std::uint32_t>(start - out.back().base));
     }
-    return m_blocks[block].base + m_offsets[line];
+}
+
+void LineStarts::Splice(std::size_t line, std::size_t count,
+                        const std::vector<std::uint64_t>& starts, std::int64_t delta) {
+    // The blocks that hold the replaced lines are rebuilt from their lines
+    // around the change; later blocks only move.
+    const std::size_t first = BlockOf(line);
+    const std::size_t last = count > 0 ? BlockOf(line + count - 1) : first;
+    std::vector<std::uint64_t> lines;
+    for (std::size_t l = m_blocks[first].firstLine; l < line; ++l) {
+        lines.push_back(At(l));
+    }
+    lines.insert(lines.end(), starts.begin(), starts.end());
+    const std::size_t lastEnd = m_blocks[last].firstLine + m_blocks[last].offsets.size();
+    for (std::size_t l = line + count; l < lastEnd; ++l) {
+        lines.push_back(static_cast<std::uint64_t>(static_cast<std::int64_t>(At(l)) + delta));
+    }
+    std::vector<Block> rebuilt;
+    AddBlocks(rebuilt, lines);
+    for (Block& block : rebuilt) {
+        block.offsets.shrink_to_fit();
+    }
+    for (std::size_t b = last + 1; b < m_blocks.size(); ++b) {
+        m_blocks[b].base =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(m_blocks[b].base) + delta);
+    }
+    m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(first),
+                   m_blocks.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(first),
+                    std::make_move_iterator(rebuilt.begin()),
+                    std::make_move_iterator(rebuilt.end()));
+    std::size_t firstLine =
+        first > 0 ? m_blocks[first - 1].firstLine + m_blocks[first - 1].offsets.size() : 0;
+    for (std::size_t b = first; b < m_blocks.size(); ++b) {
+        m_blocks[b].firstLine = firstLine;
+        firstLine += m_blocks[b].offsets.size();
+    }
+    m_size = firstLine;
+    if (m_blocks.empty()) {
+        Push(0);
+    }
 }
 
 void LineStarts::Clear() {
-    std::deque<std::uint32_t>().swap(m_offsets);
     std::vector<Block>().swap(m_blocks);
+    m_size = 0;
     Push(0);
 }
 

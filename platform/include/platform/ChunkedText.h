@@ -10,7 +10,6 @@
 #include <QStringView>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -54,27 +53,36 @@ private:
 };
 
 // The start of every display line in 4 bytes: 32-bit offsets from the base
-// of their block of lines.
+// of their block of lines, so moving every line after an edit moves only the
+// blocks' bases.
 class LineStarts {
 public:
-    LineStarts() { Push(0); }
+    LineStarts() { Clear(); }
     void Push(std::uint64_t start);
     void SetLast(std::uint64_t start);
-    // Removes the lines from `line` on and returns their starts.
-    std::vector<std::uint64_t> TakeFrom(std::size_t line);
     std::uint64_t At(std::size_t line) const;
-    std::size_t Size() const { return m_offsets.size(); }
+    std::size_t Size() const { return m_size; }
     void Clear();
+    // Replaces lines [line, line + count) by `starts` and moves every later
+    // start by `delta`.
+    void Splice(std::size_t line, std::size_t count, const std::vector<std::uint64_t>& starts,
+                std::int64_t delta);
+    // The first line that starts after `position`, or Size().
+    std::size_t FirstAfter(std::uint64_t position) const;
 
 private:
     static constexpr std::size_t kBlockLines = 4096;
     struct Block {
         std::size_t firstLine;
         std::uint64_t base;
+        std::vector<std::uint32_t> offsets;
     };
+    std::size_t BlockOf(std::size_t line) const;
+    // Appends starts as new blocks to `out`.
+    static void AddBlocks(std::vector<Block>& out, const std::vector<std::uint64_t>& starts);
+
     std::vector<Block> m_blocks;
-    // A deque: growing never copies what is already indexed (no stall at 100 MB).
-    std::deque<std::uint32_t> m_offsets;
+    std::size_t m_size = 0;
 };
 
 // Display lines: a line break ("\r\n", "\n" or a lone "\r") ends a line, and a
