@@ -51,17 +51,7 @@ using testsupport::PumpUntil;
 
 namespace {
 
-// One end of a wire to the PC port: the pty master, the slave published as a
-// link in the cardsim folder.
-struct Uart : testsupport::PtyPair {
-    std::string link;
-    Uart(const std::string& dir, const std::string& name) {
-        if (!path.empty()) {
-            link = dir + "/" + name;
-            fs::create_symlink(path, link);
-        }
-    }
-};
+using Uart = testsupport::LinkedPtyPair;
 
 class PcPortPanelTest : public testing::Test {
 protected:

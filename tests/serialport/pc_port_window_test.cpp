@@ -34,15 +34,7 @@ namespace {
 
 testsupport::XvfbDisplay* g_display = nullptr;
 
-struct Uart : testsupport::PtyPair {
-    std::string link;
-    Uart(const std::string& dir, const std::string& name) {
-        if (!path.empty()) {
-            link = dir + "/" + name;
-            fs::create_symlink(path, link);
-        }
-    }
-};
+using Uart = testsupport::LinkedPtyPair;
 
 // The visible box with this caption, if any.
 QMessageBox* FindBox(const QString& caption) {

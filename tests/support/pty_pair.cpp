@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace testsupport {
 
 namespace {
@@ -86,6 +88,13 @@ int PtyPair::Unread() const {
         close(fd);
     }
     return n;
+}
+
+LinkedPtyPair::LinkedPtyPair(const std::string& dir, const std::string& name) {
+    if (!path.empty()) {
+        link = dir + "/" + name;
+        std::filesystem::create_symlink(path, link);
+    }
 }
 
 } // namespace testsupport

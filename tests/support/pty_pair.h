@@ -41,4 +41,12 @@ public:
     std::string path;
 };
 
+// One end of a wire to the PC port: the pty master, the slave published as a
+// link `name` in `dir` the way cardsim publishes its UARTs.
+class LinkedPtyPair : public PtyPair {
+public:
+    LinkedPtyPair(const std::string& dir, const std::string& name);
+    std::string link; // empty when no pty is available
+};
+
 } // namespace testsupport
