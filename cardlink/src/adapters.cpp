@@ -49,6 +49,8 @@ void SleepMs(int ms) {
 void* ReceiveThread(void* arg) {
     auto* adapter = static_cast<AdapterRecord*>(arg);
     adapter->receiveEnded.store(0);
+    // Named so that top -H, ps -L and a debugger tell the library's threads.
+    pthread_setname_np(pthread_self(), "linnet-rx");
     uint8_t buffer[kReceiveBufferSize];
     Delivery delivery;
     delivery.buffer = buffer;
@@ -90,6 +92,7 @@ void* ReceiveThread(void* arg) {
 
 void* WatchdogThread(void*) {
     g_watchdogEnded.store(0);
+    pthread_setname_np(pthread_self(), "linnet-watch");
     pollfd fd{g_watchdogStop, POLLIN, 0};
     for (;;) {
         // Sleeps until the first online card could go silent for too long,

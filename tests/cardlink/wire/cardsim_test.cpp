@@ -206,6 +206,10 @@ TEST_F(CardsimTest, SilentCardGoesOfflineAndReturnsWithItsPorts) {
 // frame with a send status list, a flood of incoming frames that share the
 // capture with the port data this process receives. Not one byte may go.
 TEST_F(CardsimTest, PortDataArrivesWholeWhileAnotherProcessSendsFlatOut) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sender is a child of fork that starts the library's threads, which "
+                    "the sanitizers do not support in a child of a threaded process";
+#endif
     if (!Ready()) {
         return;
     }
@@ -296,15 +300,18 @@ TEST_F(CardsimTest, PortDataArrivesWholeWhileAnotherProcessSendsFlatOut) {
     EXPECT_GT(stats.framesReceived, 0u);
 }
 
-// Times every thread but the caller's went to sleep since it started: the
-// wakeups of the library's threads.
-long LibraryWakeups() {
+// Times the library's threads (named linnet-...) went to sleep since they
+// started, and how many there are.
+long LibraryWakeups(int* threads) {
     long total = 0;
-    const std::string self = std::to_string(gettid());
+    *threads = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == self) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name.rfind("linnet-", 0) != 0) {
             continue;
         }
+        ++*threads;
         std::ifstream status(task.path() / "status");
         std::string line;
         while (std::getline(status, line)) {
@@ -331,10 +338,13 @@ TEST_F(CardsimTest, IdleLibraryWakesForTheCardsFramesAndOnceASecond) {
     LinnetAdapterStats before{};
     LinnetAdapterStats after{};
     ASSERT_EQ(m_lib.LinnetGetAdapterStats(0, &before), 0);
-    const long wakeupsBefore = LibraryWakeups();
+    int threads = 0;
+    const long wakeupsBefore = LibraryWakeups(&threads);
+    // A receive thread per adapter (the link and the loopback) and the watchdog.
+    ASSERT_GE(threads, 3);
     constexpr int kSeconds = 5;
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    const long wakeups = LibraryWakeups() - wakeupsBefore;
+    const long wakeups = LibraryWakeups(&threads) - wakeupsBefore;
     ASSERT_EQ(m_lib.LinnetGetAdapterStats(0, &after), 0);
     const auto frames = static_cast<long>(after.framesReceived - before.framesReceived);
     EXPECT_GE(frames, 2L * kSeconds - 2) << "the card kept announcing itself";
