@@ -95,8 +95,9 @@ long FutexWait(uint32_t* word, uint32_t expected, int ms) {
     return syscall(SYS_futex, word, FUTEX_WAIT, expected, &t, nullptr, 0);
 }
 
-void FutexWake(uint32_t* word, int count) {
-    syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+// Answers how many sleepers it woke.
+long FutexWake(uint32_t* word, int count) {
+    return syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
 } // namespace
@@ -336,7 +337,12 @@ void LockFile::Release() {
         }
         std::atomic_ref<uint32_t>(*m_handedAt).store(TickCount(), std::memory_order_relaxed);
         if (word.compare_exchange_weak(w, kHandedOver | kWaiting, std::memory_order_release)) {
-            FutexWake(m_word, 1);
+            // No one asleep on the word: the mark was left by a waiter that
+            // has its turn now (or gave up), so the lock is simply free.
+            uint32_t handed = kHandedOver | kWaiting;
+            if (FutexWake(m_word, 1) == 0) {
+                word.compare_exchange_strong(handed, 0, std::memory_order_release);
+            }
             return;
         }
     }
