@@ -5,10 +5,14 @@
  * output. Ends at the end of standard input (after a short drain) or after
  * the given number of seconds.
  *
- *   linnet_bridge [port-index [seconds]]
+ *   linnet_bridge [port-index [seconds [baud]]]
  *
  * port-index counts the ports of all online cards from 0 (default 0); seconds
- * 0 (the default) means no limit. Needs the right to capture on the network
+ * 0 (the default) means no limit. With a baud rate the port is set to it
+ * (8 data bits, no parity, 1 stop bit) and standard input is sent at that
+ * line's pace: a card's UART holds only a small buffer, and bytes sent faster
+ * than its line carries them are lost there. Without one, input goes out as
+ * fast as it comes, for a line that is faster than the input. Needs the right to capture on the network
  * adapters (root or CAP_NET_RAW). Build: cc linnet_bridge.c $(pkg-config
  * --cflags --libs linnet) */
 #include <linnet.h>
@@ -68,6 +72,8 @@ static void ListCards(void) {
 int main(int argc, char** argv) {
     int32_t index = argc > 1 ? (int32_t)strtol(argv[1], NULL, 10) : 0;
     long seconds = argc > 2 ? strtol(argv[2], NULL, 10) : 0;
+    long baud = argc > 3 ? strtol(argv[3], NULL, 10) : 0;
+    double lineFreeMs = 0; /* when the card's line has sent what we gave it */
     long deadline;
     int32_t port;
     int waited;
@@ -84,6 +90,10 @@ int main(int argc, char** argv) {
     }
     if (SetCallback(port, ToStdout, (uint32_t)port) != 0) {
         fprintf(stderr, "port %d went offline\n", port);
+        return 1;
+    }
+    if (baud > 0 && SetPort(port, (int32_t)baud, 0, 8, 1) != 0) {
+        fprintf(stderr, "port %d: baud rate %ld refused\n", port, baud);
         return 1;
     }
     fprintf(stderr, "bridging port %d to standard input and output\n", port);
@@ -107,6 +117,17 @@ int main(int argc, char** argv) {
         if (n <= 0) {
             Pause(500); /* let replies to the last bytes arrive */
             break;
+        }
+        if (baud > 0) {
+            /* Ten bit times a character (start, 8 data, stop). Wait until the
+             * line has sent what came before, so the card's buffer never
+             * holds more than one block. */
+            double now = (double)NowMs();
+            if (lineFreeMs > now) {
+                Pause((long)(lineFreeMs - now) + 1);
+                now = (double)NowMs();
+            }
+            lineFreeMs = (lineFreeMs > now ? lineFreeMs : now) + (double)n * 10000.0 / (double)baud;
         }
         result = Send(port, buffer, (int32_t)n);
         if (result != 0) {

@@ -4,8 +4,11 @@
 bridges one port to standard input and output, through ctypes on the
 functions of linnet.h.
 
-    linnet_bridge.py [port-index [seconds]]
+    linnet_bridge.py [port-index [seconds [baud]]]
 
+With a baud rate the port is set to it (8 data bits, no parity, 1 stop bit)
+and standard input is sent at that line's pace: a card's UART holds only a
+small buffer, and bytes sent faster than its line carries them are lost there.
 Needs the right to capture on the network adapters (root or CAP_NET_RAW on
 the Python interpreter). LINNET_LIBRARY names the library file to load
 (default liblinnet.so.1 from the system library path).
@@ -25,6 +28,7 @@ for name, args in {
     "GetPortNum": [], "GetCardNum": [], "GetPortFromIndex": [i32], "GetPortNum4Card": [i32],
     "GetPort4Card": [i32, i32], "SetCallback": [i32, PortCallback, ctypes.c_uint32],
     "Send": [i32, ctypes.POINTER(ctypes.c_uint8), i32], "GetSendStatus": [i32],
+    "SetPort": [i32, i32, i32, i32, i32],
 }.items():
     function = getattr(lib, name)
     function.argtypes = args
@@ -39,6 +43,8 @@ def on_bytes(user, data, count):
 def main():
     index = int(sys.argv[1]) if len(sys.argv) > 1 else 0
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 0
+    baud = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    line_free = 0.0  # when the card's line has sent what we gave it
     for _ in range(50):  # cards announce themselves a few times a second
         if lib.GetPortNum() > index:
             break
@@ -56,6 +62,9 @@ def main():
     if lib.SetCallback(port, callback, port) != 0:
         print(f"port {port} went offline", file=sys.stderr)
         return 1
+    if baud > 0 and lib.SetPort(port, baud, 0, 8, 1) != 0:
+        print(f"port {port}: baud rate {baud} refused", file=sys.stderr)
+        return 1
     print(f"bridging port {port} to standard input and output", file=sys.stderr)
     deadline = time.monotonic() + seconds if seconds > 0 else None
     stdin = sys.stdin.fileno()
@@ -67,6 +76,14 @@ def main():
         if not chunk:
             time.sleep(0.5)  # let replies to the last bytes arrive
             break
+        if baud > 0:
+            # Ten bit times a character; wait until the line has sent what
+            # came before, so the card's buffer never holds more than a block.
+            now = time.monotonic()
+            if line_free > now:
+                time.sleep(line_free - now)
+                now = time.monotonic()
+            line_free = max(line_free, now) + len(chunk) * 10.0 / baud
         buffer = (ctypes.c_uint8 * len(chunk)).from_buffer_copy(chunk)
         result = lib.Send(port, buffer, len(chunk))
         if result != 0:

@@ -3,7 +3,9 @@
 """Runs a port bridge (the C example, or the Python one) against cardsim over a
 veth pair between two private namespaces: bytes written to its standard input
 must come out of the card UART's pseudo-terminal, and bytes written to that
-pseudo-terminal must come out of its standard output.
+pseudo-terminal must come out of its standard output. Then, with a baud rate,
+a block several times larger than the card's transmit buffer goes through the
+card's line (which keeps its real pace) whole and in order.
 
     bridge_test.py [--capture FILE] CARDSIM BRIDGE-COMMAND...
 
@@ -21,6 +23,29 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from netns_link import read_until, report, stop, veth_namespaces  # noqa: E402
+
+
+def paced_block(ns, bridge, uart, failures):
+    """24 KiB at 115200 against the card's 4 KiB buffer: only a sender that
+    keeps the line's pace gets every byte through (about 2.1 s)."""
+    block = bytes((i * 7 + i // 256) & 0xFF for i in range(24 * 1024))
+    termios.tcflush(uart, termios.TCIFLUSH)
+    br = subprocess.Popen(["ip", "netns", "exec", ns] + bridge + ["0", "20", "115200"],
+                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
+    try:
+        read_until(br.stderr.fileno(), b"bridging port", 10)
+        br.stdin.write(block)
+        br.stdin.close()
+        got = read_until(uart, block, 15)
+        if got != block:
+            same = next((i for i, (a, b) in enumerate(zip(got, block)) if a != b), len(got))
+            failures.append(f"paced block: {len(got)} of {len(block)} bytes arrived, "
+                            f"the first {same} in order")
+        if br.wait(timeout=10) != 0:
+            failures.append(f"paced bridge ended with {br.returncode}")
+    finally:
+        stop([br])
 
 
 def main():
@@ -84,6 +109,8 @@ def main():
             br.stdin.close()
             if br.wait(timeout=10) != 0:
                 failures.append(f"bridge ended with {br.returncode}")
+            if not capture:
+                paced_block(ns_a, bridge, uart, failures)
             if capture:
                 time.sleep(0.3)
                 dump.terminate()
