@@ -12,9 +12,9 @@
  * (8 data bits, no parity, 1 stop bit) and standard input is sent at that
  * line's pace: a card's UART holds only a small buffer, and bytes sent faster
  * than its line carries them are lost there. Without one, input goes out as
- * fast as it comes, for a line that is faster than the input. Needs the right to capture on the
- * network adapters (root or CAP_NET_RAW). Build: cc linnet_bridge.c $(pkg-config
- * --cflags --libs linnet) */
+ * fast as it comes, for a line that is faster than the input. Needs the
+ * right to capture on the network adapters (root or CAP_NET_RAW).
+ * Build: cc linnet_bridge.c $(pkg-config --cflags --libs linnet) */
 #include <linnet.h>
 
 #include <errno.h>
