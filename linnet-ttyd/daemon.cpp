@@ -42,6 +42,7 @@ constexpr uint32_t kSendStatusLost = 6;
 // The frame to the card and the card's own start add a little to the line
 // time the daemon counts; a setting waits this much longer.
 constexpr auto kSettle = std::chrono::milliseconds(3);
+constexpr auto kResend = std::chrono::milliseconds(2);
 // What a port takes in at most when a change comes while its line is busy:
 // more than a pty holds.
 constexpr size_t kDrainLimit = 64 * 1024;
@@ -542,10 +543,9 @@ bool Daemon::AddPort(size_t cardIndex, int global, int index) {
         m_dir.Withdraw(p->link, p->pty.SlavePath());
         return false;
     }
-    // A port, once published, lives until the process ends.
-    port.release();
     g_slots[static_cast<size_t>(global)].store(p, std::memory_order_release);
-    m_ports.push_back(p);
+    // A port, once published, lives until the process ends.
+    m_ports.push_back(port.release());
     SetCallback(global, OnPortData, static_cast<uint32_t>(global));
     Info("port%d: %s/%s -> %s", global, m_settings.dir.c_str(), p->link.c_str(),
          p->pty.SlavePath().c_str());
@@ -797,10 +797,18 @@ void Daemon::Pump(Port& p) {
         if (r == 0) {
             p.toCard += n;
             p.lineFreeAt = std::max(p.lineFreeAt, now) + charTime * static_cast<int64_t>(n);
+        } else if (r != 1) {
+            // The frame was refused on its way out (the adapter's queue was
+            // full, say): the bytes stay and go again shortly, as a UART
+            // holds its writer rather than drop what it was given.
+            if (p.failedWrites++ == 0) {
+                Log("port%d: a frame to the card was refused; sending it again", p.global);
+            }
+            Schedule(p, now + kResend);
+            break;
         } else {
-            if (p.failedWrites++ == 0 || r != 1) {
-                Log("port%d: %zu bytes not sent (%s)", p.global, n,
-                    r == 1 ? "card offline" : "frame not sent");
+            if (p.failedWrites++ == 0) {
+                Log("port%d: %zu bytes not sent (card offline)", p.global, n);
             }
             p.failedBytes += n;
         }
