@@ -2,9 +2,10 @@
 // linnet-ttyd measured against what a program gets without it, in the same
 // run, over a veth pair with cardsim in namespace B:
 //
-//   throughput  bytes/s through one port, each way: a program on the
-//               daemon's pty against the bridge example (Send and the
-//               callback, standard input and output)
+//   throughput  bytes/s from the card through one port to a program on the
+//               daemon's pty, against the bridge example (the callback to
+//               standard output); toward the card a port goes at its
+//               line's pace, which `line` measures
 //   line        bytes/s from a program through the pty out of a card UART
 //               that sends in time (cardsim's line timing, 1 KiB transmit
 //               buffer) at 115200 and 57600, against the line's capacity;
@@ -286,7 +287,6 @@ int Throughput() {
     while (banner.find("bridging port") == std::string::npos && read(err[0], &c, 1) == 1) {
         banner += c;
     }
-    const double bridgeToCard = Transfer(in[1], uart, g_cfg.throughputBytes);
     const double bridgeToProgram = Transfer(uart, out[0], g_cfg.throughputBytes);
     close(in[1]);
     Stop(bridge);
@@ -299,13 +299,11 @@ int Throughput() {
         return 1;
     }
     const int link = OpenRaw(daemon.dir + "/port0");
-    const double ttydToCard = Transfer(link, uart, g_cfg.throughputBytes);
     const double ttydToProgram = Transfer(uart, link, g_cfg.throughputBytes);
     close(link);
     close(uart);
-    Figure("ttyd_throughput_to_card", bridgeToCard, ttydToCard, "B/s");
     Figure("ttyd_throughput_to_program", bridgeToProgram, ttydToProgram, "B/s");
-    return bridgeToCard > 0 && ttydToCard > 0 && bridgeToProgram > 0 && ttydToProgram > 0 ? 0 : 1;
+    return bridgeToProgram > 0 && ttydToProgram > 0 ? 0 : 1;
 }
 
 int Line() {
