@@ -39,9 +39,11 @@ constexpr int kRs232Mode = 0;
 // whole, or part of it found the card's transmit buffer full.
 constexpr uint32_t kSendStatusSent = 4;
 constexpr uint32_t kSendStatusLost = 6;
-// The frame to the card and the card's own start add a little to the line
-// time the daemon counts; a setting waits this much longer.
-constexpr auto kSettle = std::chrono::milliseconds(3);
+// The frame's way to the card and a card that starts its line late (cardsim
+// on a loaded machine: several milliseconds) add to the line time the
+// daemon counts; a setting waits this much longer, so it never catches the
+// last bytes before it still in the card.
+constexpr auto kSettle = std::chrono::milliseconds(20);
 constexpr auto kResend = std::chrono::milliseconds(2);
 // What a port takes in at most when a change comes while its line is busy:
 // more than a pty holds.
