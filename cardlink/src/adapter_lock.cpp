@@ -57,7 +57,9 @@ int OpenLockFile(const char* path) {
     return fd;
 }
 
-// The mapping: the lock word at 0, the tick of the last hand-over at 4.
+// The mapping: the lock word at 0, the tick of the last hand-over at 4, at 8
+// one bit per slot of the processes that wait, at 16 the count of hand-overs,
+// from 64 the process id of each slot's process.
 // Byte kSlotBase + i of the file is the slot lock of slot i + 1.
 constexpr size_t kMapSize = 4096;
 constexpr off_t kSlotBase = 64;
@@ -74,7 +76,11 @@ constexpr uint32_t kWaiting = 0x80000000u;
 
 // How long a hand-over is reserved for the waiters, and how often a waiter
 // looks whether the holder still lives.
-constexpr uint32_t kGraceMs = 10;
+constexpr uint32_t kGraceMs = 25;
+// A waiter that is ready to run but gets no processor keeps its hand-over
+// up to this long.
+constexpr int32_t kRunnableGraceMs = 500;
+constexpr size_t kPidsOffset = 64;
 constexpr int kPollMs = 10;
 
 bool ValidOwner(uint32_t owner) {
@@ -229,12 +235,18 @@ bool LockFile::Open() {
     m_map = map;
     m_word = static_cast<uint32_t*>(map);
     m_handedAt = m_word + 1;
+    m_waiters = reinterpret_cast<uint64_t*>(m_word + 2);
+    m_pids = reinterpret_cast<uint32_t*>(static_cast<char*>(map) + kPidsOffset);
+    m_handOvers = m_word + 4;
     m_slot = kNoSlot;
     for (uint32_t i = 0; i < kSlots; ++i) {
         if (SetLock(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + static_cast<off_t>(i))) {
             m_slot = i + 1;
             break;
         }
+    }
+    if (m_slot <= kSlots) {
+        std::atomic_ref<uint32_t>(m_pids[m_slot - 1]).store(static_cast<uint32_t>(getpid()));
     }
     // A holder that had this slot before died holding the lock.
     std::atomic_ref<uint32_t> word(*m_word);
@@ -243,6 +255,36 @@ bool LockFile::Open() {
         FutexWake(m_word, INT32_MAX);
     }
     return true;
+}
+
+// Whether a waiting process is ready to run (woken, waiting for a processor)
+// rather than stopped or gone. The process ids come from the mapping: they
+// only name files under /proc to read.
+bool LockFile::WaiterRunnable(uint64_t marks) const {
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        if ((marks & (uint64_t{1} << i)) == 0 || i + 1 == m_slot) {
+            continue;
+        }
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%u/stat",
+                      std::atomic_ref<uint32_t>(m_pids[i]).load(std::memory_order_relaxed));
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char text[256];
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0) {
+            continue;
+        }
+        text[n] = '\0';
+        const char* end = std::strrchr(text, ')');
+        if (end != nullptr && end[1] == ' ' && end[2] == 'R') {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool LockFile::HolderGone(uint32_t owner) const {
@@ -274,40 +316,60 @@ LockFile::Result LockFile::Acquire(Deadline deadline) {
     if (word.compare_exchange_strong(free, m_slot, std::memory_order_acquire)) {
         return Result::Locked;
     }
+    std::atomic_ref<uint64_t> waiters(*m_waiters);
+    const uint64_t mine = m_slot <= kSlots ? uint64_t{1} << (m_slot - 1) : 0;
+    std::atomic_ref<uint32_t> handOvers(*m_handOvers);
+    // A hand-over is for the processes that waited before it was made, not
+    // for the one that made it and came straight back.
     bool waited = false;
+    uint32_t joined = 0;
     bool polled = false;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (m_stop.load(std::memory_order_relaxed) || now >= deadline) {
+            waiters.fetch_and(~mine);
             return Result::TimedOut;
         }
         uint32_t w = word.load(std::memory_order_acquire);
         const uint32_t owner = w & kOwnerMask;
         const uint32_t waiting = w & kWaiting;
         uint32_t take = 0;
+        bool expired = false;
+        bool entitled = false;
         if (owner == 0) {
             take = m_slot | waiting;
         } else if (owner == kHandedOver) {
             const auto since = static_cast<int32_t>(
                 TickCount() -
                 std::atomic_ref<uint32_t>(*m_handedAt).load(std::memory_order_relaxed));
-            if (waited) {
-                take = m_slot | kWaiting;
-            } else if (since > static_cast<int32_t>(kGraceMs) ||
-                       since < -static_cast<int32_t>(kGraceMs)) {
-                // No waiter took it in time (it may be stopped): anyone may,
-                // and the next release need not wait for that waiter again.
-                take = m_slot;
+            expired = since > kRunnableGraceMs || since < -static_cast<int32_t>(kGraceMs) ||
+                      (since > static_cast<int32_t>(kGraceMs) &&
+                       !WaiterRunnable(waiters.load(std::memory_order_relaxed)));
+            entitled = waited && handOvers.load(std::memory_order_relaxed) != joined;
+            if (entitled || expired) {
+                take = m_slot | waiting;
             }
         } else if (!ValidOwner(owner) || (polled && HolderGone(owner))) {
             take = m_slot | waiting;
         }
         if (take != 0) {
             if (word.compare_exchange_strong(w, take, std::memory_order_acquire)) {
+                // No waiter took the hand-over in time (it may be stopped, or
+                // dead): the marks are dropped, and the live waiters set theirs
+                // again on their next round.
+                if (expired && !entitled) {
+                    waiters.store(0, std::memory_order_relaxed);
+                } else {
+                    waiters.fetch_and(~mine);
+                }
                 return Result::Locked;
             }
             continue;
         }
+        if (!waited) {
+            joined = handOvers.load(std::memory_order_relaxed);
+        }
+        waiters.fetch_or(mine);
         if (waiting == 0) {
             if (!word.compare_exchange_strong(w, w | kWaiting, std::memory_order_relaxed)) {
                 continue;
@@ -324,25 +386,27 @@ LockFile::Result LockFile::Acquire(Deadline deadline) {
 
 void LockFile::Release() {
     std::atomic_ref<uint32_t> word(*m_word);
+    std::atomic_ref<uint64_t> waiters(*m_waiters);
+    const uint64_t mine = m_slot <= kSlots ? uint64_t{1} << (m_slot - 1) : 0;
     uint32_t w = word.load(std::memory_order_relaxed);
     for (;;) {
         if ((w & kOwnerMask) != m_slot) {
             return; // taken over: this process was taken for dead
         }
-        if ((w & kWaiting) == 0) {
+        if ((waiters.load(std::memory_order_relaxed) & ~mine) == 0) {
+            // Waiters without a slot look again within a poll.
             if (word.compare_exchange_weak(w, 0, std::memory_order_release)) {
+                if ((w & kWaiting) != 0) {
+                    FutexWake(m_word, 1);
+                }
                 return;
             }
             continue;
         }
         std::atomic_ref<uint32_t>(*m_handedAt).store(TickCount(), std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(*m_handOvers).fetch_add(1, std::memory_order_relaxed);
         if (word.compare_exchange_weak(w, kHandedOver | kWaiting, std::memory_order_release)) {
-            // No one asleep on the word: the mark was left by a waiter that
-            // has its turn now (or gave up), so the lock is simply free.
-            uint32_t handed = kHandedOver | kWaiting;
-            if (FutexWake(m_word, 1) == 0) {
-                word.compare_exchange_strong(handed, 0, std::memory_order_release);
-            }
+            FutexWake(m_word, 1);
             return;
         }
     }
@@ -359,6 +423,9 @@ void LockFile::ForgetAfterFork() {
         m_map = nullptr;
         m_word = nullptr;
         m_handedAt = nullptr;
+        m_waiters = nullptr;
+        m_pids = nullptr;
+        m_handOvers = nullptr;
     }
     if (m_fd >= 0) {
         close(m_fd);
@@ -368,8 +435,9 @@ void LockFile::ForgetAfterFork() {
 }
 
 bool LockFile::OthersWaiting() const {
-    return m_word != nullptr &&
-           (std::atomic_ref<uint32_t>(*m_word).load(std::memory_order_relaxed) & kWaiting) != 0;
+    const uint64_t mine = m_slot >= 1 && m_slot <= kSlots ? uint64_t{1} << (m_slot - 1) : 0;
+    return m_waiters != nullptr &&
+           (std::atomic_ref<uint64_t>(*m_waiters).load(std::memory_order_relaxed) & ~mine) != 0;
 }
 
 void NameAdapterLock(AdapterRecord& adapter) {

@@ -59,14 +59,14 @@ private:
 //
 // Each process holds an open-file-description lock on one byte of the file,
 // its slot, for as long as it uses the file; the word names the holder by
-// that slot. The kernel drops the byte lock when a process dies, so a waiter
-// sees a dead holder and takes the lock over. A holder that lets go while
-// others wait hands the lock to them: for a short grace only a process that
-// was waiting may take it, so a holder coming straight back queues behind
-// them, and a waiter that cannot run (stopped, say) is passed over once the
-// grace is out. Nothing read from the mapping is trusted beyond a word's
-// value: another user's process can hold the lock, never make this process
-// touch memory outside the word.
+// that slot, and a process that waits marks its slot's bit beside it. The
+// kernel drops the byte lock when a process dies, so a waiter sees a dead
+// holder and takes the lock over. A holder that lets go while others wait
+// hands the lock to them: for a short grace only a process that was waiting
+// may take it, so a holder coming straight back queues behind them, and a
+// waiter that cannot run (stopped, say) is passed over once the grace is out. Nothing read from the
+// mapping is trusted beyond a word's value: another user's process can hold the lock, never make
+// this process touch memory outside the word.
 class LockFile {
 public:
     enum class Result { Locked, NoFile, TimedOut };
@@ -97,12 +97,16 @@ public:
 private:
     bool Open();
     bool HolderGone(uint32_t owner) const;
+    bool WaiterRunnable(uint64_t marks) const;
 
     char m_path[64] = {};
     int m_fd = -1;
     void* m_map = nullptr;
     uint32_t* m_word = nullptr;
     uint32_t* m_handedAt = nullptr;
+    uint64_t* m_waiters = nullptr;
+    uint32_t* m_pids = nullptr;
+    uint32_t* m_handOvers = nullptr;
     uint32_t m_slot = 0;
     std::atomic<bool> m_stop{false};
 };

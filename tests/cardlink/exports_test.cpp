@@ -313,13 +313,13 @@ TEST_F(AdapterLockTest, HeldLockBoundsTheWaitAndKilledHolderFreesIt) {
     EXPECT_EQ(Send(0, &byte, 1), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - afterKill, std::chrono::milliseconds(200));
     EXPECT_EQ(GetSendStatus(0), 4);
-    // And the calls after it take no wait at all: 50 of them in far less than
-    // one poll each.
+    // And the calls after it take no wait at all: 100 of them in far less
+    // than the 10 ms poll each.
     const auto loop = std::chrono::steady_clock::now();
-    for (int call = 0; call < 50; ++call) {
+    for (int call = 0; call < 100; ++call) {
         ASSERT_EQ(Send(0, &byte, 1), 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - loop, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - loop, std::chrono::milliseconds(500));
 }
 
 TEST_F(AdapterLockTest, PlantedLinkOrDirectoryIsNotFollowed) {

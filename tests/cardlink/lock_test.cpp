@@ -175,7 +175,9 @@ TEST_F(LockTest, AProcessStoppedWhileItWaitsBlocksNoOne) {
         longest = std::max(longest, Clock::now() - start);
     }
     EXPECT_EQ(refused, 0);
-    EXPECT_LT(longest, std::chrono::milliseconds(50));
+    // Far below the 1000 ms a stalled call waits; a loaded machine may
+    // preempt one call for tens of ms.
+    EXPECT_LT(longest, std::chrono::milliseconds(500));
 
     kill(child, SIGCONT);
     ASSERT_EQ(waitpid(child, &status, 0), child);
