@@ -336,7 +336,10 @@ LockFile::Result LockFile::Acquire(Deadline deadline) {
         uint32_t take = 0;
         bool expired = false;
         bool entitled = false;
-        if (owner == 0) {
+        // A word no process of this library writes, or a holder that died.
+        const bool holderGone = owner != 0 && owner != kHandedOver &&
+                                (!ValidOwner(owner) || (polled && HolderGone(owner)));
+        if (owner == 0 || holderGone) {
             take = m_slot | waiting;
         } else if (owner == kHandedOver) {
             const auto since = static_cast<int32_t>(
@@ -349,8 +352,6 @@ LockFile::Result LockFile::Acquire(Deadline deadline) {
             if (entitled || expired) {
                 take = m_slot | waiting;
             }
-        } else if (!ValidOwner(owner) || (polled && HolderGone(owner))) {
-            take = m_slot | waiting;
         }
         if (take != 0) {
             if (word.compare_exchange_strong(w, take, std::memory_order_acquire)) {

@@ -15,8 +15,9 @@
 #include <mutex>
 #include <new>
 
-// Present only under LeakSanitizer.
-extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
+// Present only under LeakSanitizer; the name is the sanitizer's interface.
+extern "C" void __lsan_ignore_object(const void* p) // NOLINT(bugprone-reserved-identifier)
+    __attribute__((weak));
 
 namespace linnet {
 
