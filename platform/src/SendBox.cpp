@@ -6,6 +6,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 namespace plat {
 namespace {
@@ -26,6 +27,19 @@ QString BreakBefore(const QTextBlock& block) {
     return value.isValid() ? value.toString() : kEnterBreak;
 }
 
+// A layout normally drops its shaped glyphs once it has placed its lines, so
+// every caret move or blink on a line shapes the whole line again. A long
+// line keeps them: one shaping, about 30 bytes per character.
+constexpr int kLongLine = 4096;
+
+void KeepLongLinesShaped(QTextBlock block, const QTextBlock& end) {
+    for (; block.isValid() && block != end; block = block.next()) {
+        if (block.length() > kLongLine) {
+            block.layout()->setCacheEnabled(true);
+        }
+    }
+}
+
 } // namespace
 
 SendBox::SendBox(QWidget* parent) : QPlainTextEdit(parent) {}
@@ -39,7 +53,12 @@ void SendBox::SetText(const QString& text) {
     doc->setUndoRedoEnabled(false);
     doc->clear();
     QTextCursor cursor(doc);
+    // One edit: the document is laid out once, at its end, not after every
+    // line.
+    cursor.beginEditBlock();
     InsertExact(cursor, text);
+    KeepLongLinesShaped(doc->firstBlock(), QTextBlock());
+    cursor.endEditBlock();
     doc->setUndoRedoEnabled(true);
     cursor.movePosition(QTextCursor::End);
     setTextCursor(cursor);
@@ -49,7 +68,9 @@ void SendBox::InsertText(const QString& text) {
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
     cursor.removeSelectedText();
+    const int first = cursor.blockNumber();
     InsertExact(cursor, text);
+    KeepLongLinesShaped(document()->findBlockByNumber(first), cursor.block().next());
     cursor.endEditBlock();
     setTextCursor(cursor);
     ensureCursorVisible();

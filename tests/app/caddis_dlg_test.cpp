@@ -284,6 +284,34 @@ TEST_F(CaddisDlgTest, SendBoxKeepsEveryByteThroughHexAndText) {
     EXPECT_EQ(m_dlg.ItemText(IDC_CARD_TX_TEXT), QStringLiteral("41 "));
 }
 
+// A long box goes through both forms byte for byte: every byte value, all
+// line breaks, lines far longer than the box, and the caret left at the end.
+TEST_F(CaddisDlgTest, HexSendOnALongBoxKeepsEveryByte) {
+    ASSERT_TRUE(plat::SetAnsiCodePage("ISO-8859-1")); // every byte is a character
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; bytes.size() < 300'000; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(1 + i % 255)); // no zero: it ends the text
+        if (i % 20'000 == 0) {
+            bytes.insert(bytes.end(), {0x0D, 0x0A, 0x0A, 0x0D});
+        }
+    }
+    const QString text = AnsiToWide(bytes.data(), static_cast<int>(bytes.size()));
+    m_dlg.SetChecked(IDC_PC_HEX_SEND, false);
+    m_dlg.SetItemText(IDC_PC_TX_TEXT, text);
+    Click(IDC_PC_HEX_SEND);
+    const QString hex = m_dlg.ItemText(IDC_PC_TX_TEXT);
+    EXPECT_EQ(hex, BytesToHexText(bytes.data(), static_cast<int>(bytes.size())));
+    Click(IDC_PC_HEX_SEND);
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), text);
+    const auto sent = PrepareSendBytes(&m_dlg, m_dlg.ItemText(IDC_PC_TX_TEXT), false);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->ToVector(), bytes);
+    auto* edit = qobject_cast<QPlainTextEdit*>(m_dlg.Item(IDC_PC_TX_TEXT));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->textCursor().position(), edit->document()->characterCount() - 1);
+    EXPECT_TRUE(m_reporter.Calls().empty());
+}
+
 // The operator's own edits keep the breaks that are there: Enter types
 // CR LF (Shift+Enter too), a paste keeps its breaks, and joining two lines
 // removes only the break between them.

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// The send box with a long line: the time "Hex发送" takes to turn a 1 MB
+// text into its 3 M-character hexadecimal form and back (read the box,
+// convert, put the result in, and the repaint that follows), against the
+// same round trip on a 1 kB box; and the processor time a focused box
+// holding that hexadecimal line uses while its caret blinks, against the
+// same box holding 1 kB.
+#include "harness.h"
+
+#include "TextConvert.h"
+
+#include "platform/SendBox.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+const char kUsage[] = "usage: caddis_send_box_harness [--brief] [--megabytes N]\n"
+                      "  Toggles hexadecimal form on a send box holding N MB of text\n"
+                      "  (default 1) and measures the idle cost of its blinking caret.\n"
+                      "  --brief   a quick run that only checks the harness works\n";
+
+QString PlainText(qsizetype size) {
+    QString text;
+    text.reserve(size);
+    while (text.size() < size) {
+        text += QStringLiteral("UART Send Data Test. 0123456789 abcdefghijklmnop\r\n");
+    }
+    text.truncate(size);
+    return text;
+}
+
+double Seconds(const QElapsedTimer& timer) {
+    return static_cast<double>(timer.nsecsElapsed()) / 1e9;
+}
+
+void Settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+    }
+}
+
+// One toggle to hexadecimal and back, as the dialog's click handler does it.
+double RoundTrip(plat::SendBox& box, const QString& text) {
+    box.SetText(text);
+    Settle();
+    QElapsedTimer timer;
+    timer.start();
+    box.SetText(*ConvertSendText(nullptr, box.Text(), true));
+    box.repaint();
+    box.SetText(*ConvertSendText(nullptr, box.Text(), false));
+    box.repaint();
+    const double seconds = Seconds(timer);
+    if (box.Text() != text) {
+        std::fprintf(stderr, "the round trip changed the text\n");
+        std::exit(1);
+    }
+    return seconds;
+}
+
+double ProcessSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto tv = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+// Share of a core the focused box uses over `seconds` of idle blinking.
+double IdleShare(plat::SendBox& box, const QString& text, double seconds) {
+    box.SetText(text);
+    box.setFocus();
+    box.activateWindow();
+    Settle();
+    QEventLoop warmup;
+    QTimer::singleShot(1500, &warmup, &QEventLoop::quit);
+    warmup.exec();
+    const double cpu0 = ProcessSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+    return (ProcessSeconds() - cpu0) / Seconds(wall);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    harness::Options args(argc, argv, kUsage);
+    const bool brief = args.Flag("--brief");
+    const double megabytes = args.Number("--megabytes", brief ? 0.25 : 1.0);
+    const int rounds = brief ? 1 : 5;
+    const double idleSeconds = brief ? 2 : 10;
+    args.Done();
+
+    QApplication app(argc, argv);
+    plat::SendBox box;
+    box.resize(360, 60); // about the size of the send boxes in the dialog
+    box.show();
+    Settle();
+
+    const QString small = PlainText(1024);
+    const QString large = PlainText(static_cast<qsizetype>(megabytes * 1024 * 1024));
+    std::vector<double> smallTimes;
+    std::vector<double> largeTimes;
+    for (int i = 0; i < rounds; ++i) {
+        smallTimes.push_back(RoundTrip(box, small));
+        largeTimes.push_back(RoundTrip(box, large));
+    }
+    harness::Result("send_box_hex_round_trip_s", harness::Median(smallTimes),
+                    harness::Median(largeTimes));
+
+    const ByteBuffer smallBytes = WideToAnsi(small);
+    const ByteBuffer largeBytes = WideToAnsi(large);
+    const double smallIdle =
+        IdleShare(box, BytesToHexText(smallBytes.data(), smallBytes.size()), idleSeconds);
+    const double largeIdle =
+        IdleShare(box, BytesToHexText(largeBytes.data(), largeBytes.size()), idleSeconds);
+    harness::Result("send_box_idle_caret_core_share", smallIdle, largeIdle);
+    return 0;
+}
