@@ -47,22 +47,30 @@ void Settle() {
     }
 }
 
-// One toggle to hexadecimal and back, as the dialog's click handler does it.
-double RoundTrip(plat::SendBox& box, const QString& text) {
+struct Toggles {
+    double toHex;
+    double toText;
+};
+
+// One toggle to hexadecimal and back, as the dialog's click handler does
+// each, with the repaint that follows.
+Toggles RoundTrip(plat::SendBox& box, const QString& text) {
     box.SetText(text);
     Settle();
-    QElapsedTimer timer;
-    timer.start();
-    box.SetText(*ConvertSendText(nullptr, box.Text(), true));
-    box.repaint();
-    box.SetText(*ConvertSendText(nullptr, box.Text(), false));
-    box.repaint();
-    const double seconds = Seconds(timer);
+    auto toggle = [&box](bool toHex) {
+        QElapsedTimer timer;
+        timer.start();
+        box.SetText(*ConvertSendText(nullptr, box.Text(), toHex));
+        box.repaint();
+        return Seconds(timer);
+    };
+    Toggles times{toggle(true), 0};
+    times.toText = toggle(false);
     if (box.Text() != text) {
         std::fprintf(stderr, "the round trip changed the text\n");
         std::exit(1);
     }
-    return seconds;
+    return times;
 }
 
 double ProcessSeconds() {
@@ -110,14 +118,22 @@ int main(int argc, char** argv) {
 
     const QString small = PlainText(1024);
     const QString large = PlainText(static_cast<qsizetype>(megabytes * 1024 * 1024));
-    std::vector<double> smallTimes;
-    std::vector<double> largeTimes;
+    std::vector<double> smallHex;
+    std::vector<double> smallText;
+    std::vector<double> largeHex;
+    std::vector<double> largeText;
     for (int i = 0; i < rounds; ++i) {
-        smallTimes.push_back(RoundTrip(box, small));
-        largeTimes.push_back(RoundTrip(box, large));
+        const Toggles s = RoundTrip(box, small);
+        const Toggles l = RoundTrip(box, large);
+        smallHex.push_back(s.toHex);
+        smallText.push_back(s.toText);
+        largeHex.push_back(l.toHex);
+        largeText.push_back(l.toText);
     }
-    harness::Result("send_box_hex_round_trip_s", harness::Median(smallTimes),
-                    harness::Median(largeTimes));
+    harness::Result("send_box_toggle_to_hex_s", harness::Median(smallHex),
+                    harness::Median(largeHex));
+    harness::Result("send_box_toggle_to_text_s", harness::Median(smallText),
+                    harness::Median(largeText));
 
     const ByteBuffer smallBytes = WideToAnsi(small);
     const ByteBuffer largeBytes = WideToAnsi(large);

@@ -6,7 +6,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextLayout>
 
 namespace plat {
 namespace {
@@ -27,17 +26,32 @@ QString BreakBefore(const QTextBlock& block) {
     return value.isValid() ? value.toString() : kEnterBreak;
 }
 
-// A layout normally drops its shaped glyphs once it has placed its lines, so
-// every caret move or blink on a line shapes the whole line again. A long
-// line keeps them: one shaping, about 30 bytes per character.
-constexpr int kLongLine = 4096;
+// A line longer than this is held as pieces joined by soft breaks, which read
+// back as nothing: the layout places a whole paragraph at once, so a
+// 3 M-character hexadecimal line in one paragraph takes seconds to lay out
+// and every caret blink on it shapes the whole line again. Pieces end after a
+// space where one is near, as a word wrap would.
+constexpr qsizetype kPiece = 3072;
+constexpr qsizetype kSpaceSearch = 64;
+const QString kSoftBreak = QStringLiteral("");
 
-void KeepLongLinesShaped(QTextBlock block, const QTextBlock& end) {
-    for (; block.isValid() && block != end; block = block.next()) {
-        if (block.length() > kLongLine) {
-            block.layout()->setCacheEnabled(true);
+bool IsSoft(const QTextBlock& block) {
+    const QVariant value = block.blockFormat().property(kBreakProperty);
+    return value.isValid() && value.toString().isEmpty();
+}
+
+// Where the piece that starts at `start` of `run` ends.
+qsizetype PieceEnd(const QString& run, qsizetype start) {
+    qsizetype end = start + kPiece;
+    for (qsizetype i = end; i > end - kSpaceSearch; --i) {
+        if (run[i - 1] == QLatin1Char(' ')) {
+            return i;
         }
     }
+    if (run[end - 1].isHighSurrogate()) {
+        --end;
+    }
+    return end;
 }
 
 } // namespace
@@ -57,7 +71,6 @@ void SendBox::SetText(const QString& text) {
     // line.
     cursor.beginEditBlock();
     InsertExact(cursor, text);
-    KeepLongLinesShaped(doc->firstBlock(), QTextBlock());
     cursor.endEditBlock();
     doc->setUndoRedoEnabled(true);
     cursor.movePosition(QTextCursor::End);
@@ -68,9 +81,7 @@ void SendBox::InsertText(const QString& text) {
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
     cursor.removeSelectedText();
-    const int first = cursor.blockNumber();
     InsertExact(cursor, text);
-    KeepLongLinesShaped(document()->findBlockByNumber(first), cursor.block().next());
     cursor.endEditBlock();
     setTextCursor(cursor);
     ensureCursorVisible();
@@ -109,6 +120,17 @@ void SendBox::InsertBreak(QTextCursor& cursor, const QString& lineBreak) {
     previous.setBlockFormat(before);
 }
 
+void SendBox::InsertRun(QTextCursor& cursor, const QString& run) {
+    qsizetype start = 0;
+    while (run.size() - start > kPiece) {
+        const qsizetype end = PieceEnd(run, start);
+        cursor.insertText(run.mid(start, end - start));
+        InsertBreak(cursor, kSoftBreak);
+        start = end;
+    }
+    cursor.insertText(start == 0 ? run : run.mid(start));
+}
+
 void SendBox::InsertExact(QTextCursor& cursor, const QString& text) {
     qsizetype runStart = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -117,7 +139,7 @@ void SendBox::InsertExact(QTextCursor& cursor, const QString& text) {
             continue;
         }
         if (i > runStart) {
-            cursor.insertText(text.mid(runStart, i - runStart));
+            InsertRun(cursor, text.mid(runStart, i - runStart));
         }
         qsizetype breakLength = 1;
         if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) {
@@ -128,7 +150,7 @@ void SendBox::InsertExact(QTextCursor& cursor, const QString& text) {
         runStart = i + 1;
     }
     if (runStart < text.size()) {
-        cursor.insertText(text.mid(runStart));
+        InsertRun(cursor, text.mid(runStart));
     }
 }
 
@@ -139,7 +161,35 @@ void SendBox::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    StepOverSoftBreak(event);
     QPlainTextEdit::keyPressEvent(event);
+}
+
+// A soft break is no character: a key that would step over or delete it
+// first steps over it, so that the key acts on the character beyond.
+void SendBox::StepOverSoftBreak(const QKeyEvent* event) {
+    const int key = event->key();
+    const bool back = key == Qt::Key_Left || key == Qt::Key_Backspace;
+    const bool forward = key == Qt::Key_Right || key == Qt::Key_Delete;
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if ((!back && !forward) || (mods != Qt::NoModifier && mods != Qt::ShiftModifier)) {
+        return;
+    }
+    QTextCursor cursor = textCursor();
+    const bool editing = key == Qt::Key_Backspace || key == Qt::Key_Delete;
+    if (editing && cursor.hasSelection()) {
+        return;
+    }
+    const QTextBlock block = cursor.block();
+    const bool atSoft =
+        back ? cursor.atBlockStart() && IsSoft(block) : cursor.atBlockEnd() && IsSoft(block.next());
+    if (!atSoft) {
+        return;
+    }
+    const auto mode =
+        mods == Qt::ShiftModifier && !editing ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
+    cursor.movePosition(back ? QTextCursor::PreviousCharacter : QTextCursor::NextCharacter, mode);
+    setTextCursor(cursor);
 }
 
 bool SendBox::canInsertFromMimeData(const QMimeData* source) const {

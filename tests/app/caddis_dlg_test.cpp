@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -301,13 +302,58 @@ TEST_F(CaddisDlgTest, HexSendOnALongBoxKeepsEveryByte) {
     Click(IDC_PC_HEX_SEND);
     const QString hex = m_dlg.ItemText(IDC_PC_TX_TEXT);
     EXPECT_EQ(hex, BytesToHexText(bytes.data(), static_cast<int>(bytes.size())));
+
+    // Keys at the seam between two pieces of the long line act on the
+    // characters either side, as anywhere else in the line.
+    auto* edit = qobject_cast<QPlainTextEdit*>(m_dlg.Item(IDC_PC_TX_TEXT));
+    ASSERT_NE(edit, nullptr);
+    ASSERT_GT(edit->document()->blockCount(), 2);
+    const int seam = edit->document()->findBlockByNumber(1).position(); // caret after the seam
+    const auto seamLength = static_cast<qsizetype>(seam - 1);           // characters before it
+    struct KeyCase {
+        const char* name;
+        int caret;
+        Qt::Key key;
+        QString typed;
+        QString expected;
+    };
+    const KeyCase keys[] = {
+        {"Backspace after the seam",
+         seam,
+         Qt::Key_Backspace,
+         {},
+         QString(hex).remove(seamLength - 1, 1)},
+        {"Delete before the seam",
+         seam - 1,
+         Qt::Key_Delete,
+         {},
+         QString(hex).remove(seamLength, 1)},
+        {"Right over the seam", seam - 1, Qt::Key_Right, QStringLiteral("x"),
+         QString(hex).insert(seamLength + 1, QLatin1Char('x'))},
+        {"Left over the seam", seam, Qt::Key_Left, QStringLiteral("x"),
+         QString(hex).insert(seamLength - 1, QLatin1Char('x'))},
+    };
+    for (const KeyCase& k : keys) {
+        SCOPED_TRACE(k.name);
+        m_dlg.SetItemText(IDC_PC_TX_TEXT, hex);
+        QTextCursor cursor = edit->textCursor();
+        cursor.setPosition(k.caret);
+        edit->setTextCursor(cursor);
+        QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier);
+        QApplication::sendEvent(edit, &press);
+        if (!k.typed.isEmpty()) {
+            QKeyEvent type(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, k.typed);
+            QApplication::sendEvent(edit, &type);
+        }
+        EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), k.expected);
+    }
+    m_dlg.SetItemText(IDC_PC_TX_TEXT, hex);
+
     Click(IDC_PC_HEX_SEND);
     EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), text);
     const auto sent = PrepareSendBytes(&m_dlg, m_dlg.ItemText(IDC_PC_TX_TEXT), false);
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->ToVector(), bytes);
-    auto* edit = qobject_cast<QPlainTextEdit*>(m_dlg.Item(IDC_PC_TX_TEXT));
-    ASSERT_NE(edit, nullptr);
     EXPECT_EQ(edit->textCursor().position(), edit->document()->characterCount() - 1);
     EXPECT_TRUE(m_reporter.Calls().empty());
 }

@@ -4,7 +4,9 @@
 // break and reads back "\n" for all of them (and a space for a no-break
 // space); here each paragraph remembers the break that opened it, so a lone
 // CR or LF, CR LF, U+2028 and U+2029 come back as they went in. Enter types
-// CR LF, as in any edit box of the dialog.
+// CR LF, as in any edit box of the dialog. A long line is held as pieces
+// joined by soft breaks that read back as nothing, so that only the pieces
+// in view are ever laid out; keys step over a soft break as over nothing.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -33,7 +35,9 @@ protected:
 
 private:
     QString TextBetween(int from, int to) const;
+    void StepOverSoftBreak(const QKeyEvent* event);
     static void InsertExact(QTextCursor& cursor, const QString& text);
+    static void InsertRun(QTextCursor& cursor, const QString& run);
     static void InsertBreak(QTextCursor& cursor, const QString& lineBreak);
 };
 
