@@ -272,7 +272,7 @@ void CSerialPort::ReadPendingBytes() {
 // thread dispatches WM_PORT_BYTE for every byte in order, and the worker goes
 // on only after the last was handled. Each cross-thread hand-over costs a
 // wake-up of the other thread, which on a busy machine is far dearer than
-// the handler; one per byte capped the PC panel at a few kB/s.
+// the handler: one per byte would hold the PC panel to a few kB/s.
 void CSerialPort::DeliverBytes(const uint8_t* bytes, size_t count) {
     if (count == 1) {
         Notify(WM_PORT_BYTE, bytes[0]);
@@ -359,8 +359,8 @@ void CSerialPort::ReportFailure(const char* operation, int error) {
     m_failed.store(true);
 }
 
-// The worker waits for the operator to dismiss its box, as it always has,
-// but the box is not modal: the dialog goes on working meanwhile, and a stop
+// The worker waits for the operator to dismiss its box, but the box is not
+// modal: the dialog goes on working meanwhile, and a stop
 // request (closing the port, ending the dialog) ends the wait, leaving the
 // box on the screen. When the window has gone there is nobody left to tell.
 void CSerialPort::WaitForBox(const std::string& text) {
