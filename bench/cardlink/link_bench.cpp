@@ -20,6 +20,7 @@
 // Usage: cardlink_wire_bench [--quick] [latency|throughput|send|cards256|contend]...
 #include "wire_harness.h"
 
+#include "frames.h"
 #include "linnet_loader.h"
 
 #include "linnet.h"
@@ -98,72 +99,43 @@ Mac MacOf(const std::string& iface) {
     return mac;
 }
 
-void Put16(Bytes& f, size_t at, uint16_t v) {
-    f[at] = static_cast<uint8_t>(v);
-    f[at + 1] = static_cast<uint8_t>(v >> 8);
-}
+using cardlinktest::AddRecord;
+using cardlinktest::FixHeaderChecksum;
+using cardlinktest::Header;
+using cardlinktest::PortDataRecord;
+using cardlinktest::Put32;
 
-void Put32(Bytes& f, size_t at, uint32_t v) {
-    Put16(f, at, static_cast<uint16_t>(v));
-    Put16(f, at + 2, static_cast<uint16_t>(v >> 16));
-}
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kRecordHeadSize = 8;
+constexpr size_t kRecordChecksumAt = kHeaderSize + 6;
+constexpr size_t kRecordDataAt = kHeaderSize + kRecordHeadSize;
+constexpr size_t kMinFrame = 60;
 
-uint16_t Sum(const Bytes& f, size_t at, size_t words) {
-    uint32_t s = 0;
-    for (size_t i = 0; i < words; ++i) {
-        s += static_cast<uint32_t>(f[at + 2 * i] | (f[at + 2 * i + 1] << 8));
+// The shared builders address frames to a fixed host; these go to `dst` and
+// are padded to Ethernet's minimum, as a card's are.
+Bytes Addressed(Bytes f, const Mac& dst) {
+    std::copy(dst.begin(), dst.end(), f.begin());
+    FixHeaderChecksum(f);
+    if (f.size() < kMinFrame) {
+        f.resize(kMinFrame, 0);
     }
-    return static_cast<uint16_t>(s);
-}
-
-// One frame of one record with `dataLength` zero data bytes (the caller fills
-// them and calls SealRecord), at least 60 bytes long.
-Bytes OneRecord(const Mac& dst, const Mac& src, uint16_t kind, uint16_t code, size_t dataLength) {
-    Bytes f(std::max<size_t>(60, 40 + dataLength), 0);
-    for (size_t i = 0; i < 6; ++i) {
-        f[i] = dst[i];
-        f[6 + i] = src[i];
-    }
-    f[12] = 0xA5;
-    f[13] = 0x5A;
-    Put16(f, 14, 0x1234);
-    Put16(f, 18, kind);
-    Put16(f, 20, 1);
-    Put16(f, 30, Sum(f, 0, 15));
-    Put16(f, 32, code);
-    Put16(f, 34, static_cast<uint16_t>(dataLength));
     return f;
-}
-
-void SealRecord(Bytes& f) {
-    const size_t dataLength = f[34] | (f[35] << 8);
-    Put16(f, 38, Sum(f, 40, dataLength / 2));
 }
 
 // A 6-port CardStatus to broadcast.
 Bytes StatusFrame(const Mac& card) {
-    Bytes f = OneRecord(kBroadcast, card, 0, 0, 168);
-    Put32(f, 40, 6);
-    for (size_t k = 0; k < 6; ++k) {
-        Put16(f, 40 + 28 + 2 * k, 1);
-        Put16(f, 40 + 40 + 2 * k, 8);
-        Put32(f, 40 + 64 + 4 * k, 115200);
-        Put32(f, 40 + 88 + 4 * k, 10);
-    }
-    SealRecord(f);
-    return f;
+    cardlinktest::StatusFields fields;
+    fields.ports = 6;
+    fields.baud = 115200;
+    return Addressed(cardlinktest::StatusFrame(card, fields), kBroadcast);
 }
 
-// A PortData record (port offset, count, bytes) of kPayload bytes; the first
+// A PortData record (port offset 0, count, bytes) of kPayload bytes; the first
 // four carry a sequence number (PatchSequence).
 Bytes PortRecordFrame(const Mac& dst, const Mac& src, uint16_t code, uint8_t fill) {
-    Bytes f = OneRecord(dst, src, 0, code, 4 + kPayload);
-    Put16(f, 42, static_cast<uint16_t>(kPayload));
-    for (size_t i = 0; i < kPayload; ++i) {
-        f[44 + i] = fill;
-    }
-    SealRecord(f);
-    return f;
+    Bytes f = Header(src, 0, 1);
+    AddRecord(f, code, PortDataRecord(0, Bytes(kPayload, fill)));
+    return Addressed(std::move(f), dst);
 }
 
 Bytes PortDataFrame(const Mac& card, const Mac& host) {
@@ -175,11 +147,12 @@ Bytes PortSendFrame(const Mac& host, const Mac& card) {
     return PortRecordFrame(card, host, 3, 0x33);
 }
 
-constexpr size_t kSeqAt = 44; // record head 32..39, port and count 40..43
+constexpr size_t kSeqAt = kRecordDataAt + 4; // after the port offset and count
 
 void PatchSequence(Bytes& f, uint32_t seq) {
     Put32(f, kSeqAt, seq);
-    SealRecord(f);
+    const size_t words = (4 + kPayload) / 2;
+    cardlinktest::Put16(f, kRecordChecksumAt, cardlinktest::Sum(f, kRecordDataAt, words));
 }
 
 uint32_t SequenceIn(const uint8_t* payload) {
