@@ -289,7 +289,10 @@ TEST_F(CardFaults, RandomStreamThroughCardUartPtyAndPcPanelBothWays) {
         m_dlg->SetItemText(IDC_PC_TX_TEXT, BytesToHexText(toCard.data() + at, n));
         ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_serialPort->IsWriting(); }, 10000));
         Click(IDC_PC_SEND);
-        ASSERT_EQ(m_dlg->m_pcTxTotal, static_cast<std::int32_t>(at + n)) << Messages();
+        // The total counts what the port took, collected on the drain timer.
+        ASSERT_TRUE(PumpUntil(
+            [&] { return m_dlg->m_pcTxTotal == static_cast<std::int32_t>(at + n); }, 10000))
+            << "at " << at << ": " << m_dlg->m_pcTxTotal << Messages();
         ASSERT_TRUE(PumpUntil(
             [&] { return m_dlg->m_cardRxTotal == static_cast<std::int32_t>(at + n); }, 10000))
             << "at " << at << ": " << m_dlg->m_cardRxTotal;
