@@ -172,8 +172,9 @@ uint32_t MarkSilentCards(uint32_t now) {
         if (silent > static_cast<int32_t>(kOfflineAfterMs)) {
             c.online.store(0, std::memory_order_release);
         } else if (c.online.load(std::memory_order_acquire) != 0) {
-            const auto left =
-                static_cast<uint32_t>(static_cast<int32_t>(kOfflineAfterMs) + 1 - silent);
+            // Wide enough for a lastSeen as far ahead as the tick can be.
+            const auto left = static_cast<uint32_t>(static_cast<int64_t>(kOfflineAfterMs) + 1 -
+                                                    static_cast<int64_t>(silent));
             due = left < due ? left : due;
         }
         return false;
