@@ -38,8 +38,10 @@ QPointer<QWidget> KeyboardOwner(QWidget* parent) {
 }
 
 // Whether or not a window manager would hand them back.
-void ReturnKeyboard(const QPointer<QWidget>& window) {
-    if (window && window->isVisible()) {
+void ReturnKeyboard(const QPointer<QWidget>& owner) {
+    // One read of the guarded pointer, checked once.
+    QWidget* window = owner.data();
+    if (window != nullptr && window->isVisible()) {
         window->activateWindow();
     }
 }
