@@ -190,6 +190,25 @@ pcap_t* OpenCapture(const char* device) {
     return capture;
 }
 
+// A packet socket bound to the device with protocol 0, so the kernel hands
+// it no frames; -1 when it cannot be made.
+int OpenTransmitSocket(const char* device) {
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = 0;
+    address.sll_ifindex = static_cast<int>(if_nametoindex(device));
+    if (address.sll_ifindex == 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 void EnumerateAdapters() {
@@ -265,7 +284,12 @@ void OpenAdapter(int32_t index) {
     adapter.captureFd = pcap_get_selectable_fd(capture);
     fcntl(adapter.captureFd, F_SETFD, FD_CLOEXEC);
     adapter.capture = capture;
+    adapter.transmitFd = OpenTransmitSocket(adapter.deviceName);
     if (!StartThread(&adapter.receiveThread, &ReceiveThread, &adapter)) {
+        if (adapter.transmitFd >= 0) {
+            close(adapter.transmitFd);
+            adapter.transmitFd = -1;
+        }
         adapter.capture = nullptr;
         adapter.captureFd = -1;
         pcap_close(capture);
@@ -320,6 +344,10 @@ void CloseAdapter(AdapterRecord& adapter) {
         pcap_close(adapter.capture);
         adapter.capture = nullptr;
         adapter.captureFd = -1;
+    }
+    if (adapter.transmitFd >= 0) {
+        close(adapter.transmitFd);
+        adapter.transmitFd = -1;
     }
     if (adapter.stopEvent >= 0) {
         close(adapter.stopEvent);

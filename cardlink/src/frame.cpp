@@ -3,6 +3,8 @@
 
 #include "bytes.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 namespace linnet {
@@ -10,6 +12,9 @@ namespace linnet {
 namespace {
 
 int PcapTransmit(AdapterRecord* adapter, const uint8_t* frame, int length) {
+    if (adapter->transmitFd >= 0) {
+        return send(adapter->transmitFd, frame, static_cast<size_t>(length), 0) == length ? 0 : -1;
+    }
     if (adapter->capture == nullptr) {
         return -1;
     }

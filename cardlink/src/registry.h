@@ -70,6 +70,11 @@ struct AdapterRecord {
     // False in a child of fork until it starts a receive thread of its own.
     bool receiveRunning = false;
     int captureFd = -1;
+    // Frames go out through a packet socket of their own that receives
+    // nothing: the capture's socket has the receive thread asleep on it, and
+    // every frame sent through it would walk that sleeper's wait queue when
+    // the kernel frees the frame. -1: sent through the capture instead.
+    int transmitFd = -1;
     // Counters of the extension: frames the parser was handed and refused,
     // and the kernel's drops, widened from libpcap's 32-bit count
     // (statsMutex guards the two drop fields and the pcap_stats call).
