@@ -16,6 +16,16 @@ bool FitsLatin1(QStringView text) {
     return true;
 }
 
+// A small tolerance: sums of fractional advances must not wrap a line that
+// fits exactly.
+constexpr double kWrapTolerance = 1e-3;
+// Characters laid out again at a time while looking for where the old lines
+// resume.
+constexpr std::size_t kRelayStep = 4096;
+// A run whose characters are narrower than this share of the width is laid
+// out as usual (its lines would be too long to be worth counting).
+constexpr double kMaxRunColumns = 1e5;
+
 } // namespace
 
 void ChunkedText::Append(QStringView text) {
@@ -42,6 +52,7 @@ void ChunkedText::Append(QStringView text) {
                 last.latin1.reserve(static_cast<qsizetype>(kChunkSize));
             }
             last.latin1.append(piece.toLatin1());
+            MarkPresent(last, last.size);
         }
         last.size += static_cast<std::size_t>(take);
         m_length += static_cast<std::size_t>(take);
@@ -68,8 +79,48 @@ ChunkedText::Chunk ChunkedText::MakeChunk(QStringView text) {
         chunk.wide = text.toString();
     } else {
         chunk.latin1 = text.toLatin1();
+        MarkPresent(chunk, 0);
     }
     return chunk;
+}
+
+void ChunkedText::MarkPresent(Chunk& chunk, std::size_t from) {
+    // Raw bytes and one store a character: this runs on every append.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.latin1.constData());
+    bool* present = chunk.present.data();
+    const auto size = static_cast<std::size_t>(chunk.latin1.size());
+    for (std::size_t i = from; i < size; ++i) {
+        present[bytes[i]] = true;
+    }
+}
+
+std::size_t ChunkedText::FirstNotIn(std::size_t position, const Latin1Set& allowed) const {
+    if (position >= m_length) {
+        return m_length;
+    }
+    for (std::size_t index = Locate(position); index < m_chunks.size(); ++index) {
+        const Chunk& chunk = m_chunks[index];
+        bool whole = !chunk.isWide;
+        for (std::size_t c = 0; c < allowed.size() && whole; ++c) {
+            whole = allowed[c] || !chunk.present[c];
+        }
+        const std::size_t chunkStart = m_chunkStarts[index];
+        if (whole) {
+            position = chunkStart + chunk.size;
+            continue;
+        }
+        for (std::size_t at = std::max(position, chunkStart) - chunkStart; at < chunk.size; ++at) {
+            const char16_t c =
+                chunk.isWide
+                    ? chunk.wide.at(static_cast<qsizetype>(at)).unicode()
+                    : static_cast<unsigned char>(chunk.latin1.at(static_cast<qsizetype>(at)));
+            if (c >= allowed.size() || !allowed[c]) {
+                return chunkStart + at;
+            }
+        }
+        position = chunkStart + chunk.size;
+    }
+    return m_length;
 }
 
 void ChunkedText::Replace(std::size_t start, std::size_t end, QStringView text) {
@@ -227,9 +278,7 @@ void DisplayLineIndex::Append(QStringView text, std::size_t offset) {
         } else {
             advance = Advance(c);
         }
-        // A small tolerance: sums of fractional advances must not wrap a
-        // line that fits exactly.
-        if (m_x > 0 && m_x + advance > m_width + 1e-3) {
+        if (m_x > 0 && m_x + advance > m_width + kWrapTolerance) {
             m_starts.Push(position);
             m_x = 0;
         }
@@ -237,58 +286,163 @@ void DisplayLineIndex::Append(QStringView text, std::size_t offset) {
     }
 }
 
+// A run of characters of one advance `a`, laid out from a line start, fills
+// every line with the same number of characters n: its line starts are the
+// run's first one plus multiples of n. The old text after the edit is the new
+// one moved by delta, so inside such a run the old starts (moved by delta)
+// and the new ones differ by one amount c, with -n <= c < 0 (the old line that
+// holds `at` began before it and holds at most n of the run's characters).
+struct DisplayLineIndex::RunSkip {
+    std::size_t firstOld; // old lines [firstOld, endOld) become new ones...
+    std::size_t endOld;
+    std::int64_t shift;     // ... moved by this much
+    std::uint64_t resumeAt; // the next new line start, laid out from there on
+};
+
+bool DisplayLineIndex::SkipRun(const ChunkedText& text, const LineStarts& old, std::uint64_t at,
+                               std::int64_t delta, std::uint64_t& runEnd, RunSkip& skip) const {
+    runEnd = at + 1;
+    const char16_t first = text.At(at);
+    if (first > 0xFF || first == u'\n' || first == u'\r') {
+        return false;
+    }
+    const double advance = Advance(first);
+    if (!(advance > m_width / kMaxRunColumns)) {
+        return false; // nothing or next to nothing wide: no fixed line length
+    }
+    // Characters a full line takes, summed as Append sums them.
+    std::uint64_t perLine = 0;
+    for (double x = 0; !(x > 0 && x + advance > m_width + kWrapTolerance); x += advance) {
+        ++perLine;
+    }
+    ChunkedText::Latin1Set same{};
+    for (char16_t c = 0; c < same.size(); ++c) {
+        same[c] = c != u'\n' && c != u'\r' && Advance(c) == advance;
+    }
+    runEnd = text.FirstNotIn(at, same);
+    // The old starts inside the run, in the old text's positions.
+    const auto oldRunStart = static_cast<std::uint64_t>(static_cast<std::int64_t>(at) - delta);
+    const auto oldRunEnd = static_cast<std::uint64_t>(static_cast<std::int64_t>(runEnd) - delta);
+    const std::size_t firstOld = old.FirstAfter(oldRunStart - 1);
+    const std::size_t endOld = old.FirstAfter(oldRunEnd - 1);
+    if (endOld < firstOld + 2) {
+        return false; // too short to be worth it
+    }
+    const std::uint64_t oldFirst = old.At(firstOld);
+    const std::uint64_t lines = endOld - firstOld;
+    if (oldFirst - oldRunStart == 0 || oldFirst - oldRunStart > perLine ||
+        old.At(endOld - 1) != oldFirst + (lines - 1) * perLine) {
+        return false; // not the shape a run has: lay out as usual
+    }
+    skip.firstOld = firstOld;
+    skip.shift = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(oldFirst);
+    // The line that holds the run's end is laid out again, with what follows
+    // the run (the new run may also hold a line more than the old one).
+    skip.endOld = endOld - 1;
+    skip.resumeAt = at + (lines - 1) * perLine;
+    return true;
+}
+
 void DisplayLineIndex::Replace(const ChunkedText& text, std::size_t start, std::size_t removed,
                                std::size_t inserted) {
     // A character at the start of a line may fit on the line before once it
     // changes, so the layout starts again one line earlier.
     const std::size_t firstLine = LineOf(start) > 0 ? LineOf(start) - 1 : 0;
-    const std::uint64_t from = m_starts.At(firstLine);
     const double oldX = m_x;
     const bool oldAfterCr = m_afterCr;
     const auto delta = static_cast<std::int64_t>(inserted) - static_cast<std::int64_t>(removed);
-    // Lines from `from` on are laid out again into a fresh list of starts,
-    // until one meets an old start (moved by delta) beyond the edit; from
-    // there on the text and so the lines are the old ones.
+    const std::size_t editEnd = start + inserted;
+    // The new lines come in pieces: each replaces old lines [oldLine, oldLine
+    // + oldCount) by freshly laid out ones and leaves the old lines after it
+    // `shift` from where they were. A piece ends where the new lines meet an
+    // old start (moved by delta) beyond the edit, since from there on the
+    // text and so the lines are the old ones; or where a run of one advance
+    // lets the old lines be moved instead (SkipRun); or at the text's end.
+    struct Piece {
+        std::size_t oldLine;
+        std::size_t oldCount;
+        std::vector<std::uint64_t> fresh;
+        std::int64_t shift;
+    };
+    std::vector<Piece> pieces;
     LineStarts old;
     std::swap(old, m_starts);
-    m_starts.SetLast(from);
-    m_x = 0;
-    m_afterCr = from > 0 && text.At(from - 1) == u'\r';
-    const std::size_t editEnd = start + inserted;
+    std::size_t pieceLine = firstLine;
+    std::uint64_t layFrom = old.At(firstLine);
+    m_afterCr = layFrom > 0 && text.At(layFrom - 1) == u'\r';
     std::size_t oldAt = old.FirstAfter(start + removed);
-    std::size_t metNew = 0;
+    std::uint64_t lookFrom = 0; // no run is looked for before this
     bool met = false;
-    for (std::size_t position = from; position < text.Length() && !met;) {
-        const std::size_t count = std::min(ChunkedText::kChunkSize, text.Length() - position);
-        const std::size_t before = m_starts.Size();
-        Append(text.Mid(position, count), position);
-        for (std::size_t line = before; line < m_starts.Size() && !met; ++line) {
-            const std::uint64_t at = m_starts.At(line);
-            while (oldAt < old.Size() && static_cast<std::int64_t>(old.At(oldAt)) + delta <
-                                             static_cast<std::int64_t>(at)) {
-                ++oldAt;
+    bool ended = false;
+    while (!met && !ended) {
+        m_starts.Clear();
+        m_starts.SetLast(layFrom);
+        m_x = 0;
+        RunSkip skip{};
+        bool skipped = false;
+        std::size_t keep = 0; // fresh lines the piece takes
+        for (std::size_t position = layFrom; position < text.Length() && !met && !skipped;) {
+            const std::size_t count = std::min(kRelayStep, text.Length() - position);
+            const std::size_t before = m_starts.Size();
+            Append(text.Mid(position, count), position);
+            for (std::size_t line = before; line < m_starts.Size() && !met && !skipped; ++line) {
+                const std::uint64_t at = m_starts.At(line);
+                while (oldAt < old.Size() && static_cast<std::int64_t>(old.At(oldAt)) + delta <
+                                                 static_cast<std::int64_t>(at)) {
+                    ++oldAt;
+                }
+                if (at <= editEnd) {
+                    continue;
+                }
+                if (oldAt < old.Size() && static_cast<std::int64_t>(old.At(oldAt)) + delta ==
+                                              static_cast<std::int64_t>(at)) {
+                    met = true;
+                    keep = line;
+                } else if (at >= lookFrom && SkipRun(text, old, at, delta, lookFrom, skip)) {
+                    skipped = true;
+                    keep = line;
+                }
             }
-            if (at > editEnd && oldAt < old.Size() &&
-                static_cast<std::int64_t>(old.At(oldAt)) + delta == static_cast<std::int64_t>(at)) {
-                met = true;
-                metNew = line;
-            }
+            position += count;
         }
-        position += count;
-    }
-    std::vector<std::uint64_t> fresh;
-    const std::size_t freshCount = met ? metNew : m_starts.Size();
-    fresh.reserve(freshCount);
-    for (std::size_t line = 0; line < freshCount; ++line) {
-        fresh.push_back(m_starts.At(line));
+        Piece piece{pieceLine, 0, {}, 0};
+        if (!met && !skipped) {
+            ended = true;
+            keep = m_starts.Size();
+        }
+        piece.fresh.reserve(keep);
+        for (std::size_t line = 0; line < keep; ++line) {
+            piece.fresh.push_back(m_starts.At(line));
+        }
+        if (met) {
+            piece.oldCount = oldAt - pieceLine;
+            piece.shift = delta;
+        } else if (skipped) {
+            piece.oldCount = skip.firstOld - pieceLine;
+            piece.shift = skip.shift;
+            pieceLine = skip.endOld;
+            oldAt = std::max(oldAt, skip.endOld);
+            layFrom = skip.resumeAt;
+            m_afterCr = false; // inside the run
+        } else {
+            piece.oldCount = old.Size() - pieceLine;
+        }
+        pieces.push_back(std::move(piece));
     }
     std::swap(old, m_starts);
+    std::int64_t moved = 0;
+    std::int64_t lineShift = 0;
+    for (const Piece& piece : pieces) {
+        m_starts.Splice(
+            static_cast<std::size_t>(static_cast<std::int64_t>(piece.oldLine) + lineShift),
+            piece.oldCount, piece.fresh, piece.shift - moved);
+        moved = piece.shift;
+        lineShift += static_cast<std::int64_t>(piece.fresh.size()) -
+                     static_cast<std::int64_t>(piece.oldCount);
+    }
     if (met) {
-        m_starts.Splice(firstLine, oldAt - firstLine, fresh, delta);
         m_x = oldX;
         m_afterCr = oldAfterCr;
-    } else {
-        m_starts.Splice(firstLine, m_starts.Size() - firstLine, fresh, 0);
     }
 }
 

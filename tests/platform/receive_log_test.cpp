@@ -303,3 +303,119 @@ TEST(ChunkedText, EditsInPlaceMatchAFreshBuild) {
 }
 
 } // namespace
+
+namespace {
+
+// Advances as a monospaced font gives them: fractional, one for every
+// Latin-1 character, others wider.
+double FontLike(char32_t c) {
+    if (c <= 0xFF) {
+        return 7.2265625;
+    }
+    return c > 0xFFFF ? 9.5 : 12.0;
+}
+
+std::vector<std::size_t> AllStarts(const DisplayLineIndex& index) {
+    std::vector<std::size_t> starts;
+    for (std::size_t line = 0; line < index.LineCount(); ++line)
+        starts.push_back(index.LineStart(line));
+    return starts;
+}
+
+// A long one-line hex log edited in the middle: the lines after the edit are
+// not laid out again but moved, which must give exactly the lines a fresh
+// layout of the edited text gives, wherever the edit and whatever follows it.
+TEST(DisplayLineIndex, EditsInALongLineOfOneAdvanceMatchAFreshLayout) {
+    const QString hex = QStringLiteral("55 41 52 54 20 ").repeated(40000); // 600,000
+    const qsizetype middle = hex.size() / 2;
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype start;
+        qsizetype removed;
+        QString inserted;
+    };
+    const Case cases[] = {
+        {"one character typed", hex, middle, 0, QStringLiteral("x")},
+        {"one character deleted", hex, middle, 1, {}},
+        {"a wider character typed", hex, middle, 0, QStringLiteral("中")},
+        {"a line break typed", hex, middle, 0, QStringLiteral("\r\n")},
+        {"a paste", hex, middle, 0, QStringLiteral("0D 0A ").repeated(333)},
+        {"a cut over a chunk boundary",
+         hex,
+         static_cast<qsizetype>(ChunkedText::kChunkSize) - 9,
+         20,
+         {}},
+        {"at the first character", hex, 0, 0, QStringLiteral("x")},
+        {"on the last line", hex, hex.size() - 30, 2, QStringLiteral("yyy")},
+        {"the run broken by a wider character later",
+         QString(hex).insert(middle + 100000, QStringLiteral("中")), middle, 0,
+         QStringLiteral("x")},
+        {"the run ended by a line break later",
+         QString(hex).insert(middle + 100000, QStringLiteral("\r\n")),
+         middle,
+         1,
+         {}},
+        {"a surrogate pair after the edit",
+         QString(hex).insert(middle + 3000, QString::fromUtf16(u"\U0001F600")), middle, 0,
+         QStringLiteral("ab")},
+    };
+    // Widths that fit a whole number of characters and that do not, and
+    // whole cells.
+    for (const double width : {361.328125, 371.5, 40.0}) {
+        for (const Case& c : cases) {
+            ChunkedText text;
+            text.Append(c.text);
+            DisplayLineIndex lines;
+            lines.Reset(width, FontLike);
+            lines.Append(c.text, 0);
+            text.Replace(static_cast<std::size_t>(c.start),
+                         static_cast<std::size_t>(c.start + c.removed), c.inserted);
+            lines.Replace(text, static_cast<std::size_t>(c.start),
+                          static_cast<std::size_t>(c.removed),
+                          static_cast<std::size_t>(c.inserted.size()));
+            // Received text goes on where the edited line ends.
+            const QString more = QStringLiteral("AA BB ").repeated(50);
+            lines.Append(more, text.Length());
+            text.Append(more);
+            const QString expected = QString(c.text).replace(c.start, c.removed, c.inserted) + more;
+            ASSERT_EQ(text.ToString(), expected) << c.name;
+            DisplayLineIndex fresh;
+            fresh.Reset(width, FontLike);
+            fresh.Append(expected, 0);
+            EXPECT_EQ(AllStarts(lines), AllStarts(fresh)) << c.name << ", width " << width;
+        }
+    }
+}
+
+// The operator's key and Backspace in a long hex log as the view shows it,
+// with its font's own advances: the display lines are those of the same
+// text shown afresh, and joined they are the text.
+TEST(ReceiveLog, AKeyInTheMiddleOfALongHexLogLeavesTheLinesOfAFreshLayout) {
+    const QString hex = QStringLiteral("55 41 52 54 20 ").repeated(20000);
+    plat::ReceiveLog log;
+    log.resize(380, 260);
+    log.show();
+    log.Append(hex);
+    const std::size_t middle = log.Length() / 2;
+    log.SetCaretPosition(middle);
+    Key(log, Qt::Key_X, QStringLiteral("x"));
+    Key(log, Qt::Key_Y, QStringLiteral("y"));
+    Key(log, Qt::Key_Backspace);
+    EXPECT_EQ(log.CaretPosition(), middle + 1);
+
+    plat::ReceiveLog shown;
+    shown.resize(380, 260);
+    shown.show();
+    shown.Append(log.Text());
+    ASSERT_EQ(log.Text(), QString(hex).insert(static_cast<qsizetype>(middle), u'x'));
+    ASSERT_EQ(log.DisplayLineCount(), shown.DisplayLineCount());
+    QString joined;
+    for (std::size_t line = 0; line < log.DisplayLineCount(); ++line) {
+        ASSERT_EQ(log.DisplayLine(line), shown.DisplayLine(line)) << line;
+        joined += log.DisplayLine(line);
+    }
+    EXPECT_EQ(joined, log.Text());
+}
+
+} // namespace

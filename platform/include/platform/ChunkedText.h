@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -31,6 +32,12 @@ public:
     QString ToString() const { return Mid(0, m_length); }
     // Bytes held for the text (chunks as allocated).
     std::size_t MemoryBytes() const;
+    // Which of the 256 Latin-1 characters a set holds.
+    using Latin1Set = std::array<bool, 256>;
+    // The first position from `position` on whose character is not in
+    // `allowed` (anything beyond Latin-1 never is), or Length(). Chunks
+    // holding only allowed characters are passed over whole.
+    std::size_t FirstNotIn(std::size_t position, const Latin1Set& allowed) const;
 
 private:
     // A chunk holds one byte per character while every character fits in
@@ -40,10 +47,14 @@ private:
         QString wide;
         bool isWide = false;
         std::size_t size = 0;
+        // The characters a compact chunk holds.
+        Latin1Set present{};
     };
     // The chunk holding `position` (< Length()).
     std::size_t Locate(std::size_t position) const;
     static Chunk MakeChunk(QStringView text);
+    // Marks the compact chunk's characters from `from` on as present.
+    static void MarkPresent(Chunk& chunk, std::size_t from);
 
     std::vector<Chunk> m_chunks;
     // Where each chunk starts: chunks fill to kChunkSize as text is appended,
@@ -104,6 +115,9 @@ public:
     // After `text` had `removed` characters at `start` replaced by `inserted`
     // ones: lays out again from the line before the edit until the lines
     // meet the old ones after it, and moves the rest by the difference.
+    // Where a long run of characters of one advance follows the edit (a
+    // one-line hex log), its lines are a fixed number of characters each, so
+    // the old ones inside the run are moved by one amount, not laid out again.
     void Replace(const ChunkedText& text, std::size_t start, std::size_t removed,
                  std::size_t inserted);
     // Starts again with another width in cells; the caller re-appends the text.
@@ -125,6 +139,13 @@ public:
     static int CellWidth(char16_t c);
 
 private:
+    struct RunSkip;
+    // Where the new lines from line start `at` (after the edit) can take the
+    // old lines' shape: inside a run of characters of one advance. `runEnd`
+    // is set to where the run ends (no new look before it pays).
+    bool SkipRun(const ChunkedText& text, const LineStarts& old, std::uint64_t at,
+                 std::int64_t delta, std::uint64_t& runEnd, RunSkip& skip) const;
+
     double m_width = 80;
     Measure m_measure;
     // Advances of the Basic Multilingual Plane, measured once each (-1: not yet).
