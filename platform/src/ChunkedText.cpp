@@ -316,8 +316,8 @@ bool DisplayLineIndex::SkipRun(const ChunkedText& text, const LineStarts& old, s
         ++perLine;
     }
     ChunkedText::Latin1Set same{};
-    for (char16_t c = 0; c < same.size(); ++c) {
-        same[c] = c != u'\n' && c != u'\r' && Advance(c) == advance;
+    for (std::size_t c = 0; c < same.size(); ++c) {
+        same[c] = c != u'\n' && c != u'\r' && Advance(static_cast<char32_t>(c)) == advance;
     }
     runEnd = text.FirstNotIn(at, same);
     // The old starts inside the run, in the old text's positions.
