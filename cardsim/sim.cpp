@@ -3,6 +3,8 @@
 // clean-up at exit.
 #include "sim.h"
 
+#include "process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -23,9 +25,7 @@ namespace cardsim {
 
 namespace {
 
-std::string Errno(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+using procutil::Errno;
 
 const auto g_start = std::chrono::steady_clock::now();
 
@@ -87,22 +87,8 @@ bool Simulator::Start(std::string* why) {
 }
 
 bool Simulator::CatchSignals(std::string* why) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) {
-        sigaddset(&set, s);
-    }
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
-        *why = Errno("sigprocmask");
-        return false;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    m_signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (m_signalFd < 0) {
-        *why = Errno("signalfd");
-        return false;
-    }
-    return true;
+    m_signalFd = procutil::OpenSignalFd({SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}, why);
+    return m_signalFd >= 0;
 }
 
 bool Simulator::OpenSockets(std::string* why) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "daemon.h"
 
+#include "process.h"
+
 #include <linnet.h>
 
 #include <dirent.h>
@@ -131,9 +133,7 @@ void OnPortData(uint32_t slot, const uint8_t* data, int32_t count) {
     }
 }
 
-std::string Errno(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+using procutil::Errno;
 
 bool IsPortLinkName(const char* name) {
     if (std::strncmp(name, "port", 4) != 0 || name[4] == '\0') {
@@ -290,22 +290,8 @@ bool Daemon::TakeFolder(std::string* why) {
 
 // Signals arrive through a descriptor of the loop.
 bool Daemon::BlockSignals(std::string* why) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&set, s);
-    }
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
-        *why = Errno("sigprocmask");
-        return false;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    m_signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (m_signalFd < 0) {
-        *why = Errno("signalfd");
-        return false;
-    }
-    return true;
+    m_signalFd = procutil::OpenSignalFd({SIGINT, SIGTERM, SIGHUP}, why);
+    return m_signalFd >= 0;
 }
 
 bool Daemon::OpenLoop(std::string* why) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "linkdir.h"
 
+#include "process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +14,7 @@ namespace linkdir {
 
 namespace {
 
-std::string Errno(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+using procutil::Errno;
 
 bool PlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;

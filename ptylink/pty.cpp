@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pty.h"
 
+#include "process.h"
+
 // termios2 from the kernel's header; glibc's <termios.h> would clash with it.
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -17,9 +19,7 @@ namespace ptyline {
 
 namespace {
 
-std::string Errno(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+using procutil::Errno;
 
 struct Rate {
     uint32_t baud;
