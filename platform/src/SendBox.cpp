@@ -107,14 +107,17 @@ QString SendBox::TextBetween(int from, int to) const {
 }
 
 void SendBox::InsertBreak(QTextCursor& cursor, const QString& lineBreak) {
-    // Set both halves explicitly, so neither inherits the other's break.
+    // Both halves get their own break, so neither inherits the other's: the
+    // new one from insertBlock, the first set back to what it was. The new
+    // half's format is not set a second time: redo puts the caret after the
+    // last block whose format changed, which would be a line (or a long
+    // line's piece) past the break.
     const QTextBlockFormat before = cursor.blockFormat();
     QTextBlockFormat after;
     if (lineBreak != kEnterBreak) {
         after.setProperty(kBreakProperty, lineBreak);
     }
     cursor.insertBlock(after);
-    cursor.setBlockFormat(after);
     QTextCursor previous = cursor;
     previous.movePosition(QTextCursor::PreviousBlock);
     previous.setBlockFormat(before);

@@ -400,6 +400,62 @@ TEST_F(CaddisDlgTest, SendBoxEditsKeepTheirBreaks) {
     EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QString::fromUtf16(u"x\u00A0\ny\u2028"));
 }
 
+// Undo and redo of a typed line break put the caret back before it and after
+// it, also where a long line's pieces join (the caret may sit at the join:
+// it is the same place in the text), so what the operator types next lands
+// there.
+TEST_F(CaddisDlgTest, UndoAndRedoOfABreakLeaveTheCaretWhereItWas) {
+    auto* edit = qobject_cast<QPlainTextEdit*>(m_dlg.Item(IDC_PC_TX_TEXT));
+    ASSERT_NE(edit, nullptr);
+    auto key = [edit](Qt::Key k, const QString& text = QString()) {
+        QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, text);
+        QApplication::sendEvent(edit, &press);
+    };
+    QString hex;
+    for (int i = 0; hex.size() < 10000; ++i)
+        hex += QStringLiteral("%1 ").arg(i % 256, 2, 16, QLatin1Char('0'));
+    struct Case {
+        const char* name;
+        QString text;
+        int block;    // the caret goes to this block's start...
+        int offset;   // ... moved by this many positions
+        qsizetype at; // the place in the text, 0 for the block's own start
+    };
+    const Case cases[] = {
+        {"inside a short line", QStringLiteral("abcdef\r\nghi"), 0, 3, 3},
+        {"at the start of a long line's second piece", hex, 1, 0, -1},
+        {"at the end of a long line's first piece", hex, 1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        m_dlg.SetItemText(IDC_PC_TX_TEXT, c.text);
+        ASSERT_GT(edit->document()->blockCount(), c.block) << c.name;
+        const int blockStart = edit->document()->findBlockByNumber(c.block).position();
+        // In the long line the join reads as nothing: both places are the
+        // text's position blockStart - 1.
+        const qsizetype at = c.at >= 0 ? c.at : blockStart - 1;
+        QTextCursor cursor = edit->textCursor();
+        cursor.setPosition(blockStart + c.offset);
+        edit->setTextCursor(cursor);
+        key(Qt::Key_Return);
+        const int afterBreak = edit->textCursor().position();
+        const QString withBreak = QString(c.text).insert(at, QStringLiteral("\r\n"));
+        ASSERT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), withBreak) << c.name;
+        edit->undo();
+        EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), c.text) << c.name;
+        edit->redo();
+        EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), withBreak) << c.name;
+        EXPECT_EQ(edit->textCursor().position(), afterBreak) << c.name;
+        key(Qt::Key_X, QStringLiteral("x"));
+        EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT),
+                  QString(c.text).insert(at, QStringLiteral("\r\nx")))
+            << c.name;
+        edit->undo();
+        edit->undo();
+        key(Qt::Key_Y, QStringLiteral("y"));
+        EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QString(c.text).insert(at, u'y')) << c.name;
+    }
+}
+
 TEST_F(CaddisDlgTest, MessageMapRoutesTimersAndUserMessages) {
     // The timer entry restarts timer 2 at 1 ms, which the platform raises to 10 ms.
     m_dlg.SetTimer(kCardPollTimer, 5);
