@@ -4,7 +4,8 @@
 // convert, put the result in, and the repaint that follows), against the
 // same round trip on a 1 kB box; and the processor time a focused box
 // holding that hexadecimal line uses while its caret blinks, against the
-// same box holding 1 kB.
+// same box holding 1 kB; and the resident memory left after an operator's
+// rounds of pasting 1 MB and deleting it again, against the empty box.
 #include "harness.h"
 
 #include "TextConvert.h"
@@ -12,7 +13,9 @@
 #include "platform/SendBox.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -100,6 +103,39 @@ double IdleShare(plat::SendBox& box, const QString& text, double seconds) {
     return (ProcessSeconds() - cpu0) / Seconds(wall);
 }
 
+void Key(QWidget& widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(&widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(&widget, &release);
+}
+
+// Resident bytes after `rounds` of Ctrl+V of `text` into the empty box and
+// Ctrl+A, Delete, as the operator fills and empties the box between sends.
+double ResidentAfterPastes(plat::SendBox& box, const QString& text, int rounds) {
+    box.SetText(QString());
+    box.setFocus();
+    QGuiApplication::clipboard()->setText(text);
+    for (int i = 0; i < rounds; ++i) {
+        Key(box, Qt::Key_V, Qt::ControlModifier);
+        Settle();
+        if (box.Text().size() != text.size()) {
+            std::fprintf(stderr, "the paste put %lld characters in the box, not %lld\n",
+                         static_cast<long long>(box.Text().size()),
+                         static_cast<long long>(text.size()));
+            std::exit(1);
+        }
+        Key(box, Qt::Key_A, Qt::ControlModifier);
+        Key(box, Qt::Key_Delete);
+        Settle();
+        if (!box.Text().isEmpty()) {
+            std::fprintf(stderr, "Ctrl+A, Delete left text in the box\n");
+            std::exit(1);
+        }
+    }
+    return harness::ResidentBytes();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -142,5 +178,15 @@ int main(int argc, char** argv) {
     const double largeIdle =
         IdleShare(box, BytesToHexText(largeBytes.data(), largeBytes.size()), idleSeconds);
     harness::Result("send_box_idle_caret_core_share", smallIdle, largeIdle);
+
+    // The box empty again after pastes and deletes should weigh what it did
+    // after the first one (the clipboard's copy and the first layout are
+    // there from then on).
+    const QString pasted = PlainText(static_cast<qsizetype>(megabytes * 1024 * 1024));
+    const double afterOne = ResidentAfterPastes(box, pasted, 1);
+    const double afterMany = ResidentAfterPastes(box, pasted, brief ? 2 : 10);
+    std::printf("resident after 1 paste and delete %.1f MB, after %d more %.1f MB\n",
+                afterOne / 1e6, brief ? 2 : 10, afterMany / 1e6);
+    harness::Result("send_box_resident_after_pastes_MB", afterOne / 1e6, afterMany / 1e6);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -54,9 +55,67 @@ qsizetype PieceEnd(const QString& run, qsizetype start) {
     return end;
 }
 
+// The edit history holds every character inserted and removed, and a command
+// for each piece and break, for as long as the box lives; the document's own
+// store keeps removed text as long as there is a history. Each 1 MB pasted and
+// deleted again would keep about 6 MB. An edit larger than this is not
+// undoable, and once this much was removed the text is stored anew.
+constexpr int kLargestUndoableEdit = 64 * 1024;
+
 } // namespace
 
-SendBox::SendBox(QWidget* parent) : QPlainTextEdit(parent) {}
+SendBox::SendBox(QWidget* parent) : QPlainTextEdit(parent) {
+    connect(document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
+        // SetText works with the history off and leaves a fresh store.
+        if (!document()->isUndoRedoEnabled()) {
+            return;
+        }
+        m_removedSinceStored += removed;
+        if (removed + added > kLargestUndoableEdit || m_removedSinceStored > kLargestUndoableEdit) {
+            // Once the edit is done and laid out.
+            QMetaObject::invokeMethod(this, &SendBox::DropHistory, Qt::QueuedConnection);
+        }
+    });
+}
+
+void SendBox::DropHistory() {
+    QTextDocument* doc = document();
+    if (m_removedSinceStored <= kLargestUndoableEdit) {
+        doc->setUndoRedoEnabled(false);
+        doc->setUndoRedoEnabled(true);
+        return;
+    }
+    // Only a new document lets go of removed text. The caret, the selection
+    // and the view stay where they were in the text.
+    const QTextCursor before = textCursor();
+    const qsizetype anchor = TextBetween(0, before.anchor()).size();
+    const qsizetype caret = TextBetween(0, before.position()).size();
+    const int vertical = verticalScrollBar()->value();
+    const int horizontal = horizontalScrollBar()->value();
+    SetText(Text());
+    QTextCursor after(doc);
+    after.setPosition(PositionOfTextOffset(anchor));
+    after.setPosition(PositionOfTextOffset(caret), QTextCursor::KeepAnchor);
+    setTextCursor(after);
+    verticalScrollBar()->setValue(vertical);
+    horizontalScrollBar()->setValue(horizontal);
+}
+
+// The position in front of the character at `offset` of Text().
+int SendBox::PositionOfTextOffset(qsizetype offset) const {
+    qsizetype seen = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        if (block != document()->begin()) {
+            seen += BreakBefore(block).size();
+        }
+        const qsizetype length = block.length() - 1;
+        if (offset <= seen + length) {
+            return block.position() + static_cast<int>(std::max<qsizetype>(0, offset - seen));
+        }
+        seen += length;
+    }
+    return document()->characterCount() - 1;
+}
 
 QString SendBox::Text() const {
     return TextBetween(0, document()->characterCount());
@@ -73,6 +132,7 @@ void SendBox::SetText(const QString& text) {
     InsertExact(cursor, text);
     cursor.endEditBlock();
     doc->setUndoRedoEnabled(true);
+    m_removedSinceStored = 0;
     cursor.movePosition(QTextCursor::End);
     setTextCursor(cursor);
 }

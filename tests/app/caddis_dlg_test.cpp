@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QFontInfo>
@@ -454,6 +455,71 @@ TEST_F(CaddisDlgTest, UndoAndRedoOfABreakLeaveTheCaretWhereItWas) {
         key(Qt::Key_Y, QStringLiteral("y"));
         EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QString(c.text).insert(at, u'y')) << c.name;
     }
+}
+
+// A big paste or deletion is not kept for undo (the memory of the text goes
+// back once it is gone from the box); the text and the caret come through
+// unchanged, across lines and the pieces of a long line, and small edits
+// stay undoable.
+TEST_F(CaddisDlgTest, SendBoxKeepsNoHistoryOfBigEdits) {
+    auto* edit = qobject_cast<QPlainTextEdit*>(m_dlg.Item(IDC_PC_TX_TEXT));
+    ASSERT_NE(edit, nullptr);
+    auto type = [edit](const QString& text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, text);
+        QApplication::sendEvent(edit, &press);
+    };
+    auto caretTo = [edit](int position) {
+        QTextCursor cursor = edit->textCursor();
+        cursor.setPosition(position);
+        edit->setTextCursor(cursor);
+    };
+    QString big;
+    for (int i = 0; big.size() < 200'000; ++i) {
+        big += QStringLiteral("line %1\r\n").arg(i);
+        if (i % 1000 == 0) {
+            big += QString(10'000, QLatin1Char(static_cast<char>('a' + i / 1000 % 26))) +
+                   QLatin1Char('\n');
+        }
+    }
+    QGuiApplication::clipboard()->setText(big);
+    m_dlg.SetItemText(IDC_PC_TX_TEXT, QStringLiteral("<>"));
+    caretTo(1);
+    edit->paste();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), "<" + big + ">");
+    EXPECT_FALSE(edit->document()->isUndoAvailable()) << "the big paste is kept for undo";
+    type(QStringLiteral("x"));
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), "<" + big + "x>");
+    edit->undo();
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), "<" + big + ">");
+
+    // Deleting up to the middle of a long line's first piece: the line is
+    // cut into other pieces when stored anew, the caret stays where the
+    // deletion was.
+    const qsizetype keepFrom = big.indexOf(QString(10'000, QLatin1Char('f'))) + 2000;
+    int middle = -1;
+    for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next()) {
+        if (block.text().startsWith(QStringLiteral("ffff"))) {
+            middle = block.position() + 2000;
+            break;
+        }
+    }
+    ASSERT_GT(middle, 0);
+    caretTo(1);
+    QTextCursor cursor = edit->textCursor();
+    cursor.setPosition(middle, QTextCursor::KeepAnchor);
+    edit->setTextCursor(cursor);
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QApplication::sendEvent(edit, &del);
+    QCoreApplication::processEvents();
+    const QString left = "<" + big.mid(keepFrom) + ">";
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), left);
+    EXPECT_FALSE(edit->document()->isUndoAvailable()) << "the big deletion is kept for undo";
+    type(QStringLiteral("y"));
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), "<y" + big.mid(keepFrom) + ">");
+    edit->undo();
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), left);
+    EXPECT_TRUE(m_reporter.Calls().empty());
 }
 
 TEST_F(CaddisDlgTest, MessageMapRoutesTimersAndUserMessages) {

@@ -7,6 +7,9 @@
 // CR LF, as in any edit box of the dialog. A long line is held as pieces
 // joined by soft breaks that read back as nothing, so that only the pieces
 // in view are ever laid out; keys step over a soft break as over nothing.
+// Small edits can be undone; an edit of more than 64 Ki characters (a big
+// paste, deleting a big selection) cannot, and drops the history before it,
+// so that the memory of text once held goes back when it is gone.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -34,11 +37,15 @@ protected:
     QMimeData* createMimeDataFromSelection() const override;
 
 private:
+    void DropHistory();
+    int PositionOfTextOffset(qsizetype offset) const;
     QString TextBetween(int from, int to) const;
     void StepOverSoftBreak(const QKeyEvent* event);
     static void InsertExact(QTextCursor& cursor, const QString& text);
     static void InsertRun(QTextCursor& cursor, const QString& run);
     static void InsertBreak(QTextCursor& cursor, const QString& lineBreak);
+
+    qsizetype m_removedSinceStored = 0;
 };
 
 } // namespace plat
