@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -110,12 +111,9 @@ void Key(QWidget& widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModif
     QApplication::sendEvent(&widget, &release);
 }
 
-// Resident bytes after `rounds` of Ctrl+V of `text` into the empty box and
-// Ctrl+A, Delete, as the operator fills and empties the box between sends.
-double ResidentAfterPastes(plat::SendBox& box, const QString& text, int rounds) {
-    box.SetText(QString());
-    box.setFocus();
-    QGuiApplication::clipboard()->setText(text);
+// Ctrl+V of `text` into the empty box and Ctrl+A, Delete, `rounds` times, as
+// the operator fills and empties the box between sends.
+void PasteAndDelete(plat::SendBox& box, const QString& text, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         Key(box, Qt::Key_V, Qt::ControlModifier);
         Settle();
@@ -133,7 +131,6 @@ double ResidentAfterPastes(plat::SendBox& box, const QString& text, int rounds) 
             std::exit(1);
         }
     }
-    return harness::ResidentBytes();
 }
 
 } // namespace
@@ -179,14 +176,22 @@ int main(int argc, char** argv) {
         IdleShare(box, BytesToHexText(largeBytes.data(), largeBytes.size()), idleSeconds);
     harness::Result("send_box_idle_caret_core_share", smallIdle, largeIdle);
 
-    // The box empty again after pastes and deletes should weigh what it did
-    // after the first one (the clipboard's copy and the first layout are
-    // there from then on).
+    // The box empty again after pastes and deletes weighs what it did before
+    // them (the clipboard's copy of the text is there in both; what the
+    // phases above freed is given back first).
     const QString pasted = PlainText(static_cast<qsizetype>(megabytes * 1024 * 1024));
-    const double afterOne = ResidentAfterPastes(box, pasted, 1);
-    const double afterMany = ResidentAfterPastes(box, pasted, brief ? 2 : 10);
-    std::printf("resident after 1 paste and delete %.1f MB, after %d more %.1f MB\n",
-                afterOne / 1e6, brief ? 2 : 10, afterMany / 1e6);
-    harness::Result("send_box_resident_after_pastes_MB", afterOne / 1e6, afterMany / 1e6);
+    box.SetText(QString());
+    box.setFocus();
+    QGuiApplication::clipboard()->setText(pasted);
+    Settle();
+    malloc_trim(0);
+    const double before = harness::ResidentBytes();
+    const int pastes = brief ? 3 : 10;
+    PasteAndDelete(box, pasted, pastes);
+    const double after = harness::ResidentBytes();
+    std::printf("resident with the box empty: %.1f MB before, %.1f MB after %d pastes and "
+                "deletes\n",
+                before / 1e6, after / 1e6, pastes);
+    harness::Result("send_box_resident_after_pastes_MB", before / 1e6, after / 1e6);
     return 0;
 }

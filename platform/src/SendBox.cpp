@@ -8,6 +8,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <functional>
+
+#include <malloc.h>
+
 namespace plat {
 namespace {
 
@@ -55,24 +59,25 @@ qsizetype PieceEnd(const QString& run, qsizetype start) {
     return end;
 }
 
-// The edit history holds every character inserted and removed, and a command
-// for each piece and break, for as long as the box lives; the document's own
-// store keeps removed text as long as there is a history. Each 1 MB pasted and
-// deleted again would keep about 6 MB. An edit larger than this is not
-// undoable, and once this much was removed the text is stored anew.
+// The edit history holds every character inserted and removed and a command
+// for each piece and break, for as long as the box lives, and the document
+// keeps removed text while there is a history: each 1 MB pasted and deleted
+// again kept about 6 MB. An edit larger than this runs without history (and
+// drops what was there); once this much was removed, the text is stored anew.
 constexpr int kLargestUndoableEdit = 64 * 1024;
 
 } // namespace
 
 SendBox::SendBox(QWidget* parent) : QPlainTextEdit(parent) {
     connect(document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
-        // SetText works with the history off and leaves a fresh store.
-        if (!document()->isUndoRedoEnabled()) {
+        // SetText leaves a fresh store.
+        if (m_storing) {
             return;
         }
         m_removedSinceStored += removed;
         if (removed + added > kLargestUndoableEdit || m_removedSinceStored > kLargestUndoableEdit) {
-            // Once the edit is done and laid out.
+            // Once the edit is done and laid out (a big edit that came with
+            // history, such as a drop, loses it there).
             QMetaObject::invokeMethod(this, &SendBox::DropHistory, Qt::QueuedConnection);
         }
     });
@@ -99,6 +104,8 @@ void SendBox::DropHistory() {
     setTextCursor(after);
     verticalScrollBar()->setValue(vertical);
     horizontalScrollBar()->setValue(horizontal);
+    // The freed pieces lie between live blocks; give back the pages.
+    malloc_trim(0);
 }
 
 // The position in front of the character at `offset` of Text().
@@ -123,6 +130,7 @@ QString SendBox::Text() const {
 
 void SendBox::SetText(const QString& text) {
     QTextDocument* doc = document();
+    m_storing = true;
     doc->setUndoRedoEnabled(false);
     doc->clear();
     QTextCursor cursor(doc);
@@ -132,6 +140,7 @@ void SendBox::SetText(const QString& text) {
     InsertExact(cursor, text);
     cursor.endEditBlock();
     doc->setUndoRedoEnabled(true);
+    m_storing = false;
     m_removedSinceStored = 0;
     cursor.movePosition(QTextCursor::End);
     setTextCursor(cursor);
@@ -139,12 +148,25 @@ void SendBox::SetText(const QString& text) {
 
 void SendBox::InsertText(const QString& text) {
     QTextCursor cursor = textCursor();
-    cursor.beginEditBlock();
-    cursor.removeSelectedText();
-    InsertExact(cursor, text);
-    cursor.endEditBlock();
+    WithHistoryIfSmall(text.size(), [&cursor, &text] {
+        cursor.beginEditBlock();
+        cursor.removeSelectedText();
+        InsertExact(cursor, text);
+        cursor.endEditBlock();
+    });
     setTextCursor(cursor);
     ensureCursorVisible();
+}
+
+void SendBox::WithHistoryIfSmall(qsizetype inserted, const std::function<void()>& edit) {
+    const QTextCursor cursor = textCursor();
+    if (cursor.selectionEnd() - cursor.selectionStart() + inserted <= kLargestUndoableEdit) {
+        edit();
+        return;
+    }
+    document()->setUndoRedoEnabled(false);
+    edit();
+    document()->setUndoRedoEnabled(true);
 }
 
 // Positions count one character for each paragraph break; the break in
@@ -225,6 +247,16 @@ void SendBox::keyPressEvent(QKeyEvent* event) {
         return;
     }
     StepOverSoftBreak(event);
+    // A key that replaces or removes a big selection (control keys come with
+    // control characters as their text).
+    const QString typed = event->text();
+    const bool types = !typed.isEmpty() && (typed.front().isPrint() || typed.front() == u'\t');
+    const bool edits = types || event->key() == Qt::Key_Backspace ||
+                       event->key() == Qt::Key_Delete || event->matches(QKeySequence::Cut);
+    if (edits && !isReadOnly()) {
+        WithHistoryIfSmall(0, [this, event] { QPlainTextEdit::keyPressEvent(event); });
+        return;
+    }
     QPlainTextEdit::keyPressEvent(event);
 }
 

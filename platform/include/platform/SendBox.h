@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QString>
 
+#include <functional>
+
 class QTextCursor;
 
 namespace plat {
@@ -37,6 +39,7 @@ protected:
     QMimeData* createMimeDataFromSelection() const override;
 
 private:
+    void WithHistoryIfSmall(qsizetype inserted, const std::function<void()>& edit);
     void DropHistory();
     int PositionOfTextOffset(qsizetype offset) const;
     QString TextBetween(int from, int to) const;
@@ -45,6 +48,7 @@ private:
     static void InsertRun(QTextCursor& cursor, const QString& run);
     static void InsertBreak(QTextCursor& cursor, const QString& lineBreak);
 
+    bool m_storing = false;
     qsizetype m_removedSinceStored = 0;
 };
 
