@@ -2,6 +2,8 @@
 // The library against cardsim over a veth pair: port blocks, bytes through
 // the card's pseudo-terminals both ways, line settings, silence and resume,
 // and the C example echoing through a port.
+#include "line_pattern.h"
+#include "threads.h"
 #include "wire_support.h"
 
 #include <poll.h>
@@ -12,33 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <thread>
 
 namespace cardlinktest {
 namespace {
 
-struct Inbox {
-    std::mutex m;
-    std::vector<uint32_t> users;
-    Bytes bytes;
-};
-Inbox g_box;
+testsupport::PortInbox g_box;
 void Collect(uint32_t userData, const uint8_t* data, int32_t count) {
-    std::lock_guard<std::mutex> hold(g_box.m);
-    g_box.users.push_back(userData);
-    g_box.bytes.insert(g_box.bytes.end(), data, data + count);
+    g_box.Add(userData, data, count);
 }
 Bytes BoxBytes() {
-    std::lock_guard<std::mutex> hold(g_box.m);
-    return g_box.bytes;
-}
-void ClearBox() {
-    std::lock_guard<std::mutex> hold(g_box.m);
-    g_box.users.clear();
-    g_box.bytes.clear();
+    return g_box.Bytes();
 }
 
 class CardsimTest : public LinnetTest {
@@ -48,7 +34,7 @@ protected:
         if (!RunInsideNamespaceA()) {
             return false;
         }
-        ClearBox();
+        g_box.Clear();
         return true;
     }
 };
@@ -99,14 +85,11 @@ TEST_F(CardsimTest, CardsOfFourAndTwoPortsCarryBytesBothWays) {
     ASSERT_EQ(write(uart2, in.data(), in.size()), static_cast<ssize_t>(in.size()));
     ASSERT_TRUE(WaitUntil([&] { return BoxBytes().size() >= in.size(); }, 2000));
     EXPECT_EQ(BoxBytes(), in);
-    {
-        std::lock_guard<std::mutex> hold(g_box.m);
-        for (uint32_t u : g_box.users) {
-            EXPECT_EQ(u, 0x2222u);
-        }
+    for (uint32_t u : g_box.Users()) {
+        EXPECT_EQ(u, 0x2222u);
     }
     ASSERT_EQ(m_lib.SetCallback(2, nullptr, 0), 0);
-    ClearBox();
+    g_box.Clear();
     ASSERT_EQ(write(uart2, "x", 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(BoxBytes().empty()) << "a null callback ends the delivery";
@@ -250,31 +233,8 @@ TEST_F(CardsimTest, PortDataArrivesWholeWhileAnotherProcessSendsFlatOut) {
     ASSERT_EQ(m_lib.SetCallback(1, &Collect, 1), 0);
     const int uart = OpenUart(sim.Uart(0, 1));
     ASSERT_GE(uart, 0);
-    Bytes pattern(total);
-    for (size_t i = 0; i < total; ++i) {
-        pattern[i] = static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16));
-    }
-    size_t written = 0;
-    while (written < total) {
-        const ssize_t w =
-            write(uart, pattern.data() + written, std::min<size_t>(512, total - written));
-        if (w > 0) {
-            written += static_cast<size_t>(w);
-        } else {
-            pollfd p{uart, POLLOUT, 0};
-            poll(&p, 1, 100);
-        }
-    }
-    size_t got = 0;
-    auto progress = Clock::now();
-    while (got < total && MsSince(progress) < 3000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const size_t now = BoxBytes().size();
-        if (now != got) {
-            got = now;
-            progress = Clock::now();
-        }
-    }
+    const testsupport::PatternArrival arrival =
+        testsupport::PassPattern(uart, testsupport::CounterPattern(total), g_box);
     close(stop[1]);
     long counts[2] = {0, 0};
     const bool reported = read(report[0], counts, sizeof counts) == sizeof counts;
@@ -287,40 +247,12 @@ TEST_F(CardsimTest, PortDataArrivesWholeWhileAnotherProcessSendsFlatOut) {
 
     LinnetAdapterStats stats{};
     ASSERT_EQ(m_lib.LinnetGetAdapterStats(1, &stats), 0);
-    const Bytes received = BoxBytes();
-    size_t firstDiff = 0;
-    while (firstDiff < std::min(received.size(), total) &&
-           received[firstDiff] == pattern[firstDiff]) {
-        ++firstDiff;
-    }
-    EXPECT_EQ(received.size(), total)
-        << "bytes lost: " << static_cast<long>(total) - static_cast<long>(received.size());
-    EXPECT_EQ(firstDiff, total) << "first byte out of place";
+    ASSERT_EQ(arrival.written, total);
+    EXPECT_EQ(arrival.delivered, total)
+        << "bytes lost: " << static_cast<long>(total) - static_cast<long>(arrival.delivered);
+    EXPECT_EQ(arrival.inPlace, total) << "first byte out of place";
     EXPECT_EQ(stats.kernelDropped, 0u);
     EXPECT_GT(stats.framesReceived, 0u);
-}
-
-// Times the library's threads (named linnet-...) went to sleep since they
-// started, and how many there are.
-long LibraryWakeups(int* threads) {
-    long total = 0;
-    *threads = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (!std::getline(comm, name) || name.rfind("linnet-", 0) != 0) {
-            continue;
-        }
-        ++*threads;
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::stol(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return total;
 }
 
 // An idle program with a card that announces itself twice a second: the
@@ -338,13 +270,13 @@ TEST_F(CardsimTest, IdleLibraryWakesForTheCardsFramesAndOnceASecond) {
     LinnetAdapterStats before{};
     LinnetAdapterStats after{};
     ASSERT_EQ(m_lib.LinnetGetAdapterStats(0, &before), 0);
-    int threads = 0;
-    const long wakeupsBefore = LibraryWakeups(&threads);
+    const auto threads = testsupport::WakeupsOfThreads("linnet-");
     // A receive thread per adapter (the link and the loopback) and the watchdog.
-    ASSERT_GE(threads, 3);
+    ASSERT_GE(threads.size(), 3u);
     constexpr int kSeconds = 5;
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    const long wakeups = LibraryWakeups(&threads) - wakeupsBefore;
+    const long wakeups = testsupport::TotalWakeups(testsupport::WakeupsOfThreads("linnet-")) -
+                         testsupport::TotalWakeups(threads);
     ASSERT_EQ(m_lib.LinnetGetAdapterStats(0, &after), 0);
     const auto frames = static_cast<long>(after.framesReceived - before.framesReceived);
     EXPECT_GE(frames, 2L * kSeconds - 2) << "the card kept announcing itself";
