@@ -14,14 +14,25 @@
 //   contend     the longest single Send while two threads, or two processes,
 //               send on the same adapter in a loop; baseline: the longest
 //               Send of one thread sending alone for the same time
+//   flood       PortData bytes of a counter pattern that a cardsim card's UART
+//               1 delivers in place while another process, with its own
+//               library, Sends flat out to UART 0 of the same card;
+//               baseline: the same reception without the other process
+//   idle        wakeups per second of the library's threads in a program
+//               that only has the library loaded and a cardsim card announcing
+//               itself every 500 ms; baseline: the card's status frames per
+//               second
 //
 // Every phase runs in a fresh child process, so the library is loaded only
 // while its own figure is measured and never competes with the baseline.
-// Usage: cardlink_wire_bench [--quick] [latency|throughput|send|cards256|contend]...
+// Usage: cardlink_wire_bench [--quick]
+//            [latency|throughput|send|cards256|contend|flood|idle]...
 #include "wire_harness.h"
 
 #include "frames.h"
+#include "line_pattern.h"
 #include "linnet_loader.h"
+#include "threads.h"
 
 #include "linnet.h"
 
@@ -32,6 +43,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,6 +76,8 @@ struct Config {
     int sendBlocks = 20;
     int sendCalls = 2000;
     int contendMs = 3000;
+    size_t floodBytes = 163840;
+    int idleMs = 5000;
 };
 Config g_cfg;
 
@@ -674,6 +688,191 @@ std::vector<double> ContendProcesses() {
     return Worst({mine, other});
 }
 
+// ---- a cardsim card -----------------------------------------------------------------
+
+// One cardsim card of two ports announcing itself every 500 ms, as the wire
+// tests run it.
+bool StartCard(Cardsim& sim) {
+    std::string why;
+    if (!sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}) ||
+        !sim.WaitReady(5000, &why)) {
+        std::fprintf(stderr, "cardsim did not come up: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Loads the library and waits for the card to register.
+bool LoadWithCard(Linnet& lib) {
+    if (!LoadLinnet(lib)) {
+        return false;
+    }
+    const int64_t deadline = NowNs() + 3000000000LL;
+    while (lib.GetCardNum() < 1) {
+        if (NowNs() > deadline) {
+            std::fprintf(stderr, "cardsim's card did not register\n");
+            return false;
+        }
+        SleepUs(10000);
+    }
+    return true;
+}
+
+// ---- flood --------------------------------------------------------------------------
+
+// Between the receiving process and the sender it forked, in memory both
+// map: the sender counts as it goes, the receiver says when to stop.
+struct FloodShared {
+    std::atomic<bool> stop{false};
+    std::atomic<long> sends{0};
+    std::atomic<long> refused{0};
+};
+static_assert(std::atomic<long>::is_always_lock_free);
+
+testsupport::PortInbox g_flood;
+
+void OnFloodData(uint32_t userData, const uint8_t* data, int32_t count) {
+    g_flood.Add(userData, data, count);
+}
+
+// The other process: its own library, Send of 64 bytes to the card's port 0
+// in a loop until told to stop. Answers nothing when it could not start.
+std::vector<double> SendFlatOut(FloodShared& shared) {
+    Linnet lib;
+    if (!LoadWithCard(lib)) {
+        return {};
+    }
+    const Bytes block(kPayload, 0x55);
+    while (!shared.stop.load(std::memory_order_relaxed)) {
+        if (lib.Send(0, block.data(), static_cast<int32_t>(block.size())) == 0) {
+            shared.sends.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            shared.refused.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    return {0};
+}
+
+enum FloodField : size_t {
+    kWritten,
+    kDelivered,
+    kInPlace,
+    kKernelDropped,
+    kSeconds,
+    kSends,
+    kRefused,
+    kFloodFields
+};
+
+// A counter pattern written into the card's UART 1 and gathered at port 1's
+// callback, with or without another process sending flat out on the same
+// card. The card answers each of that process's frames with a send status
+// list, so this process's capture takes a flood of frames besides the port
+// data. Answers the FloodField values.
+std::vector<double> FloodRun(bool withSender) {
+    Cardsim sim;
+    if (!StartCard(sim)) {
+        return {};
+    }
+    void* mem = mmap(nullptr, sizeof(FloodShared), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        return {};
+    }
+    auto* shared = new (mem) FloodShared;
+    ChildRun sender;
+    // Forked before this process loads the library, so each has its own.
+    if (withSender) {
+        sender = SpawnChild([shared] { return SendFlatOut(*shared); });
+    }
+    auto stopSender = [&] {
+        shared->stop.store(true);
+        return !withSender || !CollectChild(sender).empty();
+    };
+    Linnet lib;
+    g_flood.Clear();
+    bool ready = LoadWithCard(lib) && lib.SetCallback(1, &OnFloodData, 0) == 0;
+    // The flood is under way before the data flows.
+    const int64_t deadline = NowNs() + 5000000000LL;
+    while (ready && withSender && shared->sends.load() < 1000) {
+        ready = NowNs() < deadline;
+        SleepUs(10000);
+    }
+    const int line = ready ? testsupport::OpenRawLine(sim.Uart(0, 1)) : -1;
+    if (line < 0) {
+        std::fprintf(stderr, "flood: %s\n",
+                     ready ? "cannot open the card's UART 1" : "the sender did not get going");
+        stopSender();
+        return {};
+    }
+    const long sendsBefore = shared->sends.load();
+    const int64_t start = NowNs();
+    const testsupport::PatternArrival arrival =
+        testsupport::PassPattern(line, testsupport::CounterPattern(g_cfg.floodBytes), g_flood);
+    const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+    const long sends = shared->sends.load() - sendsBefore;
+    close(line);
+    if (!stopSender()) {
+        std::fprintf(stderr, "flood: the sender failed\n");
+        return {};
+    }
+    LinnetAdapterStats stats{};
+    if (lib.LinnetGetAdapterStats(1, &stats) != 0) {
+        std::fprintf(stderr, "flood: no adapter counters\n");
+        return {};
+    }
+    std::vector<double> out(kFloodFields);
+    out[kWritten] = static_cast<double>(arrival.written);
+    out[kDelivered] = static_cast<double>(arrival.delivered);
+    out[kInPlace] = static_cast<double>(arrival.inPlace);
+    out[kKernelDropped] = static_cast<double>(stats.kernelDropped);
+    out[kSeconds] = seconds;
+    out[kSends] = static_cast<double>(sends);
+    out[kRefused] = static_cast<double>(shared->refused.load());
+    munmap(mem, sizeof(FloodShared));
+    return out;
+}
+
+// ---- idle -----------------------------------------------------------------------------
+
+// Answers the card's status frames per second and the wakeups per second of
+// the library's threads (named linnet-...) over g_cfg.idleMs, and the
+// window's length in seconds; prints each thread's share.
+std::vector<double> IdleRun() {
+    Cardsim sim;
+    Linnet lib;
+    if (!StartCard(sim) || !LoadWithCard(lib)) {
+        return {};
+    }
+    // Past the start-up's own wakeups.
+    SleepUs(300000);
+    LinnetAdapterStats before{};
+    LinnetAdapterStats after{};
+    const bool counted = lib.LinnetGetAdapterStats(0, &before) == 0;
+    const auto threadsBefore = testsupport::WakeupsOfThreads("linnet-");
+    const int64_t start = NowNs();
+    SleepUs(static_cast<long>(g_cfg.idleMs) * 1000);
+    const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+    const auto threadsAfter = testsupport::WakeupsOfThreads("linnet-");
+    if (!counted || lib.LinnetGetAdapterStats(0, &after) != 0 || threadsAfter.empty()) {
+        std::fprintf(stderr, "idle: no adapter counters or no library threads\n");
+        return {};
+    }
+    const auto frames = static_cast<double>(after.framesReceived - before.framesReceived);
+    const auto wakeups = static_cast<double>(testsupport::TotalWakeups(threadsAfter) -
+                                             testsupport::TotalWakeups(threadsBefore));
+    std::printf("idle: %.1f s, %.0f card link frames, %.0f wakeups:", seconds, frames, wakeups);
+    for (const auto& t : threadsAfter) {
+        long was = 0;
+        for (const auto& b : threadsBefore) {
+            was = b.tid == t.tid ? b.wakeups : was;
+        }
+        std::printf(" %s %ld", t.name.c_str(), t.wakeups - was);
+    }
+    std::printf("\n");
+    return {frames / seconds, wakeups / seconds, seconds};
+}
+
 // ---- reports ----------------------------------------------------------------------
 
 std::vector<double> Every(const std::vector<double>& v, size_t from, size_t step) {
@@ -691,6 +890,15 @@ bool Append(std::vector<double>& all, const std::vector<double>& part, const cha
     }
     all.insert(all.end(), part.begin(), part.end());
     return true;
+}
+
+// Phases that need cardsim are left out, not failed, in a build without it.
+bool NoCardsim(const char* phase) {
+    if (std::string(CARDSIM_PATH).empty()) {
+        std::fprintf(stderr, "%s: cardsim is not built\n", phase);
+        return true;
+    }
+    return false;
 }
 
 bool Latency() {
@@ -740,8 +948,7 @@ bool SendFigure() {
 }
 
 bool Cards256() {
-    if (std::string(CARDSIM_PATH).empty()) {
-        std::fprintf(stderr, "cards256: cardsim is not built\n");
+    if (NoCardsim("cards256")) {
         return true;
     }
     const auto v = InChild(ManyCards);
@@ -774,6 +981,69 @@ bool Contend() {
     return true;
 }
 
+bool Flood() {
+    if (NoCardsim("flood")) {
+        return true;
+    }
+    double alone = 0;
+    double flooded = 0;
+    double lostAlone = 0;
+    double lost = 0;
+    double dropped = 0;
+    for (int r = 0; r < g_cfg.rounds; ++r) {
+        const auto a = InChild([] { return FloodRun(false); });
+        const auto f = InChild([] { return FloodRun(true); });
+        if (a.size() != kFloodFields || f.size() != kFloodFields) {
+            std::fprintf(stderr, "flood failed\n");
+            return false;
+        }
+        std::printf("flood round %d: alone %.0f of %.0f bytes in place (%.0f delivered) in %.2f "
+                    "s, kernel drops %.0f; with the sender %.0f of %.0f (%.0f) in %.2f s, kernel "
+                    "drops %.0f, its Sends meanwhile %.0f (%.0f/s), refused %.0f\n",
+                    r + 1, a[kInPlace], a[kWritten], a[kDelivered], a[kSeconds], a[kKernelDropped],
+                    f[kInPlace], f[kWritten], f[kDelivered], f[kSeconds], f[kKernelDropped],
+                    f[kSends], f[kSends] / f[kSeconds], f[kRefused]);
+        alone += a[kInPlace];
+        flooded += f[kInPlace];
+        lostAlone += static_cast<double>(g_cfg.floodBytes) - a[kInPlace];
+        lost += static_cast<double>(g_cfg.floodBytes) - f[kInPlace];
+        dropped += a[kKernelDropped] + f[kKernelDropped];
+        if (f[kSends] < 1000 || f[kRefused] != 0) {
+            std::fprintf(stderr,
+                         "flood: the sender did not send flat out (%.0f Sends, %.0f "
+                         "refused)\n",
+                         f[kSends], f[kRefused]);
+            return false;
+        }
+    }
+    if (lost != 0 || lostAlone != 0) {
+        std::fprintf(stderr, "flood: %.0f bytes lost with the sender, %.0f without\n", lost,
+                     lostAlone);
+    }
+    char extra[128];
+    std::snprintf(extra, sizeof extra, "lost=%.0f lost_baseline=%.0f kernel_dropped=%.0f", lost,
+                  lostAlone, dropped);
+    Figure("linnet_flood_delivered", alone, flooded, "bytes", extra);
+    return true;
+}
+
+bool Idle() {
+    if (NoCardsim("idle")) {
+        return true;
+    }
+    const auto v = InChild(IdleRun);
+    if (v.size() != 3) {
+        std::fprintf(stderr, "idle failed\n");
+        return false;
+    }
+    // The window's length lets the goal allow the watchdog's one tick that
+    // may fall at either edge of it.
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "seconds=%.2f", v[2]);
+    Figure("linnet_idle_wakeups", v[0], v[1], "/s", extra);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -783,7 +1053,7 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     if (HasFlag(argc, argv, "--quick")) {
-        g_cfg = {true, 1, 100, 2000, 2, 200, 300};
+        g_cfg = {true, 1, 100, 2000, 2, 200, 300, 16384, 2000};
     }
     if (!OpenLink()) {
         return 1;
@@ -795,7 +1065,7 @@ int main(int argc, char** argv) {
         }
     }
     if (figures.empty()) {
-        figures = {"latency", "throughput", "send", "cards256", "contend"};
+        figures = {"latency", "throughput", "send", "cards256", "contend", "flood", "idle"};
     }
     bool ok = true;
     for (const auto& name : figures) {
@@ -809,6 +1079,10 @@ int main(int argc, char** argv) {
             ok = Cards256() && ok;
         } else if (name == "contend") {
             ok = Contend() && ok;
+        } else if (name == "flood") {
+            ok = Flood() && ok;
+        } else if (name == "idle") {
+            ok = Idle() && ok;
         } else {
             std::fprintf(stderr, "unknown figure %s\n", name.c_str());
             return 2;

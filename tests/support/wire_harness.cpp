@@ -120,9 +120,10 @@ std::vector<double> InChild(const std::function<std::vector<double>()>& body) {
     return CollectChild(SpawnChild(body));
 }
 
-void Figure(const std::string& key, double baseline, double measured, const char* unit) {
-    std::printf("FIGURE %s baseline=%.6g measured=%.6g unit=%s\n", key.c_str(), baseline, measured,
-                unit);
+void Figure(const std::string& key, double baseline, double measured, const char* unit,
+            const std::string& extra) {
+    std::printf("FIGURE %s baseline=%.6g measured=%.6g unit=%s%s%s\n", key.c_str(), baseline,
+                measured, unit, extra.empty() ? "" : " ", extra.c_str());
     std::fflush(stdout);
 }
 

@@ -3,7 +3,7 @@
 // between two namespaces, the measured side in namespace A, the peer (a raw
 // socket or cardsim) in namespace B. Each harness prints one line per figure:
 //
-//   FIGURE <key> baseline=<x> measured=<y> unit=<u>
+//   FIGURE <key> baseline=<x> measured=<y> unit=<u> [<name>=<count>...]
 //
 // which scripts/bench collects over repeated runs.
 #pragma once
@@ -60,7 +60,9 @@ struct ChildRun {
 ChildRun SpawnChild(const std::function<std::vector<double>()>& body);
 std::vector<double> CollectChild(ChildRun run);
 
-void Figure(const std::string& key, double baseline, double measured, const char* unit);
+// `extra`: more key=value fields for the line, such as counts of what was lost.
+void Figure(const std::string& key, double baseline, double measured, const char* unit,
+            const std::string& extra = "");
 // A figure with an absolute goal only.
 void Figure(const std::string& key, double measured, const char* unit);
 
