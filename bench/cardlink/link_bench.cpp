@@ -997,16 +997,18 @@ bool Flood() {
             std::fprintf(stderr, "flood failed\n");
             return false;
         }
-        std::printf("flood round %d: alone %.0f of %.0f bytes in place (%.0f delivered) in %.2f "
-                    "s, kernel drops %.0f; with the sender %.0f of %.0f (%.0f) in %.2f s, kernel "
-                    "drops %.0f, its Sends meanwhile %.0f (%.0f/s), refused %.0f\n",
-                    r + 1, a[kInPlace], a[kWritten], a[kDelivered], a[kSeconds], a[kKernelDropped],
-                    f[kInPlace], f[kWritten], f[kDelivered], f[kSeconds], f[kKernelDropped],
-                    f[kSends], f[kSends] / f[kSeconds], f[kRefused]);
+        std::printf(
+            "flood round %d: alone %.0f of %.0f bytes in place (%.0f delivered) in %.2f "
+            "s, kernel drops %.0f; with the sender %.0f of %.0f in place (%.0f) in %.2f s, kernel "
+            "drops %.0f, its Sends meanwhile %.0f (%.0f/s), refused %.0f\n",
+            r + 1, a[kInPlace], a[kWritten], a[kDelivered], a[kSeconds], a[kKernelDropped],
+            f[kInPlace], f[kWritten], f[kDelivered], f[kSeconds], f[kKernelDropped], f[kSends],
+            f[kSends] / f[kSeconds], f[kRefused]);
         alone += a[kInPlace];
         flooded += f[kInPlace];
-        lostAlone += static_cast<double>(g_cfg.floodBytes) - a[kInPlace];
-        lost += static_cast<double>(g_cfg.floodBytes) - f[kInPlace];
+        // Bytes that never came; after the first of them nothing is in place.
+        lostAlone += std::max(0.0, static_cast<double>(g_cfg.floodBytes) - a[kDelivered]);
+        lost += std::max(0.0, static_cast<double>(g_cfg.floodBytes) - f[kDelivered]);
         dropped += a[kKernelDropped] + f[kKernelDropped];
         if (f[kSends] < 1000 || f[kRefused] != 0) {
             std::fprintf(stderr,
