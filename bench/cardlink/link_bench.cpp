@@ -58,6 +58,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -612,34 +613,41 @@ std::vector<double> ManyCards() {
 // ---- contention ------------------------------------------------------------------
 
 // Calls Send in a loop until `untilNs`; answers the longest call in ns, the
-// calls made and the calls that answered anything but 0.
+// calls made, the calls that answered anything but 0 and the last such
+// answer (0 when there was none).
 std::vector<double> SendUntil(Linnet& lib, int32_t port, int64_t untilNs, bool announce) {
     const Bytes payload(kPayload, 0x44);
     Announcer announcer;
     double longest = 0;
     double calls = 0;
     double failures = 0;
+    double answer = 0;
     while (NowNs() < untilNs) {
         if (announce) {
             announcer.Tick();
         }
         const int64_t t = NowNs();
-        failures += lib.Send(port, payload.data(), static_cast<int32_t>(payload.size())) != 0;
+        const int32_t r = lib.Send(port, payload.data(), static_cast<int32_t>(payload.size()));
         longest = std::max(longest, static_cast<double>(NowNs() - t));
         ++calls;
+        if (r != 0) {
+            ++failures;
+            answer = r;
+        }
     }
-    return {longest, calls, failures};
+    return {longest, calls, failures, answer};
 }
 
 std::vector<double> Worst(const std::vector<std::vector<double>>& parts) {
-    std::vector<double> out = {0, 0, 0};
+    std::vector<double> out = {0, 0, 0, 0};
     for (const auto& p : parts) {
-        if (p.size() != 3) {
+        if (p.size() != 4) {
             return {};
         }
         out[0] = std::max(out[0], p[0]);
         out[1] += p[1];
         out[2] += p[2];
+        out[3] = p[3] != 0 ? p[3] : out[3];
     }
     return out;
 }
@@ -965,15 +973,15 @@ bool Contend() {
     const auto alone = InChild([] { return ContendThreads(1); });
     const auto threads = InChild([] { return ContendThreads(2); });
     const auto processes = InChild(ContendProcesses);
-    if (alone.size() != 3 || threads.size() != 3 || processes.size() != 3) {
+    if (alone.size() != 4 || threads.size() != 4 || processes.size() != 4) {
         std::fprintf(stderr, "contention failed\n");
         return false;
     }
     if (threads[2] != 0 || processes[2] != 0) {
         std::fprintf(stderr,
                      "contention: %.0f of %.0f sends (threads), %.0f of %.0f (processes) "
-                     "did not answer 0\n",
-                     threads[2], threads[1], processes[2], processes[1]);
+                     "did not answer 0 (last answers %.0f, %.0f)\n",
+                     threads[2], threads[1], processes[2], processes[1], threads[3], processes[3]);
         return false;
     }
     Figure("linnet_send_longest_two_threads", alone[0] / 1e3, threads[0] / 1e3, "us");
@@ -1049,6 +1057,31 @@ bool Idle() {
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::pair<const char*, bool (*)()> phases[] = {
+        {"latency", Latency},   {"throughput", Throughput}, {"send", SendFigure},
+        {"cards256", Cards256}, {"contend", Contend},       {"flood", Flood},
+        {"idle", Idle}};
+    // Every argument is checked before the link is made or a phase runs.
+    std::vector<bool (*)()> chosen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto* hit = std::find_if(std::begin(phases), std::end(phases),
+                                       [&](const auto& p) { return arg == p.first; });
+        if (hit != std::end(phases)) {
+            chosen.push_back(hit->second);
+        } else if (arg != "--quick") {
+            std::fprintf(stderr,
+                         "unknown argument %s\nusage: cardlink_wire_bench [--quick] "
+                         "[latency|throughput|send|cards256|contend|flood|idle]...\n",
+                         arg.c_str());
+            return 2;
+        }
+    }
+    if (chosen.empty()) {
+        for (const auto& p : phases) {
+            chosen.push_back(p.second);
+        }
+    }
     const int outer = RunInsideNamespaceA(argc, argv, "lbn");
     if (outer >= 0) {
         return outer;
@@ -1060,35 +1093,9 @@ int main(int argc, char** argv) {
     if (!OpenLink()) {
         return 1;
     }
-    std::vector<std::string> figures;
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '-') {
-            figures.emplace_back(argv[i]);
-        }
-    }
-    if (figures.empty()) {
-        figures = {"latency", "throughput", "send", "cards256", "contend", "flood", "idle"};
-    }
     bool ok = true;
-    for (const auto& name : figures) {
-        if (name == "latency") {
-            ok = Latency() && ok;
-        } else if (name == "throughput") {
-            ok = Throughput() && ok;
-        } else if (name == "send") {
-            ok = SendFigure() && ok;
-        } else if (name == "cards256") {
-            ok = Cards256() && ok;
-        } else if (name == "contend") {
-            ok = Contend() && ok;
-        } else if (name == "flood") {
-            ok = Flood() && ok;
-        } else if (name == "idle") {
-            ok = Idle() && ok;
-        } else {
-            std::fprintf(stderr, "unknown figure %s\n", name.c_str());
-            return 2;
-        }
+    for (auto* phase : chosen) {
+        ok = phase() && ok;
     }
     return ok ? 0 : 1;
 }
