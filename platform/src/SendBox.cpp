@@ -299,8 +299,12 @@ void SendBox::insertFromMimeData(const QMimeData* source) {
 
 QMimeData* SendBox::createMimeDataFromSelection() const {
     const QTextCursor cursor = textCursor();
+    QString text = TextBetween(cursor.selectionStart(), cursor.selectionEnd());
+    // The copy stays while the program owns the selection (under X11 every
+    // selection is one, Ctrl+A included): not with the slack of its growth.
+    text.squeeze();
     auto* mime = new QMimeData;
-    mime->setText(TextBetween(cursor.selectionStart(), cursor.selectionEnd()));
+    mime->setText(text);
     return mime;
 }
 

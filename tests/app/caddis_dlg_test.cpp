@@ -519,6 +519,14 @@ TEST_F(CaddisDlgTest, SendBoxKeepsNoHistoryOfBigEdits) {
     EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), "<y" + big.mid(keepFrom) + ">");
     edit->undo();
     EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), left);
+
+    // Selecting all copies the text (under X11 to the selection, which the
+    // program keeps while it owns it): the copy holds the text, not twice it.
+    edit->selectAll();
+    edit->copy();
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_EQ(copied, left);
+    EXPECT_LE(copied.capacity(), copied.size() + 64) << "the copy keeps its growth's slack";
     EXPECT_TRUE(m_reporter.Calls().empty());
 }
 
