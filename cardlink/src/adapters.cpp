@@ -209,6 +209,13 @@ int OpenTransmitSocket(const char* device) {
     return fd;
 }
 
+void CloseTransmitSocket(AdapterRecord& adapter) {
+    if (adapter.transmitFd >= 0) {
+        close(adapter.transmitFd);
+        adapter.transmitFd = -1;
+    }
+}
+
 } // namespace
 
 void EnumerateAdapters() {
@@ -286,10 +293,7 @@ void OpenAdapter(int32_t index) {
     adapter.capture = capture;
     adapter.transmitFd = OpenTransmitSocket(adapter.deviceName);
     if (!StartThread(&adapter.receiveThread, &ReceiveThread, &adapter)) {
-        if (adapter.transmitFd >= 0) {
-            close(adapter.transmitFd);
-            adapter.transmitFd = -1;
-        }
+        CloseTransmitSocket(adapter);
         adapter.capture = nullptr;
         adapter.captureFd = -1;
         pcap_close(capture);
@@ -345,10 +349,7 @@ void CloseAdapter(AdapterRecord& adapter) {
         adapter.capture = nullptr;
         adapter.captureFd = -1;
     }
-    if (adapter.transmitFd >= 0) {
-        close(adapter.transmitFd);
-        adapter.transmitFd = -1;
-    }
+    CloseTransmitSocket(adapter);
     if (adapter.stopEvent >= 0) {
         close(adapter.stopEvent);
         adapter.stopEvent = -1;

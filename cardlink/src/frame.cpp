@@ -11,7 +11,8 @@ namespace linnet {
 
 namespace {
 
-int PcapTransmit(AdapterRecord* adapter, const uint8_t* frame, int length) {
+// Through the adapter's transmit socket, or its capture where there is none.
+int AdapterTransmit(AdapterRecord* adapter, const uint8_t* frame, int length) {
     if (adapter->transmitFd >= 0) {
         return send(adapter->transmitFd, frame, static_cast<size_t>(length), 0) == length ? 0 : -1;
     }
@@ -21,7 +22,7 @@ int PcapTransmit(AdapterRecord* adapter, const uint8_t* frame, int length) {
     return pcap_sendpacket(adapter->capture, frame, length);
 }
 
-std::atomic<TransmitFn> g_transmit{&PcapTransmit};
+std::atomic<TransmitFn> g_transmit{&AdapterTransmit};
 
 uint16_t HeaderChecksum(const uint8_t* frame) {
     return SumWords(frame, header::kChecksumWords);
@@ -196,7 +197,7 @@ Outcome Parse(AdapterRecord& adapter, const uint8_t* bytes, uint32_t length, Del
 } // namespace
 
 void SetTransmit(TransmitFn fn) {
-    g_transmit.store(fn != nullptr ? fn : &PcapTransmit);
+    g_transmit.store(fn != nullptr ? fn : &AdapterTransmit);
 }
 
 uint8_t* BuildHeader(AdapterRecord& adapter, CardRecord& card, uint16_t kind) {
