@@ -5,7 +5,9 @@
 // same round trip on a 1 kB box; and the processor time a focused box
 // holding that hexadecimal line uses while its caret blinks, against the
 // same box holding 1 kB; and the resident memory left after an operator's
-// rounds of pasting 1 MB and deleting it again, against the empty box.
+// rounds of pasting 1 MB and deleting it again, against the empty box; and
+// the longest the event loop waits while 1 MB is pasted (the card's poll
+// waits as long), in steps against all at once.
 #include "harness.h"
 
 #include "TextConvert.h"
@@ -21,8 +23,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -133,6 +137,35 @@ void PasteAndDelete(plat::SendBox& box, const QString& text, int rounds) {
     }
 }
 
+// The longest time the event loop is held while `text` is pasted (Ctrl+V)
+// into the empty box: the key's own handling, then every gap between two
+// turns of the loop until the paste is all in; `atOnce` puts it all in
+// within the key's handling.
+double LongestHold(plat::SendBox& box, const QString& text, bool atOnce) {
+    box.SetText(QString());
+    Settle();
+    QElapsedTimer clock;
+    clock.start();
+    Key(box, Qt::Key_V, Qt::ControlModifier);
+    if (atOnce) {
+        box.FinishPaste();
+    }
+    double longest = Seconds(clock);
+    clock.restart();
+    while (box.Pasting()) {
+        QCoreApplication::processEvents();
+        longest = std::max(longest, Seconds(clock));
+        clock.restart();
+    }
+    if (box.Text().size() != text.size()) {
+        std::fprintf(stderr, "the paste put %lld characters in the box, not %lld\n",
+                     static_cast<long long>(box.Text().size()),
+                     static_cast<long long>(text.size()));
+        std::exit(1);
+    }
+    return longest;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +208,16 @@ int main(int argc, char** argv) {
     const double largeIdle =
         IdleShare(box, BytesToHexText(largeBytes.data(), largeBytes.size()), idleSeconds);
     harness::Result("send_box_idle_caret_core_share", smallIdle, largeIdle);
+
+    QGuiApplication::clipboard()->setText(large);
+    std::vector<double> atOnce;
+    std::vector<double> inSteps;
+    for (int i = 0; i < rounds; ++i) {
+        atOnce.push_back(LongestHold(box, large, true));
+        inSteps.push_back(LongestHold(box, large, false));
+    }
+    harness::Result("send_box_paste_longest_hold_s", harness::Median(atOnce),
+                    harness::Median(inSteps));
 
     // The box empty again after pastes and deletes weighs what it did before
     // them (the clipboard's copy of the text is there in both; what the

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "platform/SendBox.h"
 
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QScrollBar>
@@ -66,6 +69,30 @@ qsizetype PieceEnd(const QString& run, qsizetype start) {
 // drops what was there); once this much was removed, the text is stored anew.
 constexpr int kLargestUndoableEdit = 64 * 1024;
 
+// A paste of more than this goes in over several turns of the event loop,
+// each putting in steps of this many characters for up to kPasteTurn: a 1 MB
+// paste at once held the thread for half a second, longer than the card's
+// receive buffer lasts at its line rate while the poll waits.
+constexpr qsizetype kPasteStep = 8 * 1024;
+constexpr qint64 kPasteTurnMs = 8;
+
+// Where the step that starts at `start` of `text` ends: not inside a CR LF
+// pair (one break) nor a surrogate pair.
+qsizetype PasteStepEnd(const QString& text, qsizetype start) {
+    qsizetype end = std::min(start + kPasteStep, text.size());
+    if (end < text.size()) {
+        if (text[end - 1] == QLatin1Char('\r') && text[end] == QLatin1Char('\n')) {
+            ++end;
+        } else if (text[end - 1].isHighSurrogate()) {
+            --end;
+        }
+    }
+    return end;
+}
+
+// Tags the copies of a selection, so that a box gives up only its own.
+constexpr char kCopiedFrom[] = "plat.sendBoxCopy";
+
 } // namespace
 
 SendBox::SendBox(QWidget* parent) : QPlainTextEdit(parent) {
@@ -81,9 +108,34 @@ SendBox::SendBox(QWidget* parent) : QPlainTextEdit(parent) {
             QMetaObject::invokeMethod(this, &SendBox::DropHistory, Qt::QueuedConnection);
         }
     });
+    connect(this, &QPlainTextEdit::selectionChanged, this, &SendBox::GiveUpSelectionCopy);
+    m_pasteTimer.setSingleShot(true);
+    m_pasteTimer.setInterval(0);
+    connect(&m_pasteTimer, &QTimer::timeout, this, [this] { PasteStep(false); });
+}
+
+// Under X11 a selection is owned and its copy held for other programs while
+// it lasts; once it is gone (deleted, or the caret moved) the copy, as big
+// as the selection was, is given up, as other toolkits do.
+void SendBox::GiveUpSelectionCopy() {
+    if (textCursor().hasSelection()) {
+        return;
+    }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection() || !clipboard->ownsSelection()) {
+        return;
+    }
+    const QMimeData* held = clipboard->mimeData(QClipboard::Selection);
+    if (held != nullptr && held->property(kCopiedFrom).value<const void*>() == this) {
+        clipboard->clear(QClipboard::Selection);
+    }
 }
 
 void SendBox::DropHistory() {
+    // The end of a paste comes back here.
+    if (m_paste) {
+        return;
+    }
     QTextDocument* doc = document();
     if (m_removedSinceStored <= kLargestUndoableEdit) {
         doc->setUndoRedoEnabled(false);
@@ -125,10 +177,20 @@ int SendBox::PositionOfTextOffset(qsizetype offset) const {
 }
 
 QString SendBox::Text() const {
-    return TextBetween(0, document()->characterCount());
+    const int end = document()->characterCount();
+    if (!m_paste) {
+        return TextBetween(0, end);
+    }
+    const int at = m_paste->cursor.position();
+    QString text = TextBetween(0, at);
+    text += QStringView(m_paste->text).mid(m_paste->done);
+    text += TextBetween(at, end);
+    return text;
 }
 
 void SendBox::SetText(const QString& text) {
+    m_pasteTimer.stop();
+    m_paste.reset();
     QTextDocument* doc = document();
     m_storing = true;
     doc->setUndoRedoEnabled(false);
@@ -147,6 +209,11 @@ void SendBox::SetText(const QString& text) {
 }
 
 void SendBox::InsertText(const QString& text) {
+    FinishPaste();
+    if (text.size() > kPasteStep) {
+        BeginPaste(text);
+        return;
+    }
     QTextCursor cursor = textCursor();
     WithHistoryIfSmall(text.size(), [&cursor, &text] {
         cursor.beginEditBlock();
@@ -156,6 +223,61 @@ void SendBox::InsertText(const QString& text) {
     });
     setTextCursor(cursor);
     ensureCursorVisible();
+}
+
+void SendBox::BeginPaste(const QString& text) {
+    // Not undoable, as any big edit.
+    QTextDocument* doc = document();
+    doc->setUndoRedoEnabled(false);
+    QTextCursor cursor = textCursor();
+    cursor.removeSelectedText();
+    setTextCursor(cursor);
+    if (m_removedSinceStored > kLargestUndoableEdit) {
+        // What was replaced goes now, while the box holds the least.
+        DropHistory();
+        doc->setUndoRedoEnabled(false);
+        cursor = textCursor();
+    }
+    m_paste = Paste{text, 0, cursor};
+    PasteStep(false);
+}
+
+void SendBox::PasteStep(bool all) {
+    QElapsedTimer turn;
+    turn.start();
+    Paste& paste = *m_paste;
+    // The caret follows the paste when it is where the paste goes.
+    const QTextCursor caret = textCursor();
+    const bool following = !caret.hasSelection() && caret.position() == paste.cursor.position();
+    m_storing = true;
+    paste.cursor.beginEditBlock();
+    do {
+        const qsizetype end = PasteStepEnd(paste.text, paste.done);
+        InsertExact(paste.cursor, paste.text.mid(paste.done, end - paste.done));
+        paste.done = end;
+    } while (paste.done < paste.text.size() && (all || turn.elapsed() < kPasteTurnMs));
+    paste.cursor.endEditBlock();
+    m_storing = false;
+    if (following) {
+        setTextCursor(paste.cursor);
+        ensureCursorVisible();
+    }
+    if (paste.done < paste.text.size()) {
+        m_pasteTimer.start();
+        return;
+    }
+    m_paste.reset();
+    document()->setUndoRedoEnabled(true);
+    if (m_removedSinceStored > kLargestUndoableEdit) {
+        DropHistory();
+    }
+}
+
+void SendBox::FinishPaste() {
+    if (m_paste) {
+        m_pasteTimer.stop();
+        PasteStep(true);
+    }
 }
 
 void SendBox::WithHistoryIfSmall(qsizetype inserted, const std::function<void()>& edit) {
@@ -170,10 +292,11 @@ void SendBox::WithHistoryIfSmall(qsizetype inserted, const std::function<void()>
 }
 
 // Positions count one character for each paragraph break; the break in
-// front of a paragraph sits just before the paragraph's first position.
+// front of a paragraph sits just before the paragraph's first position, so
+// a range that ends at a paragraph's start holds the break before it.
 QString SendBox::TextBetween(int from, int to) const {
     QString text;
-    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() < to;
+    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to;
          block = block.next()) {
         const int start = block.position();
         if (start > from) {
@@ -239,7 +362,9 @@ void SendBox::InsertExact(QTextCursor& cursor, const QString& text) {
     }
 }
 
+// What the operator does in the box acts on the whole paste.
 void SendBox::keyPressEvent(QKeyEvent* event) {
+    FinishPaste();
     // Shift+Enter would insert U+2028 in a plain text edit.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !isReadOnly()) {
         InsertText(kEnterBreak);
@@ -287,6 +412,21 @@ void SendBox::StepOverSoftBreak(const QKeyEvent* event) {
     setTextCursor(cursor);
 }
 
+void SendBox::inputMethodEvent(QInputMethodEvent* event) {
+    FinishPaste();
+    QPlainTextEdit::inputMethodEvent(event);
+}
+
+void SendBox::mousePressEvent(QMouseEvent* event) {
+    FinishPaste();
+    QPlainTextEdit::mousePressEvent(event);
+}
+
+void SendBox::contextMenuEvent(QContextMenuEvent* event) {
+    FinishPaste();
+    QPlainTextEdit::contextMenuEvent(event);
+}
+
 bool SendBox::canInsertFromMimeData(const QMimeData* source) const {
     return source->hasText();
 }
@@ -305,6 +445,7 @@ QMimeData* SendBox::createMimeDataFromSelection() const {
     text.squeeze();
     auto* mime = new QMimeData;
     mime->setText(text);
+    mime->setProperty(kCopiedFrom, QVariant::fromValue(static_cast<const void*>(this)));
     return mime;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/CodePage.h"
 #include "platform/MessageReporter.h"
 #include "platform/ReceiveLog.h"
+#include "platform/SendBox.h"
 #include "resource.h"
 
 #include <QApplication>
@@ -25,6 +26,9 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -399,6 +403,21 @@ TEST_F(CaddisDlgTest, SendBoxEditsKeepTheirBreaks) {
               QString::fromUtf16(u"xx\u00A0\ny\u2028\u00A0\ny\u2028"));
     edit->undo();
     EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QString::fromUtf16(u"x\u00A0\ny\u2028"));
+
+    // A selection that runs to the start of the next line holds the break
+    // (a whole line selected with Shift+Down), whichever it is.
+    m_dlg.SetItemText(IDC_PC_TX_TEXT, QStringLiteral("ab\r\ncd\nef"));
+    for (const auto& [from, to, copied] :
+         {std::tuple{0, 3, QStringLiteral("ab\r\n")}, std::tuple{3, 6, QStringLiteral("cd\n")},
+          std::tuple{2, 3, QStringLiteral("\r\n")},
+          std::tuple{1, 7, QStringLiteral("b\r\ncd\ne")}}) {
+        QTextCursor cursor = edit->textCursor();
+        cursor.setPosition(from);
+        cursor.setPosition(to, QTextCursor::KeepAnchor);
+        edit->setTextCursor(cursor);
+        edit->copy();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), copied) << from << ".." << to;
+    }
 }
 
 // Undo and redo of a typed line break put the caret back before it and after
@@ -527,6 +546,81 @@ TEST_F(CaddisDlgTest, SendBoxKeepsNoHistoryOfBigEdits) {
     const QString copied = QGuiApplication::clipboard()->text();
     EXPECT_EQ(copied, left);
     EXPECT_LE(copied.capacity(), copied.size() + 64) << "the copy keeps its growth's slack";
+    EXPECT_TRUE(m_reporter.Calls().empty());
+}
+
+// A big paste does not hold the dialog's thread until it is all in: timers
+// (the card's poll) run while it goes in, the box's text holds all of it at
+// once (a send meanwhile sends it all), keys meanwhile act as they would
+// after the whole paste, and "Hex发送" converts all of it.
+TEST_F(CaddisDlgTest, BigPasteGoesInWhileTheDialogRuns) {
+    ASSERT_TRUE(plat::SetAnsiCodePage("ISO-8859-1"));
+    auto* box = qobject_cast<plat::SendBox*>(m_dlg.Item(IDC_PC_TX_TEXT));
+    ASSERT_NE(box, nullptr);
+    QPlainTextEdit* edit = box;
+    QString big;
+    for (int i = 0; big.size() < 1'000'000; ++i) {
+        big += QStringLiteral("line %1 of the paste\r\n").arg(i);
+        if (i % 5000 == 0) {
+            big += QString(20'000, QLatin1Char('z')) + QLatin1Char('\r'); // a long line, lone CR
+        }
+    }
+    const QString whole = "<" + big + ">";
+    QGuiApplication::clipboard()->setText(big);
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile; // done right after the paste starts
+        QString expected;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, whole},
+        {"a key typed",
+         [edit] {
+             QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+             QApplication::sendEvent(edit, &press);
+         },
+         "<" + big + "x>"},
+        {"all selected and deleted",
+         [edit] {
+             QKeyEvent selectAll(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+             QApplication::sendEvent(edit, &selectAll);
+             QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+             QApplication::sendEvent(edit, &del);
+         },
+         QString()},
+        {"Hex发送 ticked", [this] { Click(IDC_PC_HEX_SEND); },
+         BytesToHexText(reinterpret_cast<const std::uint8_t*>(whole.toLatin1().constData()),
+                        static_cast<int>(whole.size()))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dlg.SetChecked(IDC_PC_HEX_SEND, false);
+        m_dlg.SetItemText(IDC_PC_TX_TEXT, QStringLiteral("<>"));
+        QTextCursor cursor = edit->textCursor();
+        cursor.setPosition(1);
+        edit->setTextCursor(cursor);
+        edit->paste();
+        EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), whole);
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+        timer.start();
+        c.meanwhile();
+        for (int turn = 0; turn < 100'000 && box->Pasting(); ++turn) {
+            QCoreApplication::processEvents();
+        }
+        EXPECT_FALSE(box->Pasting());
+        if (std::string_view(c.name) == "nothing") {
+            EXPECT_GT(ticks, 2) << "the paste held the thread until it was all in";
+            EXPECT_EQ(edit->textCursor().position(), edit->document()->characterCount() - 2)
+                << "the caret is not after the paste";
+            EXPECT_FALSE(edit->document()->isUndoAvailable());
+        }
+        timer.stop();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), c.expected);
+    }
     EXPECT_TRUE(m_reporter.Calls().empty());
 }
 
