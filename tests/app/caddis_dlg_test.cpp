@@ -539,6 +539,19 @@ TEST_F(CaddisDlgTest, SendBoxKeepsNoHistoryOfBigEdits) {
     edit->undo();
     EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), left);
 
+    // A whole line deleted: the caret stays at the start of the line that
+    // follows, where it was, not at the end of the line before.
+    m_dlg.SetItemText(IDC_PC_TX_TEXT, "ab\r\n" + QString(70'000, QLatin1Char('q')) + "\r\ncd");
+    caretTo(3);
+    cursor = edit->textCursor();
+    cursor.setPosition(edit->document()->lastBlock().position(), QTextCursor::KeepAnchor);
+    edit->setTextCursor(cursor);
+    QApplication::sendEvent(edit, &del);
+    QCoreApplication::processEvents();
+    type(QStringLiteral("y"));
+    EXPECT_EQ(m_dlg.ItemText(IDC_PC_TX_TEXT), QStringLiteral("ab\r\nycd"));
+    m_dlg.SetItemText(IDC_PC_TX_TEXT, left);
+
     // Selecting all copies the text (under X11 to the selection, which the
     // program keeps while it owns it): the copy holds the text, not twice it.
     edit->selectAll();
