@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "CaddisApp.h"
+#include "platform/Heap.h"
 #include "platform/QtReporter.h"
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 CCaddisApp theApp; // NOLINT(readability-identifier-naming): see CaddisApp.h
 
 int main(int argc, char** argv) {
+    // Before the toolkit starts its threads, which would get arenas of their own.
+    plat::UseOneHeapArena();
     QApplication application(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/caddis/caddis.png")));
     plat::QtMessageReporter reporter;
