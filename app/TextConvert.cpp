@@ -126,6 +126,6 @@ std::optional<ByteBuffer> PrepareSendBytes(const plat::Dialog* owner, const QStr
     return WideToAnsi(text);
 }
 
-void AppendToLog(plat::ReceiveLog& log, const QString& text) {
-    log.Append(text);
+void AppendToLog(plat::ReceiveLog& log, const QString& text, bool hexDisplay) {
+    log.Append(text, hexDisplay ? plat::Wrap::BetweenBytes : plat::Wrap::AnyCharacter);
 }

@@ -54,5 +54,6 @@ std::optional<QString> ConvertSendText(const plat::Dialog* owner, const QString&
 std::optional<ByteBuffer> PrepareSendBytes(const plat::Dialog* owner, const QString& text,
                                            bool hexMode);
 // Appends at the end of the log whatever the caret, view scrolled to the
-// bottom, not undoable.
-void AppendToLog(plat::ReceiveLog& log, const QString& text);
+// bottom, not undoable. Text in hexadecimal display (`hexDisplay`) wraps
+// only between bytes.
+void AppendToLog(plat::ReceiveLog& log, const QString& text, bool hexDisplay);

@@ -68,7 +68,7 @@ void CCaddisDlg::PollCardReceive() {
                     AnsiToWide(m_cardRxBuffer.data(), delivered) + QStringLiteral("\r\n");
         }
         if (m_cardRxEdit != nullptr) {
-            AppendToLog(*m_cardRxEdit, block);
+            AppendToLog(*m_cardRxEdit, block, m_cardHexDisplay != 0);
         }
         m_cardRxTotal = AddToTotal(m_cardRxTotal, static_cast<std::uint32_t>(delivered));
         SetItemInt(IDC_CARD_RX_TOTAL, m_cardRxTotal);

@@ -122,7 +122,7 @@ void CCaddisDlg::DrainPcRing() {
     const QString text = m_pcHexDisplay ? BytesToHexText(m_pcRxLinear.data(), static_cast<int>(n))
                                         : AnsiToWide(m_pcRxLinear.data(), static_cast<int>(n));
     if (m_pcRxEdit != nullptr) {
-        AppendToLog(*m_pcRxEdit, text);
+        AppendToLog(*m_pcRxEdit, text, m_pcHexDisplay != 0);
     }
     m_pcRxTotal = AddToTotal(m_pcRxTotal, n);
     SetItemInt(IDC_PC_RX_TOTAL, m_pcRxTotal);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Cost of appending 1 kB to a receive log that already holds 100 MB of text,
 // against the same append to an empty log, in text display (short lines) and
-// in hexadecimal display (the PC panel's hex log: one line that only grows).
+// in hexadecimal display (the PC panel's hex log: one line that only grows,
+// wrapping between bytes).
 // Each append is timed on its own, alone and together with the repaint the
 // next event-loop turn makes; the two logs take turns in every round so that
 // a busy machine slows both alike, and the figure is the median.
@@ -39,12 +40,13 @@ QString TextBlock() {
     return block;
 }
 
-// "%02X " triples with no line break anywhere.
+// "%02X " triples with no line break anywhere, whole bytes as the panel
+// appends them (999 characters).
 QString HexBlock() {
     QString block;
     while (block.size() < kAppendChars)
         block += QStringLiteral("55 41 52 54 20 ");
-    block.truncate(kAppendChars);
+    block.truncate(kAppendChars - kAppendChars % 3);
     return block;
 }
 
@@ -62,8 +64,8 @@ struct Samples {
 };
 
 // `count` timed appends; the empty log is emptied between them as above.
-void TimeAppends(plat::ReceiveLog& log, const QString& block, int count, bool keepEmpty,
-                 Samples& out) {
+void TimeAppends(plat::ReceiveLog& log, const QString& block, plat::Wrap wrap, int count,
+                 bool keepEmpty, Samples& out) {
     using Clock = std::chrono::steady_clock;
     auto micros = [](Clock::duration d) {
         return std::chrono::duration<double, std::micro>(d).count();
@@ -72,7 +74,7 @@ void TimeAppends(plat::ReceiveLog& log, const QString& block, int count, bool ke
         if (keepEmpty && i % kClearEvery == 0)
             log.Clear();
         const auto t0 = Clock::now();
-        log.Append(block);
+        log.Append(block, wrap);
         const auto t1 = Clock::now();
         out.append.push_back(micros(t1 - t0));
     }
@@ -82,21 +84,22 @@ void TimeAppends(plat::ReceiveLog& log, const QString& block, int count, bool ke
             QCoreApplication::processEvents();
         }
         const auto t0 = Clock::now();
-        log.Append(block);
+        log.Append(block, wrap);
         QCoreApplication::processEvents();
         const auto t1 = Clock::now();
         out.painted.push_back(micros(t1 - t0));
     }
 }
 
-void Measure(const char* display, const QString& block, std::size_t prefill, int rounds) {
+void Measure(const char* display, const QString& block, plat::Wrap wrap, std::size_t prefill,
+             int rounds) {
     auto empty = ShownLog();
     auto full = ShownLog();
     QElapsedTimer fillClock;
     fillClock.start();
     const QString megabyte = block.repeated(1000);
     while (full->Length() < prefill)
-        full->Append(megabyte);
+        full->Append(megabyte, wrap);
     QCoreApplication::processEvents();
     std::printf("%s display: long log filled to %zu characters (%zu display lines) in %.1f s\n",
                 display, full->Length(), full->DisplayLineCount(),
@@ -115,7 +118,7 @@ void Measure(const char* display, const QString& block, std::size_t prefill, int
         QCoreApplication::processEvents();
         return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     };
-    empty->Append(block);
+    empty->Append(block, wrap);
     const double keysEmpty = timeKeys(*empty, empty->Length() / 2);
     const double keysFull = timeKeys(*full, full->Length() / 2);
     std::printf("%s display: a key and Backspace in the middle: empty log %.2f ms, long log %.2f "
@@ -134,9 +137,9 @@ void Measure(const char* display, const QString& block, std::size_t prefill, int
     Samples atFull;
     Samples atGrowing;
     for (int round = 0; round < rounds; ++round) {
-        TimeAppends(*empty, block, kPerRound, true, atEmpty);
-        TimeAppends(*full, block, kPerRound, false, atFull);
-        TimeAppends(*growing, block, kPerRound, false, atGrowing);
+        TimeAppends(*empty, block, wrap, kPerRound, true, atEmpty);
+        TimeAppends(*full, block, wrap, kPerRound, false, atFull);
+        TimeAppends(*growing, block, wrap, kPerRound, false, atGrowing);
     }
     if (!full->IsAtBottom() || full->Length() < prefill + rounds * 2u * kPerRound * kAppendChars)
         std::printf("warning: the long log is not at its bottom or lost text\n");
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
     const auto prefill = static_cast<std::size_t>(megabytes * 1e6);
     std::printf("appending %d characters, %d rounds of 256 appends to each log\n", kAppendChars,
                 rounds);
-    Measure("text", TextBlock(), prefill, rounds);
-    Measure("hex", HexBlock(), prefill, rounds);
+    Measure("text", TextBlock(), plat::Wrap::AnyCharacter, prefill, rounds);
+    Measure("hex", HexBlock(), plat::Wrap::BetweenBytes, prefill, rounds);
     return 0;
 }

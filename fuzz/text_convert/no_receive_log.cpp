@@ -7,7 +7,7 @@
 
 namespace plat {
 
-void ReceiveLog::Append(const QString&) {
+void ReceiveLog::Append(const QString&, Wrap) {
     std::abort();
 }
 

@@ -85,13 +85,64 @@ ChunkedText::Chunk ChunkedText::MakeChunk(QStringView text) {
 }
 
 void ChunkedText::MarkPresent(Chunk& chunk, std::size_t from) {
-    // Raw bytes and one store a character: this runs on every append.
+    // Raw bytes and a store or two a character: this runs on every append.
     const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.latin1.constData());
     bool* present = chunk.present.data();
     const auto size = static_cast<std::size_t>(chunk.latin1.size());
+    unsigned remainder = static_cast<unsigned>(from % 3);
     for (std::size_t i = from; i < size; ++i) {
         present[bytes[i]] = true;
+        if (bytes[i] == ' ') {
+            chunk.spaceRemainders =
+                static_cast<std::uint8_t>(chunk.spaceRemainders | 1u << remainder);
+            ++chunk.spaces;
+        }
+        remainder = remainder == 2 ? 0 : remainder + 1;
     }
+}
+
+bool ChunkedText::HoldsByteRun(const Chunk& chunk, std::size_t remainder, const Latin1Set& digits) {
+    if (chunk.isWide) {
+        return false;
+    }
+    // Every offset of that remainder holds a space, no other one does, and
+    // the rest are digits.
+    const std::size_t expected = chunk.size > remainder ? (chunk.size - remainder - 1) / 3 + 1 : 0;
+    if (chunk.spaces != expected || (expected > 0 && chunk.spaceRemainders != (1u << remainder))) {
+        return false;
+    }
+    for (std::size_t c = 0; c < digits.size(); ++c) {
+        if (chunk.present[c] && c != ' ' && !digits[c]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t ChunkedText::EndOfByteRun(std::size_t position, const Latin1Set& digits) const {
+    if (position >= m_length) {
+        return m_length;
+    }
+    for (std::size_t index = Locate(position); index < m_chunks.size(); ++index) {
+        const Chunk& chunk = m_chunks[index];
+        const std::size_t chunkStart = m_chunkStarts[index];
+        // The spaces lie 2, 5, 8, ... after `position`.
+        if (chunkStart >= position &&
+            HoldsByteRun(chunk, (5 - (chunkStart - position) % 3) % 3, digits)) {
+            continue;
+        }
+        const std::size_t from = std::max(position, chunkStart);
+        std::size_t phase = (from - position) % 3;
+        for (std::size_t at = from - chunkStart; at < chunk.size; ++at) {
+            const char16_t c = CharAt(chunk, at);
+            const bool fits = phase == 2 ? c == u' ' : c < digits.size() && digits[c];
+            if (!fits) {
+                return chunkStart + at;
+            }
+            phase = phase == 2 ? 0 : phase + 1;
+        }
+    }
+    return m_length;
 }
 
 std::size_t ChunkedText::FirstNotIn(std::size_t position, const Latin1Set& allowed) const {
@@ -110,10 +161,7 @@ std::size_t ChunkedText::FirstNotIn(std::size_t position, const Latin1Set& allow
             continue;
         }
         for (std::size_t at = std::max(position, chunkStart) - chunkStart; at < chunk.size; ++at) {
-            const char16_t c =
-                chunk.isWide
-                    ? chunk.wide.at(static_cast<qsizetype>(at)).unicode()
-                    : static_cast<unsigned char>(chunk.latin1.at(static_cast<qsizetype>(at)));
+            const char16_t c = CharAt(chunk, at);
             if (c >= allowed.size() || !allowed[c]) {
                 return chunkStart + at;
             }
@@ -170,8 +218,11 @@ char16_t ChunkedText::At(std::size_t position) const {
         return 0;
     }
     const std::size_t index = Locate(position);
-    const Chunk& chunk = m_chunks[index];
-    const auto within = static_cast<qsizetype>(position - m_chunkStarts[index]);
+    return CharAt(m_chunks[index], position - m_chunkStarts[index]);
+}
+
+char16_t ChunkedText::CharAt(const Chunk& chunk, std::size_t at) {
+    const auto within = static_cast<qsizetype>(at);
     return chunk.isWide
                ? chunk.wide.at(within).unicode()
                : static_cast<char16_t>(static_cast<unsigned char>(chunk.latin1.at(within)));
@@ -247,27 +298,93 @@ double DisplayLineIndex::TextAdvance(QStringView text) const {
     return x;
 }
 
+Wrap DisplayLineIndex::WrapAt(std::size_t position) const {
+    const auto changes = std::upper_bound(m_wrapChanges.begin(), m_wrapChanges.end(),
+                                          static_cast<std::uint64_t>(position)) -
+                         m_wrapChanges.begin();
+    return changes % 2 == 0 ? Wrap::AnyCharacter : Wrap::BetweenBytes;
+}
+
+std::uint64_t DisplayLineIndex::NextWrapChange(std::uint64_t position) const {
+    const auto it = std::upper_bound(m_wrapChanges.begin(), m_wrapChanges.end(), position);
+    return it == m_wrapChanges.end() ? UINT64_MAX : *it;
+}
+
+void DisplayLineIndex::Append(QStringView text, std::size_t offset, Wrap wrap) {
+    // Every change lies inside the text, so a change here is the last one.
+    if (!text.isEmpty() && WrapAt(offset) != wrap) {
+        m_wrapChanges.push_back(offset);
+    }
+    Lay(text, offset);
+}
+
 void DisplayLineIndex::Append(QStringView text, std::size_t offset) {
+    Append(text, offset, offset > 0 ? WrapAt(offset - 1) : Wrap::AnyCharacter);
+}
+
+template <typename Push>
+void DisplayLineIndex::Place(Cursor& cursor, std::uint64_t position, bool space, double advance,
+                             Wrap wrap, Push push) const {
+    const bool bytes = wrap == Wrap::BetweenBytes;
+    // Between bytes a line may start after a space, or where the text
+    // before wraps anywhere; never at a space.
+    if (bytes && !space && position > cursor.lineStart &&
+        (cursor.afterSpace || cursor.lastWrap == Wrap::AnyCharacter)) {
+        cursor.canBreak = true;
+        cursor.breakAt = position;
+        cursor.tailX = 0;
+    }
+    // A space between bytes never wraps: it may reach past the width.
+    if (!(bytes && space) && cursor.x > 0 && cursor.x + advance > m_width + kWrapTolerance) {
+        if (bytes && cursor.canBreak && cursor.breakAt < position) {
+            // The word this character ends goes to the next line whole.
+            push(cursor.breakAt);
+            cursor.lineStart = cursor.breakAt;
+            cursor.x = cursor.tailX;
+            cursor.canBreak = false;
+        }
+        if (cursor.x > 0 && cursor.x + advance > m_width + kWrapTolerance) {
+            push(position);
+            cursor.lineStart = position;
+            cursor.x = 0;
+            cursor.canBreak = false;
+        }
+    }
+    cursor.x += advance;
+    cursor.tailX += advance;
+    cursor.afterSpace = space;
+    cursor.lastWrap = wrap;
+}
+
+void DisplayLineIndex::Lay(QStringView text, std::size_t offset) {
+    Cursor& cursor = m_cursor;
+    auto change = std::upper_bound(m_wrapChanges.begin(), m_wrapChanges.end(),
+                                   static_cast<std::uint64_t>(offset));
+    Wrap wrap = (change - m_wrapChanges.begin()) % 2 == 0 ? Wrap::AnyCharacter : Wrap::BetweenBytes;
+    std::uint64_t nextChange = change == m_wrapChanges.end() ? UINT64_MAX : *change;
+    const auto push = [this](std::uint64_t start) { m_starts.Push(start); };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
         const std::uint64_t position = offset + static_cast<std::size_t>(i);
-        if (c == u'\n') {
-            if (!m_afterCr) {
-                m_starts.Push(position + 1);
-            } else {
+        while (position >= nextChange) {
+            wrap = wrap == Wrap::AnyCharacter ? Wrap::BetweenBytes : Wrap::AnyCharacter;
+            ++change;
+            nextChange = change == m_wrapChanges.end() ? UINT64_MAX : *change;
+        }
+        if (c == u'\n' || c == u'\r') {
+            if (c == u'\n' && cursor.afterCr) {
                 m_starts.SetLast(position + 1); // "\r\n" is one break
+            } else {
+                m_starts.Push(position + 1);
             }
-            m_x = 0;
-            m_afterCr = false;
+            const bool afterCr = c == u'\r';
+            cursor = Cursor{};
+            cursor.lineStart = position + 1;
+            cursor.afterCr = afterCr;
+            cursor.lastWrap = wrap;
             continue;
         }
-        if (c == u'\r') {
-            m_starts.Push(position + 1);
-            m_x = 0;
-            m_afterCr = true;
-            continue;
-        }
-        m_afterCr = false;
+        cursor.afterCr = false;
         if (QChar::isLowSurrogate(c)) {
             continue; // measured with its high half
         }
@@ -278,20 +395,19 @@ void DisplayLineIndex::Append(QStringView text, std::size_t offset) {
         } else {
             advance = Advance(c);
         }
-        if (m_x > 0 && m_x + advance > m_width + kWrapTolerance) {
-            m_starts.Push(position);
-            m_x = 0;
-        }
-        m_x += advance;
+        Place(cursor, position, c == u' ', advance, wrap, push);
     }
 }
 
 // A run of characters of one advance `a`, laid out from a line start, fills
 // every line with the same number of characters n: its line starts are the
-// run's first one plus multiples of n. The old text after the edit is the new
-// one moved by delta, so inside such a run the old starts (moved by delta)
-// and the new ones differ by one amount c, with -n <= c < 0 (the old line that
-// holds `at` began before it and holds at most n of the run's characters).
+// run's first one plus multiples of n. So does a run of bytes in hexadecimal
+// form that wraps between bytes, from the start of a byte: n is three times
+// the bytes a line holds. The old text after the edit is the new one moved
+// by delta, so inside such a run the old starts (moved by delta) and the new
+// ones differ by one amount c, with -n <= c < 0 (the old line that holds
+// `at` began before it and holds at most n of the run's characters; between
+// bytes, c is a whole number of bytes).
 struct DisplayLineIndex::RunSkip {
     std::size_t firstOld; // old lines [firstOld, endOld) become new ones...
     std::size_t endOld;
@@ -299,27 +415,51 @@ struct DisplayLineIndex::RunSkip {
     std::uint64_t resumeAt; // the next new line start, laid out from there on
 };
 
+std::uint64_t DisplayLineIndex::RunLineLength(double advance, bool bytes) const {
+    std::uint64_t perLine = 0;
+    if (!bytes) {
+        // Summed as Place sums them.
+        for (double x = 0; !(x > 0 && x + advance > m_width + kWrapTolerance); x += advance) {
+            ++perLine;
+        }
+        return perLine;
+    }
+    // Laid out as Place lays out bytes, up to the first wrap.
+    const double space = Advance(u' ');
+    Cursor cursor;
+    const auto limit = static_cast<std::uint64_t>(3 * kMaxRunColumns);
+    for (std::uint64_t i = 0; perLine == 0 && i < limit; ++i) {
+        const bool isSpace = i % 3 == 2;
+        Place(cursor, i, isSpace, isSpace ? space : advance, Wrap::BetweenBytes,
+              [&perLine](std::uint64_t start) { perLine = start; });
+    }
+    return perLine % 3 == 0 ? perLine : 0; // 0: a line holds no whole byte
+}
+
 bool DisplayLineIndex::SkipRun(const ChunkedText& text, const LineStarts& old, std::uint64_t at,
                                std::int64_t delta, std::uint64_t& runEnd, RunSkip& skip) const {
     runEnd = at + 1;
+    const bool bytes = WrapAt(at) == Wrap::BetweenBytes;
     const char16_t first = text.At(at);
-    if (first > 0xFF || first == u'\n' || first == u'\r') {
+    if (first > 0xFF || first == u'\n' || first == u'\r' || (bytes && first == u' ')) {
         return false;
     }
     const double advance = Advance(first);
     if (!(advance > m_width / kMaxRunColumns)) {
         return false; // nothing or next to nothing wide: no fixed line length
     }
-    // Characters a full line takes, summed as Append sums them.
-    std::uint64_t perLine = 0;
-    for (double x = 0; !(x > 0 && x + advance > m_width + kWrapTolerance); x += advance) {
-        ++perLine;
+    // Characters a full line takes, summed as Place sums them.
+    const std::uint64_t perLine = RunLineLength(advance, bytes);
+    if (perLine == 0) {
+        return false;
     }
     ChunkedText::Latin1Set same{};
     for (std::size_t c = 0; c < same.size(); ++c) {
-        same[c] = c != u'\n' && c != u'\r' && Advance(static_cast<char32_t>(c)) == advance;
+        same[c] = c != u'\n' && c != u'\r' && !(bytes && c == u' ') &&
+                  Advance(static_cast<char32_t>(c)) == advance;
     }
-    runEnd = text.FirstNotIn(at, same);
+    runEnd = std::min(bytes ? text.EndOfByteRun(at, same) : text.FirstNotIn(at, same),
+                      NextWrapChange(at));
     // The old starts inside the run, in the old text's positions.
     const auto oldRunStart = static_cast<std::uint64_t>(static_cast<std::int64_t>(at) - delta);
     const auto oldRunEnd = static_cast<std::uint64_t>(static_cast<std::int64_t>(runEnd) - delta);
@@ -330,7 +470,9 @@ bool DisplayLineIndex::SkipRun(const ChunkedText& text, const LineStarts& old, s
     }
     const std::uint64_t oldFirst = old.At(firstOld);
     const std::uint64_t lines = endOld - firstOld;
+    const std::uint64_t step = bytes ? 3 : 1; // old lines start at a byte
     if (oldFirst - oldRunStart == 0 || oldFirst - oldRunStart > perLine ||
+        (oldFirst - oldRunStart) % step != 0 ||
         old.At(endOld - 1) != oldFirst + (lines - 1) * perLine) {
         return false; // not the shape a run has: lay out as usual
     }
@@ -345,13 +487,38 @@ bool DisplayLineIndex::SkipRun(const ChunkedText& text, const LineStarts& old, s
 
 void DisplayLineIndex::Replace(const ChunkedText& text, std::size_t start, std::size_t removed,
                                std::size_t inserted) {
-    // A character at the start of a line may fit on the line before once it
-    // changes, so the layout starts again one line earlier.
-    const std::size_t firstLine = LineOf(start) > 0 ? LineOf(start) - 1 : 0;
-    const double oldX = m_x;
-    const bool oldAfterCr = m_afterCr;
     const auto delta = static_cast<std::int64_t>(inserted) - static_cast<std::int64_t>(removed);
     const std::size_t editEnd = start + inserted;
+    // The wrap changes move with the text; those inside the removed part go
+    // to the end of the inserted one, so the text after keeps its wrap.
+    for (std::uint64_t& change : m_wrapChanges) {
+        if (change > start + removed) {
+            change = static_cast<std::uint64_t>(static_cast<std::int64_t>(change) + delta);
+        } else if (change > start) {
+            change = editEnd;
+        }
+    }
+    // Two changes at one place undo each other.
+    std::vector<std::uint64_t> changes;
+    for (const std::uint64_t change : m_wrapChanges) {
+        if (!changes.empty() && changes.back() == change) {
+            changes.pop_back();
+        } else {
+            changes.push_back(change);
+        }
+    }
+    // A change at the end would only hold for text not there yet.
+    while (!changes.empty() && changes.back() >= text.Length()) {
+        changes.pop_back();
+    }
+    m_wrapChanges = std::move(changes);
+    // A character at the start of a line may fit on the line before once it
+    // changes; and a line that wraps between bytes may end where the next
+    // line's last character did not fit, so the layout starts again two
+    // lines earlier.
+    const std::size_t editLine = LineOf(start);
+    const std::size_t firstLine = editLine > 1 ? editLine - 2 : 0;
+    const Cursor oldCursor = m_cursor;
     // The new lines come in pieces: each replaces old lines [oldLine, oldLine
     // + oldCount) by freshly laid out ones and leaves the old lines after it
     // `shift` from where they were. A piece ends where the new lines meet an
@@ -369,7 +536,7 @@ void DisplayLineIndex::Replace(const ChunkedText& text, std::size_t start, std::
     std::swap(old, m_starts);
     std::size_t pieceLine = firstLine;
     std::uint64_t layFrom = old.At(firstLine);
-    m_afterCr = layFrom > 0 && text.At(layFrom - 1) == u'\r';
+    bool startAfterCr = layFrom > 0 && text.At(layFrom - 1) == u'\r';
     std::size_t oldAt = old.FirstAfter(start + removed);
     std::uint64_t lookFrom = 0; // no run is looked for before this
     bool met = false;
@@ -377,14 +544,16 @@ void DisplayLineIndex::Replace(const ChunkedText& text, std::size_t start, std::
     while (!met && !ended) {
         m_starts.Clear();
         m_starts.SetLast(layFrom);
-        m_x = 0;
+        m_cursor = Cursor{};
+        m_cursor.lineStart = layFrom;
+        m_cursor.afterCr = startAfterCr;
         RunSkip skip{};
         bool skipped = false;
         std::size_t keep = 0; // fresh lines the piece takes
         for (std::size_t position = layFrom; position < text.Length() && !met && !skipped;) {
             const std::size_t count = std::min(kRelayStep, text.Length() - position);
             const std::size_t before = m_starts.Size();
-            Append(text.Mid(position, count), position);
+            Lay(text.Mid(position, count), position);
             for (std::size_t line = before; line < m_starts.Size() && !met && !skipped; ++line) {
                 const std::uint64_t at = m_starts.At(line);
                 while (oldAt < old.Size() && static_cast<std::int64_t>(old.At(oldAt)) + delta <
@@ -423,7 +592,7 @@ void DisplayLineIndex::Replace(const ChunkedText& text, std::size_t start, std::
             pieceLine = skip.endOld;
             oldAt = std::max(oldAt, skip.endOld);
             layFrom = skip.resumeAt;
-            m_afterCr = false; // inside the run
+            startAfterCr = false; // inside the run
         } else {
             piece.oldCount = old.Size() - pieceLine;
         }
@@ -441,15 +610,21 @@ void DisplayLineIndex::Replace(const ChunkedText& text, std::size_t start, std::
                      static_cast<std::int64_t>(piece.oldCount);
     }
     if (met) {
-        m_x = oldX;
-        m_afterCr = oldAfterCr;
+        // The last line is the old one, moved.
+        m_cursor = oldCursor;
+        m_cursor.lineStart =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(oldCursor.lineStart) + delta);
+        if (m_cursor.canBreak) {
+            m_cursor.breakAt =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(oldCursor.breakAt) + delta);
+        }
     }
 }
 
 void DisplayLineIndex::Clear() {
     m_starts.Clear();
-    m_x = 0;
-    m_afterCr = false;
+    m_cursor = Cursor{};
+    std::vector<std::uint64_t>().swap(m_wrapChanges);
 }
 
 void DisplayLineIndex::Reset(int columns) {
@@ -463,6 +638,15 @@ void DisplayLineIndex::Reset(double width, Measure measure) {
     m_measure = std::move(measure);
     m_advances.assign(0x10000, -1.0F);
     Clear();
+}
+
+void DisplayLineIndex::Relayout(double width, Measure measure, const ChunkedText& text) {
+    std::vector<std::uint64_t> changes = std::move(m_wrapChanges);
+    Reset(width, std::move(measure));
+    m_wrapChanges = std::move(changes);
+    for (std::size_t position = 0; position < text.Length(); position += ChunkedText::kChunkSize) {
+        Lay(text.Mid(position, ChunkedText::kChunkSize), position);
+    }
 }
 
 std::size_t DisplayLineIndex::LineOf(std::size_t position) const {

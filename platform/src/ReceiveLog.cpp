@@ -75,19 +75,18 @@ void ReceiveLog::Rewrap() {
     d.ascent = metrics.ascent();
     const double width = std::max(1.0, viewport()->width() - 2 * kMargin);
     const bool atBottom = IsAtBottom();
-    d.lines.Reset(width, [measure = QFontMetricsF(font())](char32_t c) {
-        if (c < 0x20) {
-            return measure.horizontalAdvance(QLatin1Char(' '));
-        }
-        if (c <= 0xFFFF) {
-            return measure.horizontalAdvance(QChar(static_cast<char16_t>(c)));
-        }
-        return measure.horizontalAdvance(QString::fromUcs4(&c, 1));
-    });
-    constexpr std::size_t kStep = ChunkedText::kChunkSize;
-    for (std::size_t pos = 0; pos < d.text.Length(); pos += kStep) {
-        d.lines.Append(d.text.Mid(pos, kStep), pos);
-    }
+    d.lines.Relayout(
+        width,
+        [measure = QFontMetricsF(font())](char32_t c) {
+            if (c < 0x20) {
+                return measure.horizontalAdvance(QLatin1Char(' '));
+            }
+            if (c <= 0xFFFF) {
+                return measure.horizontalAdvance(QChar(static_cast<char16_t>(c)));
+            }
+            return measure.horizontalAdvance(QString::fromUcs4(&c, 1));
+        },
+        d.text);
     if (atBottom) {
         ScrollToBottom();
     }
@@ -125,14 +124,14 @@ void ReceiveLog::Clear() {
     malloc_trim(0);
 }
 
-void ReceiveLog::Append(const QString& text) {
+void ReceiveLog::Append(const QString& text, Wrap wrap) {
     Impl& d = *m_impl;
     const std::size_t offset = d.text.Length();
     // The caret goes to the end first, as the text is added there whatever
     // the operator had selected.
     d.caret = d.anchor = offset;
     d.text.Append(text);
-    d.lines.Append(text, offset);
+    d.lines.Append(text, offset, wrap);
     d.caret = d.anchor = d.text.Length();
     ScrollToBottom();
     // The platform queues the scroll-to-bottom request; a queued repeat keeps
@@ -154,6 +153,10 @@ std::size_t ReceiveLog::CaretPosition() const {
 void ReceiveLog::SetCaretPosition(std::size_t position) {
     m_impl->caret = m_impl->anchor = std::min(position, m_impl->text.Length());
     viewport()->update();
+}
+
+Wrap ReceiveLog::WrapAt(std::size_t position) const {
+    return m_impl->lines.WrapAt(position);
 }
 
 std::size_t ReceiveLog::DisplayLineCount() const {
@@ -271,7 +274,7 @@ void ReceiveLog::ReplaceSelection(const QString& text) {
     const std::size_t end = d.SelectionEnd();
     const int scroll = verticalScrollBar()->value();
     if (start == d.text.Length()) {
-        // Typing at the end: no rebuild.
+        // Typing at the end: no rebuild; it wraps as the text before it.
         d.text.Append(text);
         d.lines.Append(text, start);
     } else {

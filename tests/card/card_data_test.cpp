@@ -3,6 +3,7 @@
 #include "card_panel_fixture.h"
 
 #include "platform/CodePage.h"
+#include "platform/ReceiveLog.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -270,6 +271,12 @@ TEST_F(CardPanelTest, SwitchingHexDisplayChangesOnlyLaterBlocks) {
     Tick();
     EXPECT_EQ(LogText(), "Uart[2]: AB\r\n\r\nUart[2]: 41 42 Uart[2]: C\r\n");
     EXPECT_EQ(Text(IDC_CARD_RX_TOTAL), "5");
+    // Only the hexadecimal block wraps between bytes, and keeps doing so.
+    const plat::ReceiveLog& log = *m_dlg->m_cardRxEdit;
+    for (std::size_t at = 0; at < log.Length(); ++at) {
+        const bool hex = at >= 13 && at < 30;
+        EXPECT_EQ(log.WrapAt(at), hex ? plat::Wrap::BetweenBytes : plat::Wrap::AnyCharacter) << at;
+    }
 }
 
 TEST_F(CardPanelTest, AUartWithMoreThanTheBufferWaitingIsServedOverLaterTicksInOrder) {

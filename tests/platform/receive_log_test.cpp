@@ -52,6 +52,13 @@ std::vector<std::size_t> Starts(const std::vector<QString>& pieces, int columns)
     return starts;
 }
 
+std::vector<std::size_t> AllStarts(const DisplayLineIndex& index) {
+    std::vector<std::size_t> starts;
+    for (std::size_t line = 0; line < index.LineCount(); ++line)
+        starts.push_back(index.LineStart(line));
+    return starts;
+}
+
 TEST(DisplayLineIndex, BreaksAndWraps) {
     struct Case {
         const char* name;
@@ -79,6 +86,85 @@ TEST(DisplayLineIndex, BreaksAndWraps) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(Starts(c.pieces, c.columns), c.starts) << c.name;
+}
+
+// Hexadecimal text wraps only after the space between two bytes; a space may
+// reach past the width, a word wider than the line breaks where it must, and
+// text that wraps anywhere keeps doing so next to it.
+TEST(DisplayLineIndex, WrapsBetweenBytes) {
+    using plat::Wrap;
+    struct Piece {
+        QString text;
+        Wrap wrap;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        int columns;
+        std::vector<std::size_t> starts;
+    };
+    const Wrap bytes = Wrap::BetweenBytes;
+    const Case cases[] = {
+        {"a byte that does not fit goes whole",
+         {{QStringLiteral("0A 0B 0C 0D "), bytes}},
+         7,
+         {0, 6}},
+        {"the same text wrapping anywhere",
+         {{QStringLiteral("0A 0B 0C 0D "), Wrap::AnyCharacter}},
+         7,
+         {0, 7}},
+        {"a space may reach past the width", {{QStringLiteral("0A 0B 0C "), bytes}}, 5, {0, 6}},
+        {"the last byte without its space", {{QStringLiteral("0A 0B 0C"), bytes}}, 7, {0, 6}},
+        {"narrower than a byte: a digit a line",
+         {{QStringLiteral("0A 0B"), bytes}},
+         1,
+         {0, 1, 3, 4}},
+        {"appends that split a byte",
+         {{QStringLiteral("0A 0"), bytes}, {QStringLiteral("B 0C "), bytes}},
+         4,
+         {0, 3, 6}},
+        {"a word wider than the line", {{QStringLiteral("Uart[0]: 0A"), bytes}}, 4, {0, 4, 9}},
+        {"bytes after text may wrap where the text ends",
+         {{QStringLiteral("abcdefg"), Wrap::AnyCharacter}, {QStringLiteral("0A 0B "), bytes}},
+         8,
+         {0, 7}},
+        {"text after bytes wraps anywhere",
+         {{QStringLiteral("0A 0B "), bytes}, {QStringLiteral("abcdefgh"), Wrap::AnyCharacter}},
+         8,
+         {0, 8}},
+        {"a line break starts afresh", {{QStringLiteral("0A\r\n0B 0C"), bytes}}, 4, {0, 4, 7}},
+        {"a wide character in between", {{QStringLiteral("0A \u4e2d 0B"), bytes}}, 4, {0, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        DisplayLineIndex index(c.columns);
+        std::size_t offset = 0;
+        for (const Piece& piece : c.pieces) {
+            index.Append(piece.text, offset, piece.wrap);
+            offset += static_cast<std::size_t>(piece.text.size());
+        }
+        std::vector<std::size_t> starts;
+        for (std::size_t i = 0; i < index.LineCount(); ++i) {
+            starts.push_back(index.LineStart(i));
+        }
+        EXPECT_EQ(starts, c.starts) << c.name;
+    }
+}
+
+// A word that went to the next line as a whole may have been followed by a
+// wide character that did not fit even there and so starts the line after:
+// an edit of that character decides again where the line before it ended.
+TEST(DisplayLineIndex, AnEditAtALinesStartMayJoinTheTwoLinesBefore) {
+    const auto narrowLatin = [](char32_t c) { return c <= 0xFF ? 1.0 : 3.0; };
+    const QString before = QStringLiteral("i BBBBB\u4e2d");
+    ChunkedText text;
+    text.Append(before);
+    DisplayLineIndex lines;
+    lines.Reset(7, narrowLatin);
+    lines.Append(before, 0, plat::Wrap::BetweenBytes);
+    ASSERT_EQ(AllStarts(lines), (std::vector<std::size_t>{0, 2, 7}));
+    text.Replace(7, 8, QString());
+    lines.Replace(text, 7, 1, 0);
+    EXPECT_EQ(AllStarts(lines), std::vector<std::size_t>{0}) << "\"i BBBBB\" fits on one line";
 }
 
 TEST(DisplayLineIndex, OneGrowingHexLineCostsNoRescan) {
@@ -256,9 +342,13 @@ TEST(ReceiveLog, HomeEndAndShiftMoveWithinTheLineAndTheClipboardTakesTheSelectio
 namespace {
 
 // An edit anywhere changes only its piece of the text and the display lines
-// it touches: text and lines equal those of the edited text built afresh.
+// it touches: text and lines equal those of the edited text built afresh,
+// with text that wraps anywhere and text that wraps between bytes taking
+// turns (an inserted piece wraps as the character it went in front of).
 TEST(ChunkedText, EditsInPlaceMatchAFreshBuild) {
+    using plat::Wrap;
     QString expected;
+    std::vector<Wrap> wraps; // of every character of `expected`
     ChunkedText text;
     DisplayLineIndex lines(13);
     std::size_t seed = 7;
@@ -266,35 +356,63 @@ TEST(ChunkedText, EditsInPlaceMatchAFreshBuild) {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<std::size_t>(seed >> 33) % bound;
     };
-    const QString pieces[] = {QStringLiteral("41 0D "), QStringLiteral("line\r\n"),
-                              QStringLiteral("\r"),     QStringLiteral("\n"),
-                              QStringLiteral("中文"),   QString(300, QLatin1Char('x'))};
-    while (expected.size() < static_cast<qsizetype>(2 * ChunkedText::kChunkSize + 500)) {
-        const QString& piece = pieces[next(6)];
-        lines.Append(piece, text.Length());
+    const QString pieces[] = {QStringLiteral("41 0D "),
+                              QStringLiteral("line\r\n"),
+                              QStringLiteral("\r"),
+                              QStringLiteral("\n"),
+                              QStringLiteral("中文"),
+                              QString(300, QLatin1Char('x')),
+                              QStringLiteral("Uart[3]: 00 FF 7E ").repeated(9)};
+    const auto append = [&](const QString& piece, Wrap wrap) {
+        lines.Append(piece, text.Length(), wrap);
         text.Append(piece);
         expected += piece;
+        wraps.insert(wraps.end(), static_cast<std::size_t>(piece.size()), wrap);
+    };
+    while (expected.size() < static_cast<qsizetype>(2 * ChunkedText::kChunkSize + 500)) {
+        append(pieces[next(7)], next(3) == 0 ? Wrap::AnyCharacter : Wrap::BetweenBytes);
     }
-    for (int edit = 0; edit < 300; ++edit) {
+    for (int edit = 0; edit < 400; ++edit) {
         const std::size_t start = next(text.Length() + 1);
         const std::size_t removed =
             std::min<std::size_t>(next(edit % 10 == 0 ? 70000 : 5), text.Length() - start);
-        const QString inserted = edit % 3 == 0 ? QString() : pieces[next(6)].left(1 + edit % 4);
+        const QString inserted = edit % 3 == 0 ? QString() : pieces[next(7)].left(1 + edit % 4);
+        Wrap insertedWrap = Wrap::AnyCharacter;
+        if (start < wraps.size()) {
+            insertedWrap = wraps[start];
+        } else if (!wraps.empty()) {
+            insertedWrap = wraps.back();
+        }
         text.Replace(start, start + removed, inserted);
         lines.Replace(text, start, removed, static_cast<std::size_t>(inserted.size()));
         expected.replace(static_cast<qsizetype>(start), static_cast<qsizetype>(removed), inserted);
+        wraps.erase(wraps.begin() + static_cast<std::ptrdiff_t>(start),
+                    wraps.begin() + static_cast<std::ptrdiff_t>(start + removed));
+        wraps.insert(wraps.begin() + static_cast<std::ptrdiff_t>(start),
+                     static_cast<std::size_t>(inserted.size()), insertedWrap);
         ASSERT_EQ(text.Length(), static_cast<std::size_t>(expected.size())) << edit;
         DisplayLineIndex fresh(13);
-        fresh.Append(expected, 0);
+        for (std::size_t from = 0; from < wraps.size();) {
+            std::size_t to = from;
+            while (to < wraps.size() && wraps[to] == wraps[from]) {
+                ++to;
+            }
+            fresh.Append(QStringView(expected).mid(static_cast<qsizetype>(from),
+                                                   static_cast<qsizetype>(to - from)),
+                         from, wraps[from]);
+            from = to;
+        }
+        for (std::size_t at = 0; at < wraps.size(); at += 97) {
+            ASSERT_EQ(lines.WrapAt(at), wraps[at]) << "edit " << edit << " at " << at;
+        }
         ASSERT_EQ(lines.LineCount(), fresh.LineCount()) << "edit " << edit << " at " << start;
         for (std::size_t line = 0; line < fresh.LineCount(); ++line) {
             ASSERT_EQ(lines.LineStart(line), fresh.LineStart(line)) << edit << " line " << line;
         }
-        // Appends go on where the edited text ends.
+        // Appends go on where the edited text ends, in either wrap.
         if (edit % 50 == 0) {
-            lines.Append(pieces[1], text.Length());
-            text.Append(pieces[1]);
-            expected += pieces[1];
+            append(pieces[1], Wrap::AnyCharacter);
+            append(pieces[6], Wrap::BetweenBytes);
         }
     }
     EXPECT_EQ(text.ToString(), expected);
@@ -315,16 +433,15 @@ double FontLike(char32_t c) {
     return c > 0xFFFF ? 9.5 : 12.0;
 }
 
-std::vector<std::size_t> AllStarts(const DisplayLineIndex& index) {
-    std::vector<std::size_t> starts;
-    for (std::size_t line = 0; line < index.LineCount(); ++line)
-        starts.push_back(index.LineStart(line));
-    return starts;
+// The same, with digits of two advances (a proportional font).
+double UnevenDigits(char32_t c) {
+    return (c >= u'A' && c <= u'F') || c == u'5' ? 8.75 : FontLike(c);
 }
 
 // A long one-line hex log edited in the middle: the lines after the edit are
 // not laid out again but moved, which must give exactly the lines a fresh
-// layout of the edited text gives, wherever the edit and whatever follows it.
+// layout of the edited text gives, wherever the edit and whatever follows
+// it, wrapping anywhere or between bytes, at any width and advances.
 TEST(DisplayLineIndex, EditsInALongLineOfOneAdvanceMatchAFreshLayout) {
     const QString hex = QStringLiteral("55 41 52 54 20 ").repeated(40000); // 600,000
     const qsizetype middle = hex.size() / 2;
@@ -359,31 +476,65 @@ TEST(DisplayLineIndex, EditsInALongLineOfOneAdvanceMatchAFreshLayout) {
         {"a surrogate pair after the edit",
          QString(hex).insert(middle + 3000, QString::fromUtf16(u"\U0001F600")), middle, 0,
          QStringLiteral("ab")},
+        {"a byte without its space later", QString(hex).remove(middle + 90002, 1), middle, 0,
+         QStringLiteral("7E ")},
+        {"a space deleted", hex, middle + 2, 1, {}},
+        {"a long byte and a double space later, out of step in between",
+         QString(hex).remove(middle + 90002, 1).insert(middle + 90400, u' '), middle, 0,
+         QStringLiteral("7E ")},
     };
-    // Widths that fit a whole number of characters and that do not, and
-    // whole cells.
-    for (const double width : {361.328125, 371.5, 40.0}) {
-        for (const Case& c : cases) {
-            ChunkedText text;
-            text.Append(c.text);
-            DisplayLineIndex lines;
-            lines.Reset(width, FontLike);
-            lines.Append(c.text, 0);
-            text.Replace(static_cast<std::size_t>(c.start),
-                         static_cast<std::size_t>(c.start + c.removed), c.inserted);
-            lines.Replace(text, static_cast<std::size_t>(c.start),
-                          static_cast<std::size_t>(c.removed),
-                          static_cast<std::size_t>(c.inserted.size()));
-            // Received text goes on where the edited line ends.
-            const QString more = QStringLiteral("AA BB ").repeated(50);
-            lines.Append(more, text.Length());
-            text.Append(more);
-            const QString expected = QString(c.text).replace(c.start, c.removed, c.inserted) + more;
-            ASSERT_EQ(text.ToString(), expected) << c.name;
-            DisplayLineIndex fresh;
-            fresh.Reset(width, FontLike);
-            fresh.Append(expected, 0);
-            EXPECT_EQ(AllStarts(lines), AllStarts(fresh)) << c.name << ", width " << width;
+    struct Layout {
+        const char* name;
+        plat::Wrap wrap;
+        DisplayLineIndex::Measure measure;
+        bool evenDigits;
+    };
+    const Layout layouts[] = {
+        {"anywhere", plat::Wrap::AnyCharacter, FontLike, true},
+        {"between bytes", plat::Wrap::BetweenBytes, FontLike, true},
+        {"between bytes, uneven digits", plat::Wrap::BetweenBytes, UnevenDigits, false},
+    };
+    // Widths that fit a whole number of characters and that do not, whole
+    // cells, and less than a byte.
+    for (const Layout& layout : layouts) {
+        for (const double width : {361.328125, 371.5, 40.0, 10.0}) {
+            // Most cases edit the plain hex line: it is laid out once.
+            DisplayLineIndex hexLines;
+            hexLines.Reset(width, layout.measure);
+            hexLines.Append(hex, 0, layout.wrap);
+            for (const Case& c : cases) {
+                // Less than a byte wide, or bytes of different widths: no
+                // run to move, each edit is laid out to the end; a key and
+                // a Backspace will do.
+                const bool noRun = width < 12 || !layout.evenDigits;
+                if (noRun && (&c - cases > 1 || layout.wrap == plat::Wrap::AnyCharacter)) {
+                    continue;
+                }
+                ChunkedText text;
+                text.Append(c.text);
+                DisplayLineIndex lines = hexLines;
+                if (c.text != hex) {
+                    lines.Reset(width, layout.measure);
+                    lines.Append(c.text, 0, layout.wrap);
+                }
+                text.Replace(static_cast<std::size_t>(c.start),
+                             static_cast<std::size_t>(c.start + c.removed), c.inserted);
+                lines.Replace(text, static_cast<std::size_t>(c.start),
+                              static_cast<std::size_t>(c.removed),
+                              static_cast<std::size_t>(c.inserted.size()));
+                // Received text goes on where the edited line ends.
+                const QString more = QStringLiteral("AA BB ").repeated(50);
+                lines.Append(more, text.Length());
+                text.Append(more);
+                const QString expected =
+                    QString(c.text).replace(c.start, c.removed, c.inserted) + more;
+                ASSERT_EQ(text.ToString(), expected) << c.name;
+                DisplayLineIndex fresh;
+                fresh.Reset(width, layout.measure);
+                fresh.Append(expected, 0, layout.wrap);
+                EXPECT_EQ(AllStarts(lines), AllStarts(fresh))
+                    << c.name << ", " << layout.name << ", width " << width;
+            }
         }
     }
 }
@@ -396,7 +547,7 @@ TEST(ReceiveLog, AKeyInTheMiddleOfALongHexLogLeavesTheLinesOfAFreshLayout) {
     plat::ReceiveLog log;
     log.resize(380, 260);
     log.show();
-    log.Append(hex);
+    log.Append(hex, plat::Wrap::BetweenBytes);
     const std::size_t middle = log.Length() / 2;
     log.SetCaretPosition(middle);
     Key(log, Qt::Key_X, QStringLiteral("x"));
@@ -407,7 +558,7 @@ TEST(ReceiveLog, AKeyInTheMiddleOfALongHexLogLeavesTheLinesOfAFreshLayout) {
     plat::ReceiveLog shown;
     shown.resize(380, 260);
     shown.show();
-    shown.Append(log.Text());
+    shown.Append(log.Text(), plat::Wrap::BetweenBytes);
     ASSERT_EQ(log.Text(), QString(hex).insert(static_cast<qsizetype>(middle), u'x'));
     ASSERT_EQ(log.DisplayLineCount(), shown.DisplayLineCount());
     QString joined;

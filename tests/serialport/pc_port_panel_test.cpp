@@ -346,6 +346,12 @@ TEST_F(PcPortPanelTest, DisplayModesApplyPerDrain) {
     Drain();
     EXPECT_EQ(Log(), QStringLiteral("A41 0D ok"));
     EXPECT_EQ(m_dlg->ItemText(IDC_PC_RX_TOTAL), QStringLiteral("7"));
+    // Only the hexadecimal drain wraps between bytes.
+    const plat::ReceiveLog& log = *m_dlg->m_pcRxEdit;
+    for (std::size_t at = 0; at < log.Length(); ++at) {
+        const bool hex = at >= 1 && at < 7;
+        EXPECT_EQ(log.WrapAt(at), hex ? plat::Wrap::BetweenBytes : plat::Wrap::AnyCharacter) << at;
+    }
 }
 
 // More than a ring's worth between two ticks of timer 1: the full ring is

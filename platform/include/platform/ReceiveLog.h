@@ -3,8 +3,11 @@
 // costs the same whatever the log already holds, also for one ever-growing
 // line (long lines wrap into display lines; the text itself stays exact).
 // The operator can select, copy and also edit the text, as in any multi-line
-// edit; Enter is a new line.
+// edit; Enter is a new line. Received bytes in hexadecimal form wrap only
+// between bytes; what the operator types wraps as the text around it.
 #pragma once
+
+#include "platform/ChunkedText.h"
 
 #include <QAbstractScrollArea>
 #include <QPointF>
@@ -29,14 +32,17 @@ public:
     void SetText(const QString& text);
     void Clear();
     // Adds text at the end whatever the caret or selection, not undoable,
-    // and leaves the view at the bottom.
-    void Append(const QString& text);
+    // and leaves the view at the bottom. The text keeps its wrap at every
+    // width, whatever is appended after it.
+    void Append(const QString& text, Wrap wrap = Wrap::AnyCharacter);
 
     // Caret position in UTF-16 code units (operator's place in the text).
     std::size_t CaretPosition() const;
     void SetCaretPosition(std::size_t position);
     // The view is scrolled to its last display line.
     bool IsAtBottom() const;
+    // How the character at `position` wraps.
+    Wrap WrapAt(std::size_t position) const;
     // Display lines the text occupies at the current width.
     std::size_t DisplayLineCount() const;
     // One display line's text, its line break included.
