@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct Case {
     int pixelSize;
     int width;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name << " (" << c.fontPattern << ", " << c.pixelSize << " px)";
+}
 
 QString HexOfAllBytes() {
     QString hex;
