@@ -229,7 +229,10 @@ void ReceiveLog::paintEvent(QPaintEvent* /*event*/) {
         painter.drawText(QPointF(kMargin, y + d.ascent), shown);
         if (hasFocus() && d.caret >= start &&
             (d.caret < end || (line + 1 == count && d.caret == end))) {
-            const double x = xAt(static_cast<qsizetype>(d.caret - start));
+            // Spaces between bytes may reach past the edge; the caret after
+            // them stays in sight.
+            const double x =
+                std::min(xAt(static_cast<qsizetype>(d.caret - start)), viewport()->width() - 1.0);
             painter.drawLine(QPointF(x, y), QPointF(x, y + d.lineHeight - 1));
         }
         y += d.lineHeight;

@@ -245,6 +245,39 @@ TEST_P(ReceiveLogPixels, HexLinesWrapOnlyBetweenBytes) {
     }
 }
 
+// A line of bytes whose last space reaches past the edge: the caret at the
+// end of the log is still drawn, at the edge.
+TEST_P(ReceiveLogPixels, TheCaretAfterASpacePastTheEdgeStaysInSight) {
+    const Case& c = GetParam();
+    const QFont font = CaseFont(c);
+    if (font.family().isEmpty()) {
+        GTEST_SKIP() << "fontconfig gives no font for " << c.fontPattern;
+    }
+    plat::ReceiveLog log;
+    log.setFont(font);
+    log.resize(400, 300);
+    log.show();
+    QCoreApplication::processEvents();
+    const QString bytes = QStringLiteral("00 01 02 03 04 ");
+    AppendHex(log, bytes);
+    // The five bytes fit, their last space does not.
+    const QFontMetricsF metrics(font);
+    double fits = metrics.horizontalAdvance(u' ') / 2;
+    for (const QChar character : bytes.chopped(1)) {
+        fits += metrics.horizontalAdvance(character);
+    }
+    ShowAllAtWidth(log, fits / metrics.horizontalAdvance(u'0'));
+    ASSERT_EQ(log.DisplayLineCount(), 1u);
+    log.activateWindow();
+    log.setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(log.hasFocus());
+    const QImage shown = log.viewport()->grab().toImage();
+    const QRgb background = log.palette().base().color().rgb();
+    const int lineHeight = QFontMetrics(font).height();
+    EXPECT_EQ(RightmostInk(shown, 0, lineHeight, background), log.viewport()->width() - 1);
+}
+
 // "Hex显示" switched on and off while bytes arrive: each stretch keeps the
 // wrap it came with, through every resize. A hex line wraps after a space
 // (or where text before it ends); a text line wraps only when the next
