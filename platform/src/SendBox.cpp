@@ -70,7 +70,7 @@ qsizetype PieceEnd(const QString& run, qsizetype start) {
 constexpr int kLargestUndoableEdit = 64 * 1024;
 
 // A paste of more than this goes in over several turns of the event loop,
-// each putting in steps of this many characters for up to kPasteTurn: a 1 MB
+// each putting in steps of this many characters for up to kPasteTurnMs: a 1 MB
 // paste at once held the thread for half a second, longer than the card's
 // receive buffer lasts at its line rate while the poll waits.
 constexpr qsizetype kPasteStep = 8 * 1024;
@@ -132,7 +132,7 @@ void SendBox::GiveUpSelectionCopy() {
 }
 
 void SendBox::DropHistory() {
-    // The end of a paste comes back here.
+    // A paste goes in without history; its end comes back here.
     if (m_paste) {
         return;
     }

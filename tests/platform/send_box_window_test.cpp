@@ -14,9 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
-
 namespace {
 
 bool g_onX = false;
@@ -84,18 +81,8 @@ TEST(SendBoxWindow, TheSelectionCopyGoesWithTheSelection) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    // Listing the tests needs no X server.
-    std::unique_ptr<testsupport::XvfbDisplay> display;
-    if (!GTEST_FLAG_GET(list_tests)) {
-        display = std::make_unique<testsupport::XvfbDisplay>();
-    }
+    const auto display = testsupport::UseXvfbForQt(GTEST_FLAG_GET(list_tests));
     g_onX = display && display->Ok();
-    if (g_onX) {
-        setenv("DISPLAY", display->Name().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-    } else {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

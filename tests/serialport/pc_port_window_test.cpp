@@ -216,18 +216,8 @@ TEST_F(PcPortWindowTest, DialogBoxClosesByClickAndByReturn) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    // Listing the tests needs no X server.
-    std::unique_ptr<testsupport::XvfbDisplay> display;
-    if (!GTEST_FLAG_GET(list_tests)) {
-        display = std::make_unique<testsupport::XvfbDisplay>();
-        g_display = display.get();
-    }
-    if (display && display->Ok()) {
-        setenv("DISPLAY", display->Name().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-    } else {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
+    const auto display = testsupport::UseXvfbForQt(GTEST_FLAG_GET(list_tests));
+    g_display = display.get();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -60,4 +60,18 @@ bool XdoTool(const std::string& display, const std::string& arguments) {
     return std::system(command.c_str()) == 0;
 }
 
+std::unique_ptr<XvfbDisplay> UseXvfbForQt(bool listing) {
+    std::unique_ptr<XvfbDisplay> display;
+    if (!listing) {
+        display = std::make_unique<XvfbDisplay>();
+    }
+    if (display && display->Ok()) {
+        setenv("DISPLAY", display->Name().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    return display;
+}
+
 } // namespace testsupport

@@ -3,6 +3,7 @@
 // system: real pointer clicks and key presses, sent with xdotool.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace testsupport {
@@ -23,6 +24,11 @@ private:
     int m_pid = -1;
     std::string m_name;
 };
+
+// For a test program's main(), before the QApplication: starts a private X
+// server and points Qt at it (DISPLAY, the xcb platform); Qt draws offscreen
+// when `listing` (listing the tests needs no server) or no server started.
+std::unique_ptr<XvfbDisplay> UseXvfbForQt(bool listing);
 
 // Runs xdotool with these arguments on `display`; true when it exited with 0.
 bool XdoTool(const std::string& display, const std::string& arguments);
