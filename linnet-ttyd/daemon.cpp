@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "daemon.h"
 
+#include "linnet_calls.h"
 #include "process.h"
 
 #include <linnet.h>
@@ -50,7 +51,8 @@ constexpr auto kResend = std::chrono::milliseconds(2);
 // What a port takes in at most when a change comes while its line is busy:
 // more than a pty holds.
 constexpr size_t kDrainLimit = 64 * 1024;
-const char* const kLockName = "linnet-ttyd.pid";
+const char* const kLockName = "linnet-ttyd.lock";
+const char* const kPidName = "linnet-ttyd.pid";
 // epoll keys: the loop's own descriptors, then the ports by position.
 constexpr uint64_t kSignalKey = 0, kTimerKey = 1, kWakeKey = 2, kPaceKey = 3, kFirstPortKey = 16;
 const char* const kStatusName = "status";
@@ -175,6 +177,27 @@ void RemoveStaleLinks(int dirFd) {
     closedir(d);
 }
 
+// Writes a file that every user may read, through a private file renamed
+// into place: readers never see half of it.
+bool WriteFileAt(int dirFd, const char* name, const std::string& text) {
+    const std::string tmp = std::string(".") + name + ".tmp";
+    unlinkat(dirFd, tmp.c_str(), 0);
+    const int fd =
+        openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && fchmod(fd, 0644) == 0 &&
+              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    ok = ok && renameat(dirFd, tmp.c_str(), dirFd, name) == 0;
+    if (!ok) {
+        const int saved = errno;
+        unlinkat(dirFd, tmp.c_str(), 0);
+        errno = saved;
+    }
+    return ok;
+}
+
 } // namespace
 
 Daemon::Daemon(Options options, Settings settings)
@@ -232,7 +255,9 @@ bool Daemon::Start(std::string* why, int* status) {
     }
     RemoveStaleLinks(m_dirFd);
     *status = 1;
-    if (!BlockSignals(why) || !OpenLoop(why) || !StartTimers(why)) {
+    // The library's threads start with the signals blocked, so the loop
+    // alone takes them.
+    if (!BlockSignals(why) || !LoadLinnet(why) || !OpenLoop(why) || !StartTimers(why)) {
         return false;
     }
     g_bufferTotal = m_settings.bufferTotalBytes;
@@ -256,15 +281,21 @@ bool Daemon::TakeFolder(std::string* why) {
         *why = "cannot use " + m_settings.dir;
         return false;
     }
-    // The lock is the kernel's, so it goes with a daemon that dies.
-    m_lockFd = openat(m_dirFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // The lock is the kernel's, so it goes with a daemon that dies, and only
+    // this user may open it: a file anybody can open, anybody can lock to
+    // keep the next daemon from starting.
+    m_lockFd = openat(m_dirFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_lockFd < 0) {
         *why = Errno("cannot open " + InDir(kLockName));
         return false;
     }
     if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
         char pid[32] = {};
-        [[maybe_unused]] ssize_t n = pread(m_lockFd, pid, sizeof pid - 1, 0);
+        const int pidFd = openat(m_dirFd, kPidName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (pidFd >= 0) {
+            [[maybe_unused]] ssize_t n = read(pidFd, pid, sizeof pid - 1);
+            close(pidFd);
+        }
         pid[strcspn(pid, "\n")] = '\0';
         *why = m_settings.dir + " is in use by another linnet-ttyd" +
                (pid[0] != '\0' ? std::string(" (pid ") + pid + ")" : std::string());
@@ -279,10 +310,13 @@ bool Daemon::TakeFolder(std::string* why) {
         *why = m_settings.dir + " is in use by another linnet-ttyd";
         return false;
     }
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(m_lockFd, 0) != 0 ||
-        pwrite(m_lockFd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        *why = Errno("cannot write " + InDir(kLockName));
+    if ((locked.st_mode & 077) != 0 && fchmod(m_lockFd, 0600) != 0) {
+        *why = Errno("cannot protect " + InDir(kLockName));
+        return false;
+    }
+    // Who holds the folder, for everybody to read.
+    if (!WriteFileAt(m_dirFd, kPidName, std::to_string(getpid()) + "\n")) {
+        *why = Errno("cannot write " + InDir(kPidName));
         return false;
     }
     return true;
@@ -987,22 +1021,10 @@ void Daemon::WriteStatus() {
     if (text == m_lastStatus) {
         return;
     }
-    // Through a private file renamed into place: readers never see half.
-    const std::string tmp = std::string(".") + kStatusName + ".tmp";
-    unlinkat(m_dirFd, tmp.c_str(), 0);
-    const int fd =
-        openat(m_dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && fchmod(fd, 0644) == 0 &&
-              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) {
-        close(fd);
-    }
-    ok = ok && renameat(m_dirFd, tmp.c_str(), m_dirFd, kStatusName) == 0;
-    if (ok) {
+    if (WriteFileAt(m_dirFd, kStatusName, text)) {
         m_lastStatus = text;
     } else {
         Log("%s", Errno("cannot write " + InDir(kStatusName)).c_str());
-        unlinkat(m_dirFd, tmp.c_str(), 0);
     }
 }
 
@@ -1057,6 +1079,7 @@ void Daemon::Cleanup() {
         r.join();
     }
     unlinkat(m_dirFd, kStatusName, 0);
+    unlinkat(m_dirFd, kPidName, 0);
     unlinkat(m_dirFd, kLockName, 0);
     close(m_lockFd);
     m_lockFd = -1;

@@ -9,12 +9,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace testsupport;
 using namespace ttydtest;
@@ -23,30 +26,41 @@ namespace {
 
 struct Result {
     int status = -1;
-    std::string err;
+    std::string out, err;
 };
 
-// Runs linnet-ttyd to its end with a bound; returns its status and stderr.
-Result RunTtyd(const std::vector<std::string>& args) {
-    char tmpl[] = "/tmp/ttyd-err-XXXXXX";
-    const int errFd = mkstemp(tmpl);
+// Runs linnet-ttyd to its end with a bound, with `env` ("NAME=value") added
+// to its environment and, unless `as` is empty, with `as` before it (setpriv
+// and its options, say); returns its status, stdout and stderr.
+Result RunTtyd(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const std::vector<std::string>& as = {}) {
+    char errName[] = "/tmp/ttyd-err-XXXXXX";
+    char outName[] = "/tmp/ttyd-out-XXXXXX";
+    const int errFd = mkstemp(errName);
+    const int outFd = mkstemp(outName);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(errFd, 2);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        std::vector<std::string> all = {LINNET_TTYD_PATH};
+        dup2(outFd, 1);
+        for (const std::string& e : env) {
+            putenv(const_cast<char*>(e.c_str()));
+        }
+        std::vector<std::string> all = as;
+        all.push_back(LINNET_TTYD_PATH);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv = testsupport::ArgvOf(all);
         alarm(10);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(errFd);
+    close(outFd);
     Result r;
     r.status = WaitChild(pid);
-    r.err = ReadFile(tmpl);
-    unlink(tmpl);
+    r.err = ReadFile(errName);
+    r.out = ReadFile(outName);
+    unlink(errName);
+    unlink(outName);
     return r;
 }
 
@@ -167,8 +181,14 @@ TEST_F(TtydProcess, OneDaemonPerFolderAndACleanEnd) {
     EXPECT_FALSE(first->Exited(100));
     EXPECT_TRUE(std::filesystem::exists(dir + "/status"));
 
-    const Result shown = RunTtyd({"--status", "--dir", dir});
+    // The status file as it is, without the card link library: the dynamic
+    // loader's own record of what it loaded names no liblinnet.
+    const Result shown = RunTtyd({"--status", "--dir", dir}, {"LD_DEBUG=files"});
     EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, first->Status());
+    EXPECT_NE(shown.err.find("file="), std::string::npos) << "no record of the loader";
+    const size_t named = shown.err.find("liblinnet");
+    EXPECT_EQ(named, std::string::npos) << shown.err.substr(shown.err.rfind('\n', named) + 1, 200);
 
     std::chrono::milliseconds took{};
     const int status = first->Stop(&took);
@@ -178,4 +198,119 @@ TEST_F(TtydProcess, OneDaemonPerFolderAndACleanEnd) {
     const Result none = RunTtyd({"--status", "--dir", dir});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no linnet-ttyd is running in " + dir), std::string::npos) << none.err;
+}
+
+namespace {
+
+// An unprivileged user made for a test and removed after it.
+class ScratchUser {
+public:
+    ScratchUser() : m_name("ttydt" + std::to_string(getpid())) {
+        const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                                m_name + " 2>/dev/null";
+        if (std::system(add.c_str()) == 0) {
+            if (const passwd* pw = getpwnam(m_name.c_str())) {
+                m_uid = pw->pw_uid;
+                m_gid = pw->pw_gid;
+            }
+        }
+    }
+    ~ScratchUser() {
+        if (m_uid != static_cast<uid_t>(-1)) {
+            std::system(("userdel " + m_name + " 2>/dev/null").c_str());
+        }
+    }
+    bool Made() const { return m_uid != static_cast<uid_t>(-1); }
+    // setpriv and its options: what follows runs as this user alone.
+    std::vector<std::string> As() const {
+        return {"setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+                "--clear-groups", "--inh-caps=-all"};
+    }
+
+private:
+    std::string m_name;
+    uid_t m_uid = static_cast<uid_t>(-1);
+    gid_t m_gid = static_cast<gid_t>(-1);
+};
+
+// Whether the kernel lists an flock held by `pid`.
+bool HoldsFlock(pid_t pid) {
+    std::istringstream locks(ReadFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream f(line);
+        std::string id, kind, mode, access, owner;
+        f >> id >> kind >> mode >> access >> owner;
+        if (kind == "FLOCK" && owner == std::to_string(pid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Another user can read what the daemon shows, but cannot lock anything of
+// it: a daemon killed outright, a user who then locks every file it left
+// (shared, as a reader would), and the next daemon still starts.
+TEST_F(TtydProcess, AnotherUserCannotKeepTheNextDaemonFromStarting) {
+    if (!RunningAsRoot()) {
+        GTEST_SKIP() << "needs root to make a user";
+    }
+    ScratchUser user;
+    ASSERT_TRUE(user.Made()) << "useradd failed";
+    ASSERT_EQ(chmod(m_tmp.c_str(), 0755), 0);
+    const std::string dir = m_tmp + "/run";
+    std::string why;
+    auto killed = Daemon::Start(nullptr, dir, {"--config", "/dev/null"}, &why);
+    ASSERT_NE(killed, nullptr) << why;
+    kill(killed->Pid(), SIGKILL);
+    killed->Exited(5000);
+
+    std::vector<pid_t> holders;
+    size_t held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::vector<std::string> argv = user.As();
+        for (const std::string& a :
+             {std::string("flock"), std::string("--shared"), std::string("--nonblock"),
+              std::string("--no-fork"), entry.path().string(), std::string("sleep"),
+              std::string("30")}) {
+            argv.push_back(a);
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            std::vector<char*> args = testsupport::ArgvOf(argv);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        // Either the lock shows or the user could not take it.
+        int status = 0;
+        const bool took =
+            WaitUntil([&] { return HoldsFlock(pid) || waitpid(pid, &status, WNOHANG) == pid; },
+                      3000) &&
+            HoldsFlock(pid);
+        if (took) {
+            holders.push_back(pid);
+            ++held;
+        }
+    }
+    EXPECT_GT(held, 0u) << "the user could lock nothing: the case is not what it claims";
+    // The killed daemon's status is no sign of the next one.
+    unlink((dir + "/status").c_str());
+
+    auto next = Daemon::Start(nullptr, dir, {"--config", "/dev/null"}, &why);
+    EXPECT_NE(next, nullptr) << why;
+    if (next) {
+        EXPECT_FALSE(next->Exited(300)) << next->Log();
+        // The status stays readable by all, and `--status` answers that user.
+        const Result shown = RunTtyd({"--status", "--dir", dir}, {}, user.As());
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.out, next->Status());
+        EXPECT_TRUE(EndedCleanly(next->Stop(), next->Log()));
+    }
+    for (pid_t pid : holders) {
+        kill(pid, SIGTERM);
+        WaitChild(pid);
+    }
 }
