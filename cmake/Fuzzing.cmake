@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 # project_fuzzer(name SOURCES ... LIBS ... SEEDS dir)
 # Builds a libFuzzer target under the fuzz preset and registers a bounded run
-# of it as a test labelled "fuzz": FUZZ_SECONDS (default 60) of fuzzing, seeded
-# from SEEDS (kept in the tree; regression inputs live there too). Any finding
-# fails the test and leaves its input in the build folder.
+# of it as a test labelled "fuzz": FUZZ_SECONDS (default 60) of fuzzing that
+# starts from SEEDS, the fuzzer's committed corpus. Every run first replays
+# each input there, so a finding once added to it (finding_*) is checked at the
+# start of every run instead of turning up at random. Any finding fails the test
+# and leaves its input in the build folder; new coverage goes to a corpus there.
 function(project_fuzzer name)
     cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
     if(NOT BUILD_FUZZERS)

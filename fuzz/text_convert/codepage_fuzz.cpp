@@ -9,7 +9,6 @@
 #include <QByteArray>
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -18,21 +17,6 @@ bool IsHigh(char16_t c) {
 }
 bool IsLow(char16_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-// Code points of a text, a lone surrogate counting as one.
-std::vector<char32_t> CodePoints(const QString& text) {
-    std::vector<char32_t> out;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1].unicode())) {
-            out.push_back(QChar::surrogateToUcs4(c, text[i + 1].unicode()));
-            ++i;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // What UTF-8 must give: every character as is, a lone surrogate as '?'.
@@ -86,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Text to bytes: one zero byte after them, none among them, every
-    // character kept or replaced by '?', one for one.
+    // character kept or replaced by '?'.
     const QString wide = fuzzsupport::Utf16(bytes, static_cast<std::size_t>(count));
     const ByteBuffer ansi = WideToAnsi(wide);
     FUZZ_CHECK(ansi.data()[ansi.size()] == 0);
@@ -98,11 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(ansi.size() == expected.size() &&
                    std::memcmp(ansi.data(), expected.constData(), expected.size()) == 0);
     } else {
-        const std::vector<char32_t> before = CodePoints(upToZero);
-        const std::vector<char32_t> after = CodePoints(AnsiToWide(ansi.data(), ansi.size()));
-        FUZZ_CHECK(before.size() == after.size());
-        for (std::size_t i = 0; i < before.size(); ++i)
-            FUZZ_CHECK(after[i] == before[i] || after[i] == U'?');
+        // CP936 holds nothing beyond the BMP: each unit comes back itself or
+        // as '?', a character beyond the BMP as two.
+        const QString after = AnsiToWide(ansi.data(), ansi.size());
+        FUZZ_CHECK(upToZero.size() == after.size());
+        for (qsizetype i = 0; i < after.size(); ++i)
+            FUZZ_CHECK(after[i] == upToZero[i] || after[i] == QLatin1Char('?'));
     }
     return 0;
 }

@@ -22,6 +22,11 @@ bool IsUtf8(const std::string& charset) {
     return charset == "UTF-8" || charset == "utf-8" || charset == "UTF8" || charset == "utf8";
 }
 
+// U+E0000..U+E007F as a surrogate pair.
+bool IsTagCharacter(char16_t high, char16_t low) {
+    return high == 0xDB40 && low >= 0xDC00 && low <= 0xDC7F;
+}
+
 // iconv descriptors are not shareable between threads; each thread keeps its
 // own pair, reopened when the code page changes.
 class Converter {
@@ -40,6 +45,11 @@ public:
         Refresh();
         return m_charset;
     }
+    // Whether converting to the code page swallows a tag character.
+    bool DropsTags() {
+        Refresh();
+        return m_dropsTags;
+    }
 
 private:
     void Refresh() {
@@ -51,6 +61,7 @@ private:
         m_charset = AnsiCodePage();
         m_toAnsi = iconv_open(m_charset.c_str(), "UTF-16LE");
         m_fromAnsi = iconv_open("UTF-16LE", m_charset.c_str());
+        m_dropsTags = m_toAnsi != reinterpret_cast<iconv_t>(-1) && SwallowsTag(m_toAnsi);
         m_generation = generation;
         m_open = true;
     }
@@ -65,7 +76,21 @@ private:
         m_open = false;
     }
 
+    static bool SwallowsTag(iconv_t cd) {
+        char16_t tag[] = {0xDB40, 0xDC01};
+        char* in = reinterpret_cast<char*>(tag);
+        std::size_t inLeft = sizeof(tag);
+        char buffer[16];
+        char* out = buffer;
+        std::size_t outLeft = sizeof(buffer);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        const std::size_t rc = iconv(cd, &in, &inLeft, &out, &outLeft);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        return rc != static_cast<std::size_t>(-1) && inLeft == 0 && out == buffer;
+    }
+
     bool m_open = false;
+    bool m_dropsTags = false;
     unsigned m_generation = 0;
     std::string m_charset;
     iconv_t m_toAnsi = reinterpret_cast<iconv_t>(-1);
@@ -73,13 +98,6 @@ private:
 };
 
 thread_local Converter g_converter;
-
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
 
 // Without a converter: ASCII passes, everything else becomes `replacement`.
 template <typename To, typename From>
@@ -171,13 +189,27 @@ std::string WideToAnsiBytes(std::u16string_view text) {
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return AsciiOnly(text, '?');
     }
+    // glibc's iconv drops the tag characters silently where the code page
+    // lacks them; they go in as the '?' they become.
+    std::u16string withoutTags;
+    if (g_converter.DropsTags()) {
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+            if (IsTagCharacter(text[i], text[i + 1])) {
+                if (withoutTags.empty()) {
+                    withoutTags.assign(text);
+                }
+                withoutTags[i] = withoutTags[i + 1] = u'?';
+                ++i;
+            }
+        }
+        if (!withoutTags.empty()) {
+            text = withoutTags;
+        }
+    }
     // EILSEQ (not representable, lone surrogate) or EINVAL (cut surrogate
-    // pair): one '?' for the whole character.
-    ConvertRuns(cd, text, out, '?', [&text](std::size_t at, int) -> std::size_t {
-        const bool pair =
-            at + 1 < text.size() && IsHighSurrogate(text[at]) && IsLowSurrogate(text[at + 1]);
-        return pair ? 2 : 1;
-    });
+    // pair): one '?' per UTF-16 unit, as Windows converts to a code page
+    // unit by unit, so a character beyond the BMP becomes two.
+    ConvertRuns(cd, text, out, '?', [](std::size_t, int) -> std::size_t { return 1; });
     // Flush any shift state of stateful encodings.
     char buffer[256];
     char* outPtr = buffer;

@@ -124,17 +124,48 @@ TEST_P(CodePageTest, ChineseTextFollowsTheCodePage) {
 }
 
 TEST_P(CodePageTest, MissingCharacterBecomesQuestionMark) {
-    // U+0E01 THAI CHARACTER KO KAI is not in CP936; a lone surrogate is no character at all.
-    const QString thai = QStringLiteral("a\u0E01b");
-    const Bytes thaiBytes = WideToAnsi(thai).ToVector();
-    const Bytes expected = IsUtf8() ? Bytes{'a', 0xE0, 0xB8, 0x81, 'b'} : Bytes{'a', '?', 'b'};
-    EXPECT_EQ(thaiBytes, expected);
-    QString lone = QStringLiteral("x");
-    lone.append(QChar(0xD800));
-    lone.append(QLatin1Char('y'));
-    EXPECT_EQ(WideToAnsi(lone).ToVector(), (Bytes{'x', '?', 'y'}));
+    // Under CP936 every UTF-16 unit the page lacks becomes one '?', as the
+    // Windows tables convert unit by unit: a character beyond the BMP is two.
+    // A lone surrogate is no character at all, under either page.
+    struct Case {
+        const char* name;
+        std::u16string text;
+        Bytes utf8;
+        Bytes cp936;
+    };
+    const Case cases[] = {
+        // U+0E01 THAI CHARACTER KO KAI is not in CP936.
+        {"BMP character", u"a\u0E01b", {'a', 0xE0, 0xB8, 0x81, 'b'}, {'a', '?', 'b'}},
+        {"lone high surrogate", u"x\xD800y", {'x', '?', 'y'}, {'x', '?', 'y'}},
+        {"lone low surrogate", u"x\xDC00y", {'x', '?', 'y'}, {'x', '?', 'y'}},
+        {"high surrogate at the end", u"x\xD83D", {'x', '?'}, {'x', '?'}},
+        {"character beyond the BMP",
+         u"a\U0001F600b",
+         {'a', 0xF0, 0x9F, 0x98, 0x80, 'b'},
+         {'a', '?', '?', 'b'}},
+        // iconv drops the tag characters U+E0000..U+E007F silently where the
+        // page lacks them.
+        {"tag character",
+         u"a\U000E002Eb",
+         {'a', 0xF3, 0xA0, 0x80, 0xAE, 'b'},
+         {'a', '?', '?', 'b'}},
+        // Found by the code page fuzzer: two lone high surrogates, then a tag.
+        {"lone surrogates before a tag character",
+         u"\xD9D2\xD8D7\U000E002E",
+         {'?', '?', 0xF3, 0xA0, 0x80, 0xAE},
+         {'?', '?', '?', '?'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString text =
+            QString::fromUtf16(c.text.data(), static_cast<qsizetype>(c.text.size()));
+        const ByteBuffer bytes = WideToAnsi(text);
+        EXPECT_EQ(bytes.ToVector(), IsUtf8() ? c.utf8 : c.cp936);
+        EXPECT_EQ(bytes.data()[bytes.size()], 0);
+    }
     if (!IsUtf8()) {
-        EXPECT_EQ(ConvertSendText(nullptr, thai, true), QStringLiteral("61 3F 62 "));
+        EXPECT_EQ(ConvertSendText(nullptr, QStringLiteral("a\u0E01b"), true),
+                  QStringLiteral("61 3F 62 "));
     }
 }
 

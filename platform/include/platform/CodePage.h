@@ -10,8 +10,9 @@
 
 namespace plat {
 
-// Wide (UTF-16) text to bytes in the ANSI code page; unconvertible characters
-// become '?'. Embedded zero characters are converted like any other.
+// Wide (UTF-16) text to bytes in the ANSI code page; every UTF-16 unit that
+// cannot be converted (a lone surrogate, each half of a character the code
+// page lacks) becomes '?'. Embedded zero characters are converted like any other.
 std::string WideToAnsiBytes(std::u16string_view text);
 // Bytes in the ANSI code page to wide text; a byte sequence that is not valid
 // becomes U+FFFD under UTF-8 and '?' under other code pages. Zero bytes are kept.
