@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // linnet-ttyd's parts that need no card: command line, configuration,
 // the per-port buffer and the line settings read from a pty.
+#include "drop_oldest_queue.h"
 #include "line.h"
 #include "options.h"
-#include "ring.h"
 
 #include <gtest/gtest.h>
 
@@ -240,8 +240,8 @@ TEST(TtydPortSpec, MatchesByNumberOrByCard) {
     EXPECT_EQ(MacText(kMac), "02:ca:dd:15:00:01");
 }
 
-TEST(TtydRing, KeepsOrderThenDropsTheOldestAndCountsThem) {
-    ByteRing r(8);
+TEST(TtydDropOldestQueue, KeepsOrderThenDropsTheOldestAndCountsThem) {
+    DropOldestQueue r(8);
     std::vector<uint8_t> in(20);
     std::iota(in.begin(), in.end(), 0);
     EXPECT_EQ(r.Push(in.data(), 5), 0u);

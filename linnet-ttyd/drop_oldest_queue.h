@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Bytes from a card waiting for a program that does not read: kept in order
-// up to a bound, then the oldest make room for the newest (a serial program
-// wants the latest data) and are counted.
+// Bytes kept in order up to a bound; past it the oldest make room for the
+// newest and are counted (a serial program wants the latest data).
 #pragma once
 
 #include <cstddef>
@@ -11,9 +10,9 @@
 
 namespace ttyd {
 
-class ByteRing {
+class DropOldestQueue {
 public:
-    explicit ByteRing(size_t capacity) : m_capacity(capacity) {}
+    explicit DropOldestQueue(size_t capacity) : m_capacity(capacity) {}
 
     // Returns how many older bytes were dropped to keep n new ones.
     size_t Push(const uint8_t* p, size_t n) {

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// A published card port and its card, as the daemon's loop and its two
+// directions share them.
+#pragma once
+
+#include "line.h"
+#include "linkdir.h"
+#include "options.h"
+#include "to_card_state.h"
+#include "to_program_state.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ttyd {
+
+struct Port {
+    Port(size_t buffer, size_t ahead) : toCard(ahead), toProgram(buffer) {}
+
+    int global = 0;
+    uint64_t key = 0; // in the daemon's epoll set
+    int index = 0;    // on its card
+    size_t card = 0;
+    ptyline::Pty pty;
+    std::string link;    // port<global>
+    std::string macLink; // port<index> in the card's folder, once its MAC is known
+    uint32_t events = 0; // what the loop watches on the master
+
+    ToCardState toCard;
+    ToProgramState toProgram;
+};
+
+struct Card {
+    int firstPort = 0;
+    int portCount = 0;
+    bool online = false;
+    bool macKnown = false;
+    Mac mac{};
+    std::unique_ptr<linkdir::LinkDir> dir;
+};
+
+} // namespace ttyd

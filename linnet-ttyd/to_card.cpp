@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: MIT
+#include "to_card.h"
+
+#include "port.h"
+
+#include <linnet.h>
+
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/timerfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace ttyd {
+
+namespace {
+
+constexpr int kSendChunk = 1024; // the most one Send takes
+constexpr int kReadsPerWakeup = 64;
+constexpr uint32_t kMaxBaud = 128000;
+// The low byte of a port's send status: the last PortSend went to the line
+// whole, or part of it found the card's transmit buffer full.
+constexpr uint32_t kSendStatusSent = 4;
+constexpr uint32_t kSendStatusLost = 6;
+// The frame's way to the card and a card that starts its line late (cardsim
+// on a loaded machine: several milliseconds) add to the line time the
+// daemon counts; a setting waits this much longer, so it never catches the
+// last bytes before it still in the card.
+constexpr auto kSettle = std::chrono::milliseconds(20);
+constexpr auto kResend = std::chrono::milliseconds(2);
+// What a port takes in at most when a change comes while its line is busy:
+// more than a pty holds.
+constexpr size_t kDrainLimit = 64 * 1024;
+
+} // namespace
+
+ToCard::ToCard(const Settings& settings, const std::vector<Card>& cards, const Logger& log,
+               std::function<void(Port&)> updateEvents)
+    : m_settings(settings), m_cards(cards), m_log(log), m_updateEvents(std::move(updateEvents)) {}
+
+ToCard::~ToCard() {
+    if (m_paceFd >= 0) {
+        close(m_paceFd);
+    }
+}
+
+bool ToCard::Open(std::string* why) {
+    m_paceFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_paceFd < 0) {
+        *why = "timerfd_create";
+        return false;
+    }
+    return true;
+}
+
+bool ToCard::Online(const Port& p) const {
+    return m_cards[p.card].online;
+}
+
+bool ToCard::WantsInput(const Port& p) const {
+    return p.toCard.outgoing.Size() < m_settings.cardBufferBytes;
+}
+
+void ToCard::Look(Port& p) {
+    ToCardState& s = p.toCard;
+    if (s.sent != s.sentLooked || s.looksLeft > 0) {
+        s.looksLeft = s.sent != s.sentLooked ? 2 : s.looksLeft - 1;
+        s.sentLooked = s.sent;
+        TakeSendStatus(p);
+    }
+    if (s.applyPending) {
+        ApplyLine(p);
+    }
+    if (!s.outgoing.Empty() || !s.changes.empty()) {
+        Pump(p);
+    }
+}
+
+void ToCard::CardBack(Port& p) {
+    const Line& l = p.toCard.applied;
+    SetPort(p.global, static_cast<int32_t>(l.baud), l.parity, 8, l.stopBits);
+    if (p.toCard.mode == kRs485Mode) {
+        p.toCard.mode = -1;
+    }
+    ApplyMode(p);
+}
+
+// The program's setting as the card should take it: the pty's, with the
+// port's fixed parity over it.
+Line ToCard::ReadLine(const Port& p) const {
+    Line l = p.toCard.queued;
+    if (!ptyline::GetLine(p.pty.Master(), &l)) {
+        return p.toCard.queued;
+    }
+    const Card& c = m_cards[p.card];
+    for (const auto& [which, parity] : m_settings.parity) {
+        if (which.Matches(p.global, c.macKnown ? &c.mac : nullptr, p.index)) {
+            l.parity = parity; // the last match wins
+        }
+    }
+    return l;
+}
+
+// A setting seen now holds from the next byte the daemon reads: every byte
+// read so far goes out under the one before.
+void ToCard::NoteLine(Port& p) {
+    KeepReporting(p.pty);
+    const Line l = ReadLine(p);
+    if (l == p.toCard.queued) {
+        return;
+    }
+    p.toCard.queued = l;
+    p.toCard.changes.push_back({p.toCard.fromProgram, l});
+}
+
+void ToCard::ApplyLine(Port& p) {
+    ToCardState& s = p.toCard;
+    const Line& l = s.wanted;
+    if (l.baud == 0 || l == s.applied) {
+        s.applyPending = false; // B0 only hangs up; nothing for the card
+        return;
+    }
+    if (!Online(p)) {
+        return; // given when the card is back
+    }
+    const bool cardTakes = l.dataBits == 8 && l.baud <= kMaxBaud;
+    const int32_t r =
+        cardTakes ? SetPort(p.global, static_cast<int32_t>(l.baud), l.parity, 8, l.stopBits) : 3;
+    if (r == 0) {
+        s.applied = l;
+        ++m_changes;
+        s.applyPending = false;
+        s.refusedLogged = false;
+        m_log.Info("port%d: %s", p.global, LineText(l).c_str());
+    } else if (r == 3) {
+        s.applyPending = false;
+        if (!s.refusedLogged) {
+            s.refusedLogged = true;
+            m_log.Log("port%d: the card cannot take %s; it keeps %s", p.global, LineText(l).c_str(),
+                      LineText(s.applied).c_str());
+        }
+    }
+    // 1 (offline) or 5 (not sent): tried again on the next sweep.
+}
+
+bool ToCard::WantsRs485(const Port& p) const {
+    const Card& c = m_cards[p.card];
+    return std::any_of(m_settings.rs485.begin(), m_settings.rs485.end(), [&](const PortSpec& s) {
+        return s.Matches(p.global, c.macKnown ? &c.mac : nullptr, p.index);
+    });
+}
+
+void ToCard::ApplyMode(Port& p) {
+    if (!Online(p)) {
+        return;
+    }
+    const bool rs485 = WantsRs485(p);
+    int mode = -1;
+    if (rs485 && p.toCard.mode != kRs485Mode) {
+        mode = kRs485Mode;
+    } else if (!rs485 && p.toCard.mode == kRs485Mode) {
+        mode = kRs232Mode;
+    }
+    if (mode >= 0 && SetMode(p.global, mode) == 0) {
+        p.toCard.mode = mode;
+        ++m_changes;
+        m_log.Info("port%d: %s", p.global, mode == kRs485Mode ? "RS-485" : "RS-232");
+    }
+}
+
+// Reads what the program wrote, no further ahead of the card's line than
+// the card holds; the rest stays in the pty, which holds the writer back.
+void ToCard::ReadProgram(Port& p) {
+    ToCardState& s = p.toCard;
+    uint8_t buf[kSendChunk + 1];
+    for (int i = 0; i < kReadsPerWakeup; ++i) {
+        const size_t ahead = s.outgoing.Size();
+        const size_t room =
+            ahead < m_settings.cardBufferBytes ? m_settings.cardBufferBytes - ahead : 0;
+        // One byte at least: in packet mode a setting change comes as a
+        // status byte, whatever the room.
+        const ssize_t n = read(p.pty.Master(), buf, 1 + std::min<size_t>(room, kSendChunk));
+        if (n <= 0) {
+            break;
+        }
+        if (buf[0] != TIOCPKT_DATA) {
+            OnPacketStatus(p, buf[0]);
+            continue;
+        }
+        if (n == 1) {
+            break; // no room: the data waits in the pty
+        }
+        s.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
+        s.fromProgram += static_cast<uint64_t>(n - 1);
+    }
+    Pump(p);
+}
+
+// A setting change. A pty cannot hold a program's tcsetattr back until
+// its bytes are sent, and the report of the change is read before the bytes
+// still in the pty. When the daemon had stopped reading because the line was
+// busy, the pty holds what the program wrote before it changed the setting
+// (it could not change it while its write was held): those bytes are taken
+// in now and go out under the setting in force. Otherwise the daemon kept
+// the pty empty, and what is there came after the change.
+void ToCard::OnPacketStatus(Port& p, uint8_t status) {
+    if ((status & TIOCPKT_IOCTL) == 0) {
+        return;
+    }
+    KeepReporting(p.pty);
+    if (ReadLine(p) == p.toCard.queued) {
+        return; // the same setting again, or our own report switched back on
+    }
+    ToCardState& s = p.toCard;
+    const bool held = (p.events & EPOLLIN) == 0;
+    uint8_t buf[kSendChunk + 1];
+    while (held && s.outgoing.Size() + kSendChunk <= kDrainLimit) {
+        const ssize_t n = read(p.pty.Master(), buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        if (buf[0] != TIOCPKT_DATA) {
+            continue; // another change: the one noted below covers it
+        }
+        s.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
+        s.fromProgram += static_cast<uint64_t>(n - 1);
+    }
+    NoteLine(p);
+}
+
+// Hands the card what its line can take: never more than the card holds
+// ahead of its line, and a new setting only once the line has had the
+// time to send every byte before it.
+void ToCard::Pump(Port& p) {
+    ToCardState& s = p.toCard;
+    const bool online = Online(p);
+    for (;;) {
+        const auto now = Clock::now();
+        if (!s.changes.empty() && s.changes.front().at == s.handedOn) {
+            const auto due = s.lineFreeAt + kSettle;
+            if (online && now < due) {
+                Schedule(p, due);
+                break;
+            }
+            TakeSendStatus(p);
+            s.wanted = s.changes.front().line;
+            s.changes.pop_front();
+            s.applyPending = true;
+            ApplyLine(p);
+            continue;
+        }
+        size_t avail = s.outgoing.Size();
+        if (!s.changes.empty()) {
+            avail = std::min<size_t>(avail, s.changes.front().at - s.handedOn);
+        }
+        if (avail == 0) {
+            break;
+        }
+        const auto charTime = CharTime(s.applied);
+        size_t n = std::min<size_t>(avail, kSendChunk);
+        if (online) {
+            const auto busy = std::max(s.lineFreeAt, now) - now;
+            const auto queued = static_cast<size_t>(busy / charTime);
+            // A quarter of the card's buffer stays free for what the
+            // estimate cannot see: the frame's way to the card, a card
+            // that starts its line late.
+            const size_t hold = m_settings.cardBufferBytes * 3 / 4;
+            const size_t room = queued < hold ? hold - queued : 0;
+            // Whole pieces, not a byte at a time, unless the program wrote
+            // less.
+            const size_t least = std::min<size_t>(avail, std::max<size_t>(hold / 4, 1));
+            if (room < least) {
+                Schedule(p, s.lineFreeAt - charTime * static_cast<int64_t>(hold - least));
+                break;
+            }
+            n = std::min(n, room);
+        }
+        TakeSendStatus(p);
+        const int32_t r = Send(p.global, s.outgoing.Data(), static_cast<int32_t>(n));
+        if (r == 0) {
+            s.sent += n;
+            s.lineFreeAt = std::max(s.lineFreeAt, now) + charTime * static_cast<int64_t>(n);
+        } else if (r != 1) {
+            // The frame was refused on its way out (the adapter's queue was
+            // full, say): the bytes stay and go again shortly, as a UART
+            // holds its writer rather than drop what it was given.
+            if (s.failedWrites++ == 0) {
+                m_log.Log("port%d: a frame to the card was refused; sending it again", p.global);
+            }
+            Schedule(p, now + kResend);
+            break;
+        } else {
+            if (s.failedWrites++ == 0) {
+                m_log.Log("port%d: %zu bytes not sent (card offline)", p.global, n);
+            }
+            s.failedBytes += n;
+        }
+        s.outgoing.Consume(n);
+        s.handedOn += n;
+    }
+    m_updateEvents(p);
+}
+
+// The card reports, after each Send, the port's total of bytes its line
+// could not take, in bits 8-31 of the send status (its low byte is 4 or
+// 6). The library puts 4 there itself when it sends, so only a total that
+// grew is news.
+void ToCard::TakeSendStatus(Port& p) {
+    ToCardState& s = p.toCard;
+    const auto status = static_cast<uint32_t>(GetSendStatus(p.global));
+    const uint32_t low = status & 0xFF;
+    if (low != kSendStatusSent && low != kSendStatusLost) {
+        return;
+    }
+    const uint64_t total = status >> 8;
+    if (total > s.cardLostSeen) {
+        if (s.cardLost == 0) {
+            m_log.Log("port%d: the card reports bytes lost on its line", p.global);
+        }
+        s.cardLost += total - s.cardLostSeen;
+        s.cardLostSeen = total;
+    } else if (total < s.cardLostSeen && low == kSendStatusLost) {
+        s.cardLost += total; // the card started counting again
+        s.cardLostSeen = total;
+    }
+}
+
+void ToCard::Schedule(Port& p, Clock::time_point when) {
+    if (p.toCard.wakeAt != Clock::time_point{} && p.toCard.wakeAt <= when) {
+        return;
+    }
+    p.toCard.wakeAt = when;
+    m_wakes.emplace(when, &p);
+    if (when < m_paceArmed) {
+        ArmPaceTimer();
+    }
+}
+
+void ToCard::ArmPaceTimer() {
+    while (!m_wakes.empty() && m_wakes.top().second->toCard.wakeAt != m_wakes.top().first) {
+        m_wakes.pop();
+    }
+    itimerspec at{};
+    if (m_wakes.empty()) {
+        m_paceArmed = Clock::time_point::max();
+    } else {
+        m_paceArmed = m_wakes.top().first;
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_paceArmed.time_since_epoch())
+                .count();
+        at.it_value.tv_sec = std::max<int64_t>(ns / 1000000000, 0);
+        at.it_value.tv_nsec = ns % 1000000000;
+        if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) {
+            at.it_value.tv_nsec = 1; // zero would disarm it
+        }
+    }
+    timerfd_settime(m_paceFd, TFD_TIMER_ABSTIME, &at, nullptr);
+}
+
+void ToCard::OnPaceTimer() {
+    uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t r = read(m_paceFd, &expirations, sizeof expirations);
+    const auto now = Clock::now();
+    std::vector<Port*> due;
+    while (!m_wakes.empty() && m_wakes.top().first <= now) {
+        Port* p = m_wakes.top().second;
+        if (p->toCard.wakeAt == m_wakes.top().first) {
+            p->toCard.wakeAt = {};
+            due.push_back(p);
+        }
+        m_wakes.pop();
+    }
+    for (Port* p : due) {
+        Pump(*p);
+    }
+    ArmPaceTimer();
+}
+
+} // namespace ttyd

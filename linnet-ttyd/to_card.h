@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// Program to card: what a program writes to a port's pty goes to the card
+// at the pace of the card's line, with the line settings the program made
+// given to the card in order with its bytes.
+#pragma once
+
+#include "line.h"
+#include "log.h"
+#include "options.h"
+#include "to_card_state.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ttyd {
+
+struct Card;
+struct Port;
+
+constexpr int kRs485Mode = 1;
+constexpr int kRs232Mode = 0;
+
+class ToCard {
+public:
+    // `settings` and `cards` are the daemon's, read as they are at each
+    // call; `updateEvents` sets what the loop watches on a port's pty.
+    ToCard(const Settings& settings, const std::vector<Card>& cards, const Logger& log,
+           std::function<void(Port&)> updateEvents);
+    ~ToCard();
+    ToCard(const ToCard&) = delete;
+    ToCard& operator=(const ToCard&) = delete;
+
+    // The pace timer, for the loop to watch.
+    bool Open(std::string* why);
+    int PaceFd() const { return m_paceFd; }
+    void OnPaceTimer();
+
+    // Whether the loop should take more of the program's bytes now.
+    bool WantsInput(const Port& p) const;
+    // The pty has bytes or a setting change.
+    void ReadProgram(Port& p);
+    // The periodic look: the card's report of losses after the last sends,
+    // a setting the card did not take, bytes for a card that came back.
+    void Look(Port& p);
+    // The port's card is back: it may have restarted, so it gets the last
+    // settings it took and its mode again.
+    void CardBack(Port& p);
+    // Gives the card the mode the configuration asks for the port.
+    void ApplyMode(Port& p);
+
+    // Grows with every change of what the status shows of a port's settings.
+    uint64_t Changes() const { return m_changes; }
+
+private:
+    Line ReadLine(const Port& p) const;
+    void NoteLine(Port& p);
+    void ApplyLine(Port& p);
+    bool WantsRs485(const Port& p) const;
+    void OnPacketStatus(Port& p, uint8_t status);
+    void Pump(Port& p);
+    void TakeSendStatus(Port& p);
+    void Schedule(Port& p, Clock::time_point when);
+    void ArmPaceTimer();
+    bool Online(const Port& p) const;
+
+    const Settings& m_settings;
+    const std::vector<Card>& m_cards;
+    const Logger& m_log;
+    std::function<void(Port&)> m_updateEvents;
+    int m_paceFd = -1;
+    uint64_t m_changes = 0;
+    // Ports waiting for their line, earliest first; an entry whose time is
+    // no longer its port's wakeAt is stale.
+    using Wake = std::pair<Clock::time_point, Port*>;
+    std::priority_queue<Wake, std::vector<Wake>, std::greater<>> m_wakes;
+    Clock::time_point m_paceArmed = Clock::time_point::max();
+};
+
+} // namespace ttyd
