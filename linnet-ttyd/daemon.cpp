@@ -31,6 +31,10 @@ namespace ttyd {
 
 namespace {
 
+// A card announces itself twice a second (and at least every two seconds,
+// or the library takes it for offline): the cards heard within this time
+// after the library is loaded are those that were there at the start.
+constexpr auto kFirstAnnouncement = std::chrono::milliseconds(1000);
 const char* const kLockName = "linnet-ttyd.lock";
 const char* const kPidName = "linnet-ttyd.pid";
 // epoll keys: the loop's own descriptors, then the ports by position.
@@ -136,10 +140,11 @@ bool Daemon::Start(std::string* why, int* status) {
     if (!BlockSignals(why) || !LoadLinnet(why) || !OpenLoop(why) || !StartTimers(why)) {
         return false;
     }
+    m_readyAt = Clock::now() + kFirstAnnouncement;
     m_toProgram.SetTotalBound(m_settings.bufferTotalBytes);
     Tick();
     WriteStatus(); // also tells that the daemon is up
-    Notify(true);
+    Notify(false);
     return true;
 }
 
@@ -279,7 +284,7 @@ int Daemon::Run() {
             Tick();
         }
     }
-    Notify(false);
+    sd_notify(0, "STOPPING=1");
     Cleanup();
     return 0;
 }
@@ -326,10 +331,17 @@ void Daemon::Tick() {
     const bool second = ++m_ticks * m_intervalMs >= 1000;
     const int cards = GetCardNum();
     const int ports = GetPortNum();
-    if (second || cards != m_seenCards || ports != m_seenPorts) {
+    const bool ready = !m_readySent && Clock::now() >= m_readyAt;
+    if (second || ready || cards != m_seenCards || ports != m_seenPorts) {
         m_seenCards = cards;
         m_seenPorts = ports;
         Discover();
+    }
+    if (!m_waiting.empty()) {
+        PublishWaiting();
+    }
+    if (ready) {
+        Notify(true);
     }
     if (!second) {
         return;
@@ -380,7 +392,7 @@ void Daemon::Discover() {
     if (changed) {
         ++m_statusEpoch;
         WriteStatus();
-        Notify(true);
+        Notify(false);
     }
 }
 
@@ -397,7 +409,11 @@ void Daemon::AddCard(int firstPort, int count) {
     m_cards.push_back(std::move(c));
     const size_t cardIndex = m_cards.size() - 1;
     for (int i = 0; i < count; ++i) {
-        AddPort(cardIndex, firstPort + i, i);
+        // Behind ports that wait for a pty, a port waits too: ports are
+        // published in the order of their numbers.
+        if (!m_waiting.empty() || !AddPort(cardIndex, firstPort + i, i)) {
+            m_waiting.push_back({cardIndex, firstPort + i, i});
+        }
     }
     m_log.Log("card with %d ports online at port%d", count, firstPort);
     CardOnline(m_cards[cardIndex]);
@@ -412,8 +428,19 @@ bool Daemon::AddPort(size_t cardIndex, int global, int index) {
     p->card = cardIndex;
     p->link = "port" + std::to_string(global);
     std::string why;
-    if (!OpenPortPty(&p->pty, p->toCard.applied, m_gid, &why) ||
-        !m_dir.Publish(p->link, p->pty.SlavePath(), &why)) {
+    if (!OpenPortPty(&p->pty, p->toCard.applied, m_gid, &why)) {
+        const int error = errno;
+        if (m_ptyShortSince == Clock::time_point{}) {
+            m_ptyShortSince = Clock::now();
+            // posix_openpt answers ENOSPC when the kernel's count of ptys
+            // is at its limit.
+            m_log.Log("port%d not published: %s%s; trying again at every look", global, why.c_str(),
+                      error == ENOSPC ? " (the limit is kernel.pty.max, see sysctl kernel.pty.nr)"
+                                      : "");
+        }
+        return false;
+    }
+    if (!m_dir.Publish(p->link, p->pty.SlavePath(), &why)) {
         m_log.Log("port%d not published: %s", global, why.c_str());
         return false;
     }
@@ -431,6 +458,46 @@ bool Daemon::AddPort(size_t cardIndex, int global, int index) {
     m_log.Info("port%d: %s/%s -> %s", global, m_settings.dir.c_str(), p->link.c_str(),
                p->pty.SlavePath().c_str());
     return true;
+}
+
+// Ports that found no pty free, in the order of their numbers; the first
+// that still finds none ends the round.
+void Daemon::PublishWaiting() {
+    size_t done = 0;
+    for (; done < m_waiting.size(); ++done) {
+        const WaitingPort& w = m_waiting[done];
+        if (!AddPort(w.card, w.global, w.index)) {
+            break;
+        }
+        Port& p = *m_ports.back();
+        Card& c = m_cards[w.card];
+        if (c.dir) {
+            std::string why;
+            const std::string link = "port" + std::to_string(p.index);
+            if (c.dir->Publish(link, p.pty.SlavePath(), &why)) {
+                p.macLink = link;
+            } else {
+                m_log.Log("port%d: %s", p.global, why.c_str());
+            }
+        }
+        if (c.online) {
+            m_toCard.CardBack(p);
+        }
+    }
+    if (done == 0) {
+        return;
+    }
+    m_waiting.erase(m_waiting.begin(), m_waiting.begin() + static_cast<long>(done));
+    ++m_statusEpoch;
+    if (m_waiting.empty() && m_ptyShortSince != Clock::time_point{}) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_ptyShortSince);
+        m_log.Log("every port published again, after %lld ms without a free pseudo-terminal",
+                  static_cast<long long>(waited.count()));
+        m_ptyShortSince = {};
+    }
+    WriteStatus();
+    Notify(false);
 }
 
 void Daemon::CardOnline(Card& c) {
@@ -578,19 +645,21 @@ void Daemon::WriteStatus() {
     }
 }
 
-// Tells systemd (when it started us with a notify socket) that the ports
-// are published and how many; nothing otherwise.
+// Tells systemd (when it started us with a notify socket) how many ports
+// are published, and once that the daemon is ready: at the first look
+// after the cards' first announcements (kFirstAnnouncement), so the ports
+// of every card that was there at the start exist. Nothing without one.
 void Daemon::Notify(bool ready) {
-    if (!ready) {
-        sd_notify(0, "STOPPING=1");
-        return;
-    }
     const size_t online = static_cast<size_t>(
         std::count_if(m_cards.begin(), m_cards.end(), [](const Card& c) { return c.online; }));
     char text[128];
-    std::snprintf(text, sizeof text, "READY=1\nSTATUS=%zu ports published, %zu of %zu cards online",
+    std::snprintf(text, sizeof text, "STATUS=%zu ports published, %zu of %zu cards online",
                   m_ports.size(), online, m_cards.size());
-    if (m_notified != text) {
+    if (ready && !m_readySent) {
+        m_readySent = true;
+        m_notified = text;
+        sd_notify(0, (std::string("READY=1\n") + text).c_str());
+    } else if (m_notified != text) {
         m_notified = text;
         sd_notify(0, text);
     }

@@ -46,6 +46,7 @@ private:
     void Discover();
     void AddCard(int firstPort, int count);
     bool AddPort(size_t cardIndex, int global, int index);
+    void PublishWaiting();
     void CardOnline(Card& c);
     void PublishMacLinks(Card& c);
     void LearnMac(Card& c);
@@ -81,6 +82,16 @@ private:
     int m_seenCards = -1;
     int m_seenPorts = -1;
     std::string m_notified; // the last state told to systemd
+    Clock::time_point m_readyAt{};
+    bool m_readySent = false;
+    // Ports that found no pty free, and since when none was.
+    struct WaitingPort {
+        size_t card = 0;
+        int global = 0;
+        int index = 0;
+    };
+    std::vector<WaitingPort> m_waiting;
+    Clock::time_point m_ptyShortSince{};
     int m_ticks = 0;
     bool m_stop = false;
 };

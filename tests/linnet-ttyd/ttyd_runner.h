@@ -51,14 +51,22 @@ class Daemon {
 public:
     // With a link the daemon runs in its namespace A (it sees only that
     // link's cards); without, in the caller's namespace.
+    // `before` runs in the daemon's shell first (commands joined by "&&"
+    // and ending in one), the shell itself under `wrap` (unshare -m, say).
     static std::unique_ptr<Daemon> Start(const testsupport::VethLink* link, const std::string& dir,
-                                         const std::vector<std::string>& extra, std::string* why) {
+                                         const std::vector<std::string>& extra, std::string* why,
+                                         const std::string& before = "",
+                                         const std::vector<std::string>& wrap = {}) {
         std::unique_ptr<Daemon> d(new Daemon);
         d->m_dir = dir;
         d->m_log = dir + ".log";
-        std::vector<std::string> argv = {
-            "sh", "-c", "exec \"$0\" \"$@\" 2>'" + d->m_log + "'", LINNET_TTYD_PATH, "--dir",
-            dir,  "-v"};
+        std::vector<std::string> argv = wrap;
+        for (const std::string& a :
+             {std::string("sh"), std::string("-c"),
+              before + "exec \"$0\" \"$@\" 2>'" + d->m_log + "'", std::string(LINNET_TTYD_PATH),
+              std::string("--dir"), dir, std::string("-v")}) {
+            argv.push_back(a);
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (link != nullptr) {
             d->m_pid = link->SpawnInA(argv);

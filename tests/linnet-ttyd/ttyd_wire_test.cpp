@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -139,9 +141,10 @@ protected:
         m_sim = CardsimRunner::Start(CARDSIM_PATH, *m_link, args, &why, m_simLog);
         ASSERT_NE(m_sim, nullptr) << why;
     }
-    void StartDaemon(const std::vector<std::string>& extra = {}) {
+    void StartDaemon(const std::vector<std::string>& extra = {}, const std::string& before = "",
+                     const std::vector<std::string>& wrap = {}) {
         std::string why;
-        m_daemon = Daemon::Start(m_link.get(), Dir(), extra, &why);
+        m_daemon = Daemon::Start(m_link.get(), Dir(), extra, &why, before, wrap);
         ASSERT_NE(m_daemon, nullptr) << why;
     }
     std::string Dir() const { return m_tmp + m_under + "/run"; }
@@ -681,4 +684,113 @@ TEST_F(TtydWire, SigtermWithFifteenHundredPortsEndsWithinASecond) {
     EXPECT_LT(took.count(), 1000);
     EXPECT_FALSE(std::filesystem::exists(Dir())) << "left behind in " << Dir();
     m_daemon.reset();
+}
+
+namespace {
+
+// systemd's end of a notify socket: the daemon's messages as they come.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~NotifySocket() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    bool Ok() const { return m_fd >= 0; }
+    // The next message, or "" after timeoutMs.
+    std::string Next(int timeoutMs) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) {
+            return "";
+        }
+        char buf[4096];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
+
+// systemd starts a program that waits for a port once the daemon says
+// READY=1: by then the ports of the card already announcing exist, and
+// STATUS follows the card afterwards.
+TEST_F(TtydWire, ReadyOnlyOnceTheAnnouncingCardsPortsExist) {
+    StartSim({"--ports", "2"});
+    const std::string path = m_tmp + "/notify";
+    NotifySocket notify(path);
+    ASSERT_TRUE(notify.Ok()) << std::strerror(errno);
+    StartDaemon({}, "export NOTIFY_SOCKET='" + path + "' && ");
+    std::string ready;
+    bool portThere = false;
+    for (std::string m; ready.empty() && !(m = notify.Next(5000)).empty();) {
+        if (m.find("READY=1") != std::string::npos) {
+            struct stat st {};
+            portThere = lstat(Link(0).c_str(), &st) == 0;
+            ready = m;
+        }
+    }
+    ASSERT_FALSE(ready.empty()) << "no READY=1 within 5 s\n" << m_daemon->Log();
+    EXPECT_TRUE(portThere) << "READY=1 before port0 existed: " << ready;
+    EXPECT_NE(ready.find("STATUS=2 ports published, 1 of 1 cards online"), std::string::npos)
+        << ready;
+
+    ASSERT_TRUE(m_sim->Signal(SIGUSR1));
+    std::string status;
+    for (std::string m; status.empty() && !(m = notify.Next(5000)).empty();) {
+        if (m.find("STATUS=2 ports published, 0 of 1 cards online") != std::string::npos) {
+            status = m;
+        }
+    }
+    EXPECT_FALSE(status.empty()) << "STATUS did not follow the card going silent";
+    EXPECT_EQ(status.find("READY=1"), std::string::npos) << "READY=1 again: " << status;
+}
+
+// No pseudo-terminal free (kernel.pty.max reached, here in a devpts
+// instance of the daemon's own that holds one): the port waits, the log
+// says why once, and the port appears as soon as a pty is free.
+TEST_F(TtydWire, APortWaitsForAFreePtyAndAppearsWhenOneIsFreed) {
+    StartSim({"--ports", "1"});
+    const std::string holderPid = m_tmp + "/holder.pid";
+    // The instance's one pty is taken by a `sleep` before the daemon starts.
+    StartDaemon({},
+                "mount -t devpts -o newinstance,ptmxmode=0666,max=1 devpts /dev/pts && "
+                "mount --bind /dev/pts/ptmx /dev/ptmx && exec 3<>/dev/ptmx && "
+                "{ sleep 600 & echo $! > '" +
+                    holderPid + "'; } && exec 3>&- && ",
+                {"unshare", "--mount", "--propagation", "private"});
+    const pid_t holder = static_cast<pid_t>(std::atol(ReadFile(holderPid).c_str()));
+    ASSERT_GT(holder, 0);
+    // Gone however the test ends.
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(
+        &holder, [](const pid_t* pid) { kill(*pid, SIGKILL); });
+    const std::string says = "kernel.pty.max";
+    EXPECT_TRUE(WaitUntil([&] { return m_daemon->Log().find(says) != std::string::npos; }, 3000))
+        << m_daemon->Log();
+    // Several looks later: still one line, and no port.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(Count(m_daemon->Log(), says), 1u) << m_daemon->Log();
+    struct stat st {};
+    EXPECT_NE(lstat(Link(0).c_str(), &st), 0);
+
+    kill(holder, SIGKILL);
+    const auto freed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return lstat(Link(0).c_str(), &st) == 0; }, 3000))
+        << m_daemon->Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(3));
+    EXPECT_TRUE(WaitOnline(0, true, 2000)) << m_daemon->Status();
 }
