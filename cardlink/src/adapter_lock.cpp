@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <net/if.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,61 +31,47 @@ const char* LockDirectory() {
     return "/tmp";
 }
 
-// Opens the lock file without following links and without creating files we
-// do not own where they exist already (protected_regular refuses that in a
-// sticky directory). Answers -1 when the lock file is unusable.
-int OpenLockFile(const char* path) {
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = open(path, flags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            // Every user's processes share the lock; only the lock is used,
-            // never the file's contents.
-            fchmod(fd, 0666);
-        } else if (errno == EEXIST) {
-            fd = open(path, flags);
-        }
-    }
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// The file: the page at 0, then one byte per slot. Slot locks may lie past
+// the end of the file, so the file stays one page long.
+constexpr off_t kPageBytes = 4096;
+constexpr off_t kSlotBase = kPageBytes;
+static_assert(sizeof(LockPage) <= kPageBytes);
 
-// The mapping: the lock word at 0, the tick of the last hand-over at 4, at 8
-// one bit per slot of the processes that wait, at 16 the count of hand-overs,
-// from 64 the process id of each slot's process.
-// Byte kSlotBase + i of the file is the slot lock of slot i + 1.
-constexpr size_t kMapSize = 4096;
-constexpr off_t kSlotBase = 64;
-constexpr uint32_t kSlots = 64;
+// A process's slot is its process id (at most PID_MAX_LIMIT) where that byte
+// is free; a process of another pid namespace with the same id looks for a
+// free slot above them.
+constexpr uint32_t kPidSlots = 1u << 22;
+constexpr uint32_t kSpareSlots = 4096;
 
-// Lock word: the holder in the low byte, kWaiting when someone may sleep on
-// the word. Owner 0 is free, kHandedOver a lock let go to the waiters.
-constexpr uint32_t kOwnerMask = 0xFF;
-constexpr uint32_t kHandedOver = 0xFF;
-// A process that found no free slot: it can hold the lock, but its death is
-// not seen (all 64 slots taken means another user holds them on purpose).
-constexpr uint32_t kNoSlot = 0xFE;
+// Lock word: the holder's slot in the low 31 bits, kWaiting when someone may
+// sleep on the word. Owner 0 is free, kHandedOver a lock let go to the
+// waiters.
+constexpr uint32_t kOwnerMask = 0x7FFFFFFFu;
+constexpr uint32_t kHandedOver = kOwnerMask;
 constexpr uint32_t kWaiting = 0x80000000u;
 
 // How long a hand-over is reserved for the waiters, and how often a waiter
 // looks whether the holder still lives.
-constexpr uint32_t kGraceMs = 25;
+constexpr int32_t kGraceMs = 25;
 // A waiter that is ready to run but gets no processor keeps its hand-over
 // up to this long.
 constexpr int32_t kRunnableGraceMs = 500;
-constexpr size_t kPidsOffset = 64;
 constexpr int kPollMs = 10;
+// A file that could not be used is tried again after this long.
+constexpr uint32_t kReopenMs = 1000;
+
+constexpr uint32_t kPidHints = sizeof(LockPage::waiterPids) / sizeof(uint32_t);
 
 bool ValidOwner(uint32_t owner) {
-    return (owner >= 1 && owner <= kSlots) || owner == kNoSlot;
+    return owner >= 1 && owner <= kPidSlots + kSpareSlots;
+}
+
+uint32_t CountOf(uint64_t waiters) {
+    return static_cast<uint32_t>(waiters);
+}
+
+uint32_t RoundOf(uint64_t waiters) {
+    return static_cast<uint32_t>(waiters >> 32);
 }
 
 bool SetLock(int fd, int command, short type, off_t byte) {
@@ -96,14 +83,52 @@ bool SetLock(int fd, int command, short type, off_t byte) {
     return fcntl(fd, command, &fl) == 0;
 }
 
+// True while some open file description holds the byte (a live process).
+bool ByteLocked(int fd, off_t byte) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 long FutexWait(uint32_t* word, uint32_t expected, int ms) {
     timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     return syscall(SYS_futex, word, FUTEX_WAIT, expected, &t, nullptr, 0);
 }
 
-// Answers how many sleepers it woke.
 long FutexWake(uint32_t* word, int count) {
     return syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+// Opens the lock file, creating it 0600 where nothing is. Only a regular
+// file of this user's, that no one else may write, with no other name, one
+// page long (or empty, just created) is used: no one but this user can then
+// shrink it under a mapping or write into it. -1 for anything else (a link,
+// a FIFO, another user's file), which is left as it is.
+int OpenOwnLockFile(const char* path) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = open(path, flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            fd = open(path, flags);
+        }
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1 &&
+                     (st.st_size == 0 || st.st_size == kPageBytes);
+    // Grown by whichever of the user's processes comes first.
+    if (!own || (st.st_size == 0 && ftruncate(fd, kPageBytes) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -199,75 +224,95 @@ void TurnQueue::ResetAfterFork() {
 }
 
 LockFile::~LockFile() {
-    if (m_map != nullptr) {
-        munmap(m_map, kMapSize);
+    Close();
+}
+
+void LockFile::Close() {
+    if (m_page != nullptr) {
+        munmap(m_page, kPageBytes);
+        m_page = nullptr;
     }
     if (m_fd >= 0) {
         close(m_fd); // drops the slot
+        m_fd = -1;
     }
+    m_slot = 0;
+    m_checkedOwner = 0;
 }
 
 void LockFile::SetPath(const char* path) {
+    if (std::strcmp(path, m_path) == 0) {
+        return;
+    }
+    Close();
+    m_openFailed = false;
     std::snprintf(m_path, sizeof m_path, "%s", path);
 }
 
-bool LockFile::Open() {
-    if (m_path[0] == '\0') {
+bool LockFile::OpenIfDue() {
+    if (m_fd >= 0) {
+        return true;
+    }
+    if (m_path[0] == '\0' || (m_openFailed && TickCount() - m_openFailedAt < kReopenMs)) {
         return false;
     }
-    const int fd = OpenLockFile(m_path);
+    m_openFailed = !Open();
+    m_openFailedAt = TickCount();
+    return !m_openFailed;
+}
+
+bool LockFile::Open() {
+    const int fd = OpenOwnLockFile(m_path);
     if (fd < 0) {
         return false;
     }
-    // Grown, never shrunk, by whoever opens it first.
-    struct stat st {};
-    if (fstat(fd, &st) != 0 ||
-        (st.st_size < static_cast<off_t>(kMapSize) && ftruncate(fd, kMapSize) != 0)) {
-        close(fd);
-        return false;
+    const auto pid = static_cast<uint32_t>(getpid());
+    uint32_t slot = 0;
+    if (pid < kPidSlots && SetLock(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + pid)) {
+        slot = pid;
     }
-    void* map = mmap(nullptr, kMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    for (uint32_t i = 1; slot == 0 && i <= kSpareSlots; ++i) {
+        if (SetLock(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + kPidSlots + i)) {
+            slot = kPidSlots + i;
+        }
+    }
+    // Without a slot this process's death could not be seen: it keeps to
+    // itself rather than risk holding the others up.
+    void* map = slot == 0 ? MAP_FAILED
+                          : mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         close(fd);
         return false;
     }
     m_fd = fd;
-    m_map = map;
-    m_word = static_cast<uint32_t*>(map);
-    m_handedAt = m_word + 1;
-    m_waiters = reinterpret_cast<uint64_t*>(m_word + 2);
-    m_pids = reinterpret_cast<uint32_t*>(static_cast<char*>(map) + kPidsOffset);
-    m_handOvers = m_word + 4;
-    m_slot = kNoSlot;
-    for (uint32_t i = 0; i < kSlots; ++i) {
-        if (SetLock(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + static_cast<off_t>(i))) {
-            m_slot = i + 1;
-            break;
-        }
-    }
-    if (m_slot <= kSlots) {
-        std::atomic_ref<uint32_t>(m_pids[m_slot - 1]).store(static_cast<uint32_t>(getpid()));
-    }
-    // A holder that had this slot before died holding the lock.
-    std::atomic_ref<uint32_t> word(*m_word);
+    m_page = static_cast<LockPage*>(map);
+    m_slot = slot;
+    // A process that had this slot before died holding the lock.
+    std::atomic_ref<uint32_t> word(m_page->word);
     uint32_t w = word.load();
-    if (m_slot != kNoSlot && (w & kOwnerMask) == m_slot && word.compare_exchange_strong(w, 0)) {
-        FutexWake(m_word, INT32_MAX);
+    if ((w & kOwnerMask) == m_slot && word.compare_exchange_strong(w, 0)) {
+        FutexWake(&m_page->word, INT32_MAX);
     }
     return true;
 }
 
-// Whether a waiting process is ready to run (woken, waiting for a processor)
-// rather than stopped or gone. The process ids come from the mapping: they
-// only name files under /proc to read.
-bool LockFile::WaiterRunnable(uint64_t marks) const {
-    for (uint32_t i = 0; i < kSlots; ++i) {
-        if ((marks & (uint64_t{1} << i)) == 0 || i + 1 == m_slot) {
+bool LockFile::HolderGone(uint32_t owner) const {
+    return !ByteLocked(m_fd, kSlotBase + static_cast<off_t>(owner));
+}
+
+// Whether one of the waiters named in the page is ready to run (woken,
+// waiting for a processor) rather than stopped or gone. A named process
+// counts only while it holds its slot, so a stale or made-up id does not.
+bool LockFile::WaiterRunnable() const {
+    for (uint32_t i = 0; i < kPidHints; ++i) {
+        const uint32_t pid =
+            std::atomic_ref<uint32_t>(m_page->waiterPids[i]).load(std::memory_order_relaxed);
+        if (pid == 0 || pid >= kPidSlots || pid == m_slot ||
+            !ByteLocked(m_fd, kSlotBase + static_cast<off_t>(pid))) {
             continue;
         }
         char path[48];
-        std::snprintf(path, sizeof path, "/proc/%u/stat",
-                      std::atomic_ref<uint32_t>(m_pids[i]).load(std::memory_order_relaxed));
+        std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             continue;
@@ -287,164 +332,250 @@ bool LockFile::WaiterRunnable(uint64_t marks) const {
     return false;
 }
 
-bool LockFile::HolderGone(uint32_t owner) const {
-    if (owner == kNoSlot) {
-        return false;
-    }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kSlotBase + static_cast<off_t>(owner - 1);
-    fl.l_len = 1;
-    return fcntl(m_fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-}
-
 bool LockFile::TryAcquire() {
     uint32_t free = 0;
-    return m_word != nullptr && std::atomic_ref<uint32_t>(*m_word).compare_exchange_strong(
-                                    free, m_slot, std::memory_order_acquire);
+    return m_page != nullptr &&
+           std::atomic_ref<uint32_t>(m_page->word)
+               .compare_exchange_strong(free, m_slot, std::memory_order_acquire);
+}
+
+// What the word lets this waiter do.
+LockFile::Claim LockFile::ClaimFor(uint32_t word, const Wait& wait) {
+    const uint32_t owner = word & kOwnerMask;
+    if (owner == 0) {
+        return Claim::Take;
+    }
+    if (owner == kHandedOver) {
+        // A hand-over is for the processes that waited before it was made,
+        // not for the one that made it and came straight back.
+        if (wait.joined &&
+            std::atomic_ref<uint32_t>(m_page->handOvers).load(std::memory_order_relaxed) !=
+                wait.handOversAtJoin) {
+            return Claim::Take;
+        }
+        const auto since = static_cast<int32_t>(
+            TickCount() -
+            std::atomic_ref<uint32_t>(m_page->handedAt).load(std::memory_order_relaxed));
+        if (since > kRunnableGraceMs || since < -kGraceMs ||
+            (since > kGraceMs && !WaiterRunnable())) {
+            return Claim::TakeExpired;
+        }
+        return Claim::Wait;
+    }
+    // Named as holder while its one taking thread is here: a stale word.
+    if (owner == m_slot || !ValidOwner(owner)) {
+        return Claim::Take;
+    }
+    // The kernel is asked once per holder met, and after every full poll.
+    if (owner != m_checkedOwner || wait.polled) {
+        if (HolderGone(owner)) {
+            return Claim::Take;
+        }
+        m_checkedOwner = owner;
+    }
+    return Claim::Wait;
+}
+
+bool LockFile::Take(uint32_t& word, Claim claim, Wait& wait) {
+    std::atomic_ref<uint32_t> lockWord(m_page->word);
+    if (!lockWord.compare_exchange_strong(word, m_slot | (word & kWaiting),
+                                          std::memory_order_acquire)) {
+        return false;
+    }
+    if (claim == Claim::TakeExpired) {
+        // No waiter took the hand-over in time (stopped, or dead): their
+        // marks go, and the live ones count themselves again next round.
+        std::atomic_ref<uint64_t> waiters(m_page->waiters);
+        uint64_t v = waiters.load();
+        while (!waiters.compare_exchange_weak(v, uint64_t{RoundOf(v) + 1u} << 32)) {
+        }
+        for (uint32_t& pid : m_page->waiterPids) {
+            std::atomic_ref<uint32_t>(pid).store(0, std::memory_order_relaxed);
+        }
+        wait.joined = false;
+    }
+    LeaveWaiters(wait);
+    return true;
+}
+
+void LockFile::JoinWaiters(Wait& wait) {
+    std::atomic_ref<uint64_t> waiters(m_page->waiters);
+    uint64_t v = waiters.load();
+    if (wait.joined && RoundOf(v) == wait.round) {
+        return;
+    }
+    // A count at its top is garbage; it is dropped with the next round.
+    while (CountOf(v) != UINT32_MAX && !waiters.compare_exchange_weak(v, v + 1)) {
+    }
+    if (!wait.joined && !wait.waited) {
+        wait.handOversAtJoin =
+            std::atomic_ref<uint32_t>(m_page->handOvers).load(std::memory_order_relaxed);
+    }
+    wait.joined = true;
+    wait.round = RoundOf(v);
+    const auto pid = static_cast<uint32_t>(getpid());
+    std::atomic_ref<uint32_t>(m_page->waiterPids[pid % kPidHints])
+        .store(pid, std::memory_order_relaxed);
+}
+
+void LockFile::LeaveWaiters(Wait& wait) {
+    if (!wait.joined) {
+        return;
+    }
+    wait.joined = false;
+    std::atomic_ref<uint64_t> waiters(m_page->waiters);
+    uint64_t v = waiters.load();
+    while (RoundOf(v) == wait.round && CountOf(v) != 0 &&
+           !waiters.compare_exchange_weak(v, v - 1)) {
+    }
+    const auto pid = static_cast<uint32_t>(getpid());
+    uint32_t mine = pid;
+    std::atomic_ref<uint32_t>(m_page->waiterPids[pid % kPidHints])
+        .compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+}
+
+// Sets kWaiting before sleeping, so the holder wakes someone when it lets go.
+bool LockFile::MarkSleeping(uint32_t& word) {
+    if ((word & kWaiting) != 0) {
+        return true;
+    }
+    if (!std::atomic_ref<uint32_t>(m_page->word)
+             .compare_exchange_strong(word, word | kWaiting, std::memory_order_relaxed)) {
+        return false;
+    }
+    word |= kWaiting;
+    return true;
+}
+
+// Sleeps until the word changes, a wake, or one poll; true when the poll
+// ran out.
+bool LockFile::SleepOn(uint32_t word, Deadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count() +
+                      1;
+    const int ms = static_cast<int>(left < kPollMs ? left : kPollMs);
+    return FutexWait(&m_page->word, word, ms) != 0 && errno == ETIMEDOUT;
 }
 
 LockFile::Result LockFile::Acquire(Deadline deadline) {
-    // Opened at the first call and kept; a file that could not be opened is
-    // tried again on the next call.
-    if (m_fd < 0 && !Open()) {
+    // Opened at the first call and kept.
+    if (!OpenIfDue()) {
         return Result::NoFile;
     }
-    std::atomic_ref<uint32_t> word(*m_word);
-    uint32_t free = 0;
-    if (word.compare_exchange_strong(free, m_slot, std::memory_order_acquire)) {
+    if (TryAcquire()) {
         return Result::Locked;
     }
-    std::atomic_ref<uint64_t> waiters(*m_waiters);
-    const uint64_t mine = m_slot <= kSlots ? uint64_t{1} << (m_slot - 1) : 0;
-    std::atomic_ref<uint32_t> handOvers(*m_handOvers);
-    // A hand-over is for the processes that waited before it was made, not
-    // for the one that made it and came straight back.
-    bool waited = false;
-    uint32_t joined = 0;
-    bool polled = false;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (m_stop.load(std::memory_order_relaxed) || now >= deadline) {
-            waiters.fetch_and(~mine);
-            return Result::TimedOut;
-        }
-        uint32_t w = word.load(std::memory_order_acquire);
-        const uint32_t owner = w & kOwnerMask;
-        const uint32_t waiting = w & kWaiting;
-        uint32_t take = 0;
-        bool expired = false;
-        bool entitled = false;
-        // A word no process of this library writes, or a holder that died.
-        const bool holderGone = owner != 0 && owner != kHandedOver &&
-                                (!ValidOwner(owner) || (polled && HolderGone(owner)));
-        if (owner == 0 || holderGone) {
-            take = m_slot | waiting;
-        } else if (owner == kHandedOver) {
-            const auto since = static_cast<int32_t>(
-                TickCount() -
-                std::atomic_ref<uint32_t>(*m_handedAt).load(std::memory_order_relaxed));
-            expired = since > kRunnableGraceMs || since < -static_cast<int32_t>(kGraceMs) ||
-                      (since > static_cast<int32_t>(kGraceMs) &&
-                       !WaiterRunnable(waiters.load(std::memory_order_relaxed)));
-            entitled = waited && handOvers.load(std::memory_order_relaxed) != joined;
-            if (entitled || expired) {
-                take = m_slot | waiting;
-            }
-        }
-        if (take != 0) {
-            if (word.compare_exchange_strong(w, take, std::memory_order_acquire)) {
-                // No waiter took the hand-over in time (it may be stopped, or
-                // dead): the marks are dropped, and the live waiters set theirs
-                // again on their next round.
-                if (expired && !entitled) {
-                    waiters.store(0, std::memory_order_relaxed);
-                } else {
-                    waiters.fetch_and(~mine);
-                }
-                return Result::Locked;
+    m_acquiring.fetch_add(1);
+    Wait wait;
+    Result result = Result::TimedOut;
+    std::atomic_ref<uint32_t> lockWord(m_page->word);
+    while (!m_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
+        uint32_t word = lockWord.load(std::memory_order_acquire);
+        const Claim claim = ClaimFor(word, wait);
+        if (claim != Claim::Wait) {
+            if (Take(word, claim, wait)) {
+                result = Result::Locked;
+                break;
             }
             continue;
         }
-        if (!waited) {
-            joined = handOvers.load(std::memory_order_relaxed);
+        JoinWaiters(wait);
+        if (MarkSleeping(word)) {
+            wait.polled = SleepOn(word, deadline);
+            wait.waited = true;
         }
-        waiters.fetch_or(mine);
-        if (waiting == 0) {
-            if (!word.compare_exchange_strong(w, w | kWaiting, std::memory_order_relaxed)) {
-                continue;
-            }
-            w |= kWaiting;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        const int ms = static_cast<int>(left < kPollMs ? left : kPollMs);
-        polled = FutexWait(m_word, w, ms) != 0 && errno == ETIMEDOUT;
-        waited = true;
     }
+    LeaveWaiters(wait);
+    m_acquiring.fetch_sub(1);
+    return result;
 }
 
 void LockFile::Release() {
-    std::atomic_ref<uint32_t> word(*m_word);
-    std::atomic_ref<uint64_t> waiters(*m_waiters);
-    const uint64_t mine = m_slot <= kSlots ? uint64_t{1} << (m_slot - 1) : 0;
-    uint32_t w = word.load(std::memory_order_relaxed);
+    std::atomic_ref<uint32_t> lockWord(m_page->word);
+    std::atomic_ref<uint64_t> waiters(m_page->waiters);
+    uint32_t word = lockWord.load(std::memory_order_relaxed);
     for (;;) {
-        if ((w & kOwnerMask) != m_slot) {
+        if ((word & kOwnerMask) != m_slot) {
             return; // taken over: this process was taken for dead
         }
-        if ((waiters.load(std::memory_order_relaxed) & ~mine) == 0) {
-            // Waiters without a slot look again within a poll.
-            if (word.compare_exchange_weak(w, 0, std::memory_order_release)) {
-                if ((w & kWaiting) != 0) {
-                    FutexWake(m_word, 1);
+        if (CountOf(waiters.load()) == 0) {
+            if (lockWord.compare_exchange_weak(word, 0, std::memory_order_release)) {
+                if ((word & kWaiting) != 0) {
+                    FutexWake(&m_page->word, 1);
                 }
                 return;
             }
             continue;
         }
-        std::atomic_ref<uint32_t>(*m_handedAt).store(TickCount(), std::memory_order_relaxed);
-        std::atomic_ref<uint32_t>(*m_handOvers).fetch_add(1, std::memory_order_relaxed);
-        if (word.compare_exchange_weak(w, kHandedOver | kWaiting, std::memory_order_release)) {
-            FutexWake(m_word, 1);
+        std::atomic_ref<uint32_t>(m_page->handedAt).store(TickCount(), std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(m_page->handOvers).fetch_add(1, std::memory_order_relaxed);
+        if (lockWord.compare_exchange_weak(word, kHandedOver | kWaiting,
+                                           std::memory_order_release)) {
+            FutexWake(&m_page->word, 1);
             return;
         }
     }
 }
 
-bool LockFile::Shutdown(bool, Deadline) {
+bool LockFile::Shutdown(bool, Deadline deadline) {
     m_stop.store(true, std::memory_order_relaxed);
-    return true;
+    // A waiter notices within one poll.
+    while (m_acquiring.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        timespec nap{0, 1000000};
+        nanosleep(&nap, nullptr);
+    }
+    return m_acquiring.load() == 0;
 }
 
 void LockFile::ForgetAfterFork() {
-    if (m_map != nullptr) {
-        munmap(m_map, kMapSize);
-        m_map = nullptr;
-        m_word = nullptr;
-        m_handedAt = nullptr;
-        m_waiters = nullptr;
-        m_pids = nullptr;
-        m_handOvers = nullptr;
+    if (m_page != nullptr) {
+        munmap(m_page, kPageBytes);
+        m_page = nullptr;
     }
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
     }
     m_slot = 0;
+    m_checkedOwner = 0;
+    m_openFailed = false;
+    m_acquiring.store(0, std::memory_order_relaxed);
 }
 
 bool LockFile::OthersWaiting() const {
-    const uint64_t mine = m_slot >= 1 && m_slot <= kSlots ? uint64_t{1} << (m_slot - 1) : 0;
-    return m_waiters != nullptr &&
-           (std::atomic_ref<uint64_t>(*m_waiters).load(std::memory_order_relaxed) & ~mine) != 0;
+    return m_page != nullptr &&
+           CountOf(std::atomic_ref<uint64_t>(m_page->waiters).load(std::memory_order_relaxed)) != 0;
+}
+
+bool FormatAdapterLockPath(const char* device, char* out, size_t size, AdapterLockKey* key) {
+    out[0] = '\0';
+    AdapterLockKey k;
+    k.ifindex = device != nullptr ? static_cast<int32_t>(if_nametoindex(device)) : 0;
+    // The thread's namespace, which may differ from the process's.
+    struct stat st {};
+    if (stat("/proc/thread-self/ns/net", &st) == 0 || stat("/proc/self/ns/net", &st) == 0) {
+        k.netns = st.st_ino;
+    }
+    if (key != nullptr) {
+        *key = k;
+    }
+    if (k.ifindex == 0 || k.netns == 0) {
+        return false;
+    }
+    const int n = std::snprintf(out, size, "%s/linnet-%u-%llu-%d.lock", LockDirectory(),
+                                static_cast<unsigned>(geteuid()),
+                                static_cast<unsigned long long>(k.netns), k.ifindex);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
 }
 
 void NameAdapterLock(AdapterRecord& adapter) {
-    char path[64];
-    std::snprintf(path, sizeof path, "%s/QOR_USART_DLL_EVENT_%d", LockDirectory(),
-                  static_cast<int>(adapter.index));
+    char path[128];
+    FormatAdapterLockPath(adapter.deviceName, path, sizeof path, &adapter.lockKey);
     adapter.lockFile.SetPath(path);
 }
 

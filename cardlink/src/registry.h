@@ -64,6 +64,8 @@ struct AdapterRecord {
     // of the receive thread, which must not wait for other processes.
     TurnQueue turn;
     LockFile lockFile;
+    // What lockFile is keyed by (set by NameAdapterLock).
+    AdapterLockKey lockKey;
     std::mutex txMutex;
     int stopEvent = -1; // eventfd that wakes and ends the receive thread
     std::atomic<uint32_t> receiveEnded{0};

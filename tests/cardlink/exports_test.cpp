@@ -276,7 +276,7 @@ TEST_F(ExportsTest, AdapterStatsCountEachAdapterOnItsOwn) {
     EXPECT_TRUE(Transmitted().empty());
 }
 
-// The adapter lock is a file lock shared by index with other processes.
+// The adapter lock is shared with other processes through a lock file.
 class AdapterLockTest : public ExportsTest {
 protected:
     void SetUp() override {
@@ -284,7 +284,7 @@ protected:
         char dir[] = "/tmp/linnet-lockXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
-        linnet::g_adapters[0].lockFile.SetPath((m_dir + "/QOR_USART_DLL_EVENT_0").c_str());
+        linnet::g_adapters[0].lockFile.SetPath((m_dir + "/adapter.lock").c_str());
     }
     void TearDown() override {
         unlink(LockPath());
@@ -364,13 +364,15 @@ TEST_F(AdapterLockTest, OtherProcessGetsTheLockBetweenCalls) {
     EXPECT_TRUE(otherCanLock());
 }
 
-TEST_F(AdapterLockTest, LockFileIsSharedByEveryUser) {
+// No other user may write the file whose page every process maps.
+TEST_F(AdapterLockTest, LockFileIsWritableByItsUserAlone) {
     const uint8_t byte = 'x';
     ASSERT_EQ(Send(0, &byte, 1), 0);
     struct stat st {};
     ASSERT_EQ(lstat(LockPath(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace

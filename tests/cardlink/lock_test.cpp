@@ -48,11 +48,11 @@ protected:
         char dir[] = "/tmp/linnet-turnXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
-        linnet::g_adapters[0].lockFile.SetPath((m_dir + "/QOR_USART_DLL_EVENT_0").c_str());
+        linnet::g_adapters[0].lockFile.SetPath((m_dir + "/adapter.lock").c_str());
     }
     void TearDown() override {
         RegistryTest::TearDown();
-        unlink((m_dir + "/QOR_USART_DLL_EVENT_0").c_str());
+        unlink((m_dir + "/adapter.lock").c_str());
         rmdir(m_dir.c_str());
     }
     std::string m_dir;

@@ -10,6 +10,12 @@
 
 namespace testsupport {
 
+std::string AdapterLockPath(const std::string& device) {
+    char path[128];
+    linnet::FormatAdapterLockPath(device.c_str(), path, sizeof path);
+    return path;
+}
+
 bool LockHolder::Start(const std::string& path) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {

@@ -10,6 +10,10 @@
 
 namespace testsupport {
 
+// The adapter lock file of a device as this thread's network namespace sees
+// it, named as the library names it; empty when the device has none.
+std::string AdapterLockPath(const std::string& device);
+
 class LockHolder {
 public:
     LockHolder() = default;

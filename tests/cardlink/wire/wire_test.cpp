@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <pcap/pcap.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -389,31 +388,14 @@ TEST_F(WireTest, TwoProcessesSendOnTheSameAdapter) {
     EXPECT_EQ(seen[1], kFrames);
 }
 
-int AdapterIndexOf(const std::string& name) {
-    pcap_if_t* devs = nullptr;
-    char err[PCAP_ERRBUF_SIZE];
-    if (pcap_findalldevs(&devs, err) != 0) {
-        return -1;
-    }
-    int index = -1;
-    int i = 0;
-    for (pcap_if_t* d = devs; d != nullptr; d = d->next, ++i) {
-        if (name == d->name) {
-            index = i;
-        }
-    }
-    pcap_freealldevs(devs);
-    return index;
-}
-
 TEST_F(WireTest, KilledLockHolderDoesNotBlockTheNextCaller) {
     if (!RunInsideNamespaceA() || !Prepare()) {
         return;
     }
     ASSERT_TRUE(AnnounceAndAck());
-    const int index = AdapterIndexOf(testsupport::LinkInterfaceA());
-    ASSERT_GE(index, 0);
-    const std::string path = "/run/lock/QOR_USART_DLL_EVENT_" + std::to_string(index);
+    // The lock is the adapter's, by interface and namespace.
+    const std::string path = testsupport::AdapterLockPath(testsupport::LinkInterfaceA());
+    ASSERT_FALSE(path.empty());
     testsupport::LockHolder holder;
     ASSERT_TRUE(holder.Start(path));
     const uint8_t b = 'k';
