@@ -67,7 +67,7 @@ bool CCaddisDlg::OnInitDialog() {
 
     FillAdapterList();
 
-    for (int id = 0; id < 64; ++id) {
+    for (int id = 0; id <= QOR_MAX_CARD_ID; ++id) {
         const int position = ListAdd(IDC_CARD_ID, QString::number(id));
         ListSetData(IDC_CARD_ID, position, id);
     }

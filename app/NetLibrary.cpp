@@ -24,7 +24,7 @@ ParamRecord g_uartRxCount[kQorUartCount] = {};
 
 void InitParamTables() {
     constexpr std::uint16_t kSettingsAddress[kUartSettingsPerBlock] = {
-        qorparam::BaudRate, qorparam::StopBits, qorparam::Parity, qorparam::DataBits};
+        QOR_PARAM_BAUD_RATE, QOR_PARAM_STOP_BITS, QOR_PARAM_PARITY, QOR_PARAM_DATA_BITS};
     constexpr std::uint16_t kSettingsWords[kUartSettingsPerBlock] = {2, 1, 1, 1};
     for (int n = 0; n < kQorUartCount; ++n) {
         for (int r = 0; r < kUartSettingsPerBlock; ++r) {
@@ -33,7 +33,7 @@ void InitParamTables() {
             record.index = static_cast<std::uint16_t>(n);
             record.wordCount = kSettingsWords[r];
         }
-        g_uartRxCount[n].address = qorparam::RxWaiting;
+        g_uartRxCount[n].address = QOR_PARAM_RX_WAITING;
         g_uartRxCount[n].index = static_cast<std::uint16_t>(n);
         g_uartRxCount[n].wordCount = 1;
     }

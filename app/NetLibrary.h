@@ -22,26 +22,8 @@ static_assert(sizeof(ParamRecord) == 14);
 // Opaque connection handle; null = not connected.
 using QorHandle = QOR_HANDLE;
 
-inline constexpr int kQorAdapterSlots = 16;
-inline constexpr int kQorAdapterNameSize = 256;
 inline constexpr int kQorUartCount = 6;
 inline constexpr int kQorRxBufferSize = 4096;
-
-// Card parameter addresses.
-namespace qorparam {
-inline constexpr int RxWaiting = 327;    // 16 bit, per UART
-inline constexpr int BaudRate = 329;     // 32 bit, per UART
-inline constexpr int StopBits = 331;     // 16 bit, per UART
-inline constexpr int Parity = 332;       // 16 bit, per UART
-inline constexpr int ApplyUart = 333;    // 16 bit, per UART: 1 applies BaudRate..DataBits
-inline constexpr int DataBits = 334;     // 16 bit, per UART
-inline constexpr int LineMode = 335;     // 16 bit, per UART: 0 RS-232, 1 RS-485
-inline constexpr int SerialNumber = 340; // 32 bit, index 0 and 1
-inline constexpr int Date = 481;         // 32 bit
-inline constexpr int CardId = 501;       // 16 bit
-inline constexpr int Version = 511;      // 16 bit
-inline constexpr int CardType = 635;     // 16 bit
-} // namespace qorparam
 
 // The types of the 13 exports, from the library's own declarations, so that a
 // binding that disagrees with the library does not compile.
@@ -77,11 +59,11 @@ extern QOR_SendUartData_t g_QOR_SendUartData;
 extern QOR_GetUartData_t g_QOR_GetUartData;
 
 // Parameter tables, process-wide, all words 0 until InitParamTables.
-// g_uartSettings: block n (records 4n..4n+3) = UART n's BaudRate, StopBits,
-// Parity and DataBits.
+// g_uartSettings: block n (records 4n..4n+3) = UART n's baud rate, stop bits, parity
+// and data bits (QOR_PARAM_BAUD_RATE, _STOP_BITS, _PARITY, _DATA_BITS).
 inline constexpr int kUartSettingsPerBlock = 4;
 extern ParamRecord g_uartSettings[kQorUartCount * kUartSettingsPerBlock];
-// g_uartRxCount: record n = {RxWaiting, n, 1 word}.
+// g_uartRxCount: record n = {QOR_PARAM_RX_WAITING, n, 1 word}.
 extern ParamRecord g_uartRxCount[kQorUartCount];
 
 // Calls a bound export; one that is not bound fails with -1.

@@ -38,7 +38,7 @@ int ApplyUartSettings(QorHandle handle, int uart, std::uint32_t baudRate, std::u
     block[kDataBitsRecord].data[0] = 8;
 
     const int r1 = CallQor(g_QOR_SetMulParam, handle, block, kUartSettingsPerBlock, 0);
-    const int r2 = CallQor(g_QOR_SetParam16, handle, qorparam::ApplyUart, 1, uart, 0);
+    const int r2 = CallQor(g_QOR_SetParam16, handle, QOR_PARAM_APPLY_UART, 1, uart, 0);
     return r1 | r2;
 }
 
@@ -95,7 +95,7 @@ void CCaddisDlg::SetLineMode(int mode) {
         MessageBox(QStringLiteral("串口卡没有连接"), kNoticeCaption);
         return;
     }
-    if (CallQor(g_QOR_SetParam16, m_cardHandle, qorparam::LineMode, mode, uart, 0) == 0) {
+    if (CallQor(g_QOR_SetParam16, m_cardHandle, QOR_PARAM_LINE_MODE, mode, uart, 0) == 0) {
         return;
     }
     MessageBox(QStringLiteral("设置失败"), kNoticeCaption);

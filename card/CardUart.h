@@ -16,7 +16,7 @@ struct UartSettings {
 };
 
 // Writes baud rate, stop bits, parity and 8 data bits to UART n, then 1 to
-// qorparam::ApplyUart to apply them (also when the first write failed). Returns the OR of the
+// QOR_PARAM_APPLY_UART to apply them (also when the first write failed). Returns the OR of the
 // two results, -1 standing for a function that is not available.
 int ApplyUartSettings(QorHandle handle, int uart, std::uint32_t baudRate, std::uint16_t stopBits,
                       std::uint16_t parity);

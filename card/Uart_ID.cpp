@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The card ID dialog: writes a new card ID (qorparam::CardId), which the card
+// The card ID dialog: writes a new card ID (QOR_PARAM_CARD_ID), which the card
 // takes into force at its next power-up.
 #include "Uart_ID.h"
 #include "CaddisDlg.h"
@@ -20,7 +20,7 @@ std::span<const plat::MessageMapEntry> CUart_ID::MessageMap() const {
 
 bool CUart_ID::OnInitDialog() {
     plat::Dialog::OnInitDialog();
-    for (int id = 0; id <= 63; ++id) {
+    for (int id = 0; id <= QOR_MAX_CARD_ID; ++id) {
         const int position = ListAdd(IDC_NEW_CARD_ID, QString::number(id));
         ListSetData(IDC_NEW_CARD_ID, position, id);
     }
@@ -38,7 +38,7 @@ void CUart_ID::OnModify() {
         return;
     }
     const int r =
-        CallQor(g_QOR_SetParam16, m_pMainDlg->m_cardHandle, qorparam::CardId, chosen, 0, 0);
+        CallQor(g_QOR_SetParam16, m_pMainDlg->m_cardHandle, QOR_PARAM_CARD_ID, chosen, 0, 0);
     if (r == 0) {
         MessageBox(QStringLiteral("设置成功！\r\n\r\n重新上电串口卡以启用新的ID"), kNoticeCaption);
     } else {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "qornet.h"
+
 #include <getopt.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@ namespace cardsim {
 
 namespace {
 
-constexpr int kMaxCardId = 63;
 constexpr uint64_t kMaxUarts = 6;
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out, int base = 0) {
@@ -193,7 +194,9 @@ const OptionRow kOptionTable[] = {
     {"info", 0, true, [](A a, Options* o) { return Words(a, "info", o->info); }},
     {"tag", 0, true, [](A a, Options* o) { return Words(a, "tag", o->tag); }},
     {"card-id", 0, true,
-     [](A a, Options* o) { return Ranged(a, "card-id", "a number", 0, kMaxCardId, &o->cardId); }},
+     [](A a, Options* o) {
+         return Ranged(a, "card-id", "a number", 0, QOR_MAX_CARD_ID, &o->cardId);
+     }},
     {"serial", 0, true, Serial},
     {"date", 0, true, Date},
     {"card-version", 0, true,
@@ -353,9 +356,9 @@ std::string Complete(Options* o) {
     if (o->interface.empty()) {
         return "the interface is required: -i IFACE";
     }
-    if (o->cardId + o->cards - 1 > kMaxCardId) {
+    if (o->cardId + o->cards - 1 > QOR_MAX_CARD_ID) {
         return "card IDs from " + std::to_string(o->cardId) + " for " + std::to_string(o->cards) +
-               " cards go beyond " + std::to_string(kMaxCardId);
+               " cards go beyond " + std::to_string(QOR_MAX_CARD_ID);
     }
     if (o->ptyDir.empty()) {
         o->ptyDir = DefaultPtyDir(o->interface);

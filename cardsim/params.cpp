@@ -10,8 +10,9 @@ using qorproto::ParamRecord;
 namespace {
 
 bool IsUartParam(uint16_t a) {
-    return a == kWaiting || a == kBaud || a == kStopBits || a == kParity || a == kApply ||
-           a == kDataBits || a == kLineMode;
+    return a == QOR_PARAM_RX_WAITING || a == QOR_PARAM_BAUD_RATE || a == QOR_PARAM_STOP_BITS ||
+           a == QOR_PARAM_PARITY || a == QOR_PARAM_APPLY_UART || a == QOR_PARAM_DATA_BITS ||
+           a == QOR_PARAM_LINE_MODE;
 }
 
 uint32_t Value32(const ParamRecord& r) {
@@ -27,19 +28,19 @@ uint8_t ParamTable::Check(const ParamRecord& r, bool write) const {
     if (r.wordCount < 1 || r.wordCount > 4) {
         return qorproto::kMalformed;
     }
-    if (r.address == kWaiting && !write && r.index < kCardUartSlots) {
+    if (r.address == QOR_PARAM_RX_WAITING && !write && r.index < kCardUartSlots) {
         // A card has six UART slots; a poll of all six on a smaller card
         // finds nothing waiting on the absent ones rather than failing.
     } else if (IsUartParam(r.address)) {
         if (r.index >= m_uarts.size()) {
             return qorproto::kNoSuchUart;
         }
-    } else if (r.address == kSerial) {
+    } else if (r.address == QOR_PARAM_SERIAL_NUMBER) {
         if (r.index > 1) {
             return qorproto::kUnknownParam;
         }
-    } else if (r.address == kDate || r.address == kCardId || r.address == kVersion ||
-               r.address == kType) {
+    } else if (r.address == QOR_PARAM_DATE || r.address == QOR_PARAM_CARD_ID ||
+               r.address == QOR_PARAM_VERSION || r.address == QOR_PARAM_CARD_TYPE) {
         if (r.index != 0) {
             return qorproto::kUnknownParam;
         }
@@ -51,19 +52,19 @@ uint8_t ParamTable::Check(const ParamRecord& r, bool write) const {
     }
     const uint32_t v = Value32(r);
     switch (r.address) {
-    case kBaud:
+    case QOR_PARAM_BAUD_RATE:
         return v >= 1 && v <= 4000000 ? qorproto::kOk : qorproto::kOutOfRange;
-    case kStopBits:
+    case QOR_PARAM_STOP_BITS:
         return v == 1 || v == 2 ? qorproto::kOk : qorproto::kOutOfRange;
-    case kParity:
+    case QOR_PARAM_PARITY:
         return v <= 2 ? qorproto::kOk : qorproto::kOutOfRange;
-    case kDataBits:
+    case QOR_PARAM_DATA_BITS:
         return v >= 5 && v <= 8 ? qorproto::kOk : qorproto::kOutOfRange;
-    case kLineMode:
-    case kApply:
+    case QOR_PARAM_LINE_MODE:
+    case QOR_PARAM_APPLY_UART:
         return v <= 1 ? qorproto::kOk : qorproto::kOutOfRange;
-    case kCardId:
-        return v <= 63 ? qorproto::kOk : qorproto::kOutOfRange;
+    case QOR_PARAM_CARD_ID:
+        return v <= QOR_MAX_CARD_ID ? qorproto::kOk : qorproto::kOutOfRange;
     default:
         return qorproto::kReadOnly;
     }
@@ -79,43 +80,43 @@ uint8_t ParamTable::Read(std::vector<ParamRecord>& records) const {
         uint32_t v = 0;
         const size_t u = r.index;
         switch (r.address) {
-        case kWaiting:
+        case QOR_PARAM_RX_WAITING:
             // Read as a signed 16-bit count: never report a negative one.
             v = u < m_uarts.size() && waiting
                     ? static_cast<uint32_t>(std::min<size_t>(waiting(r.index), 0x7FFF))
                     : 0;
             break;
-        case kBaud:
+        case QOR_PARAM_BAUD_RATE:
             v = m_uarts[u].line.baud;
             break;
-        case kStopBits:
+        case QOR_PARAM_STOP_BITS:
             v = m_uarts[u].line.stopBits;
             break;
-        case kParity:
+        case QOR_PARAM_PARITY:
             v = m_uarts[u].line.parity;
             break;
-        case kApply:
+        case QOR_PARAM_APPLY_UART:
             v = 0; // an apply takes effect at once; nothing stays pending
             break;
-        case kDataBits:
+        case QOR_PARAM_DATA_BITS:
             v = m_uarts[u].line.dataBits;
             break;
-        case kLineMode:
+        case QOR_PARAM_LINE_MODE:
             v = m_uarts[u].lineMode;
             break;
-        case kSerial:
+        case QOR_PARAM_SERIAL_NUMBER:
             v = m_id.serial[r.index];
             break;
-        case kDate:
+        case QOR_PARAM_DATE:
             v = m_id.date;
             break;
-        case kCardId:
+        case QOR_PARAM_CARD_ID:
             v = static_cast<uint32_t>(m_idWritten);
             break;
-        case kVersion:
+        case QOR_PARAM_VERSION:
             v = m_id.version;
             break;
-        case kType:
+        case QOR_PARAM_CARD_TYPE:
             v = m_id.type;
             break;
         default:
@@ -141,27 +142,27 @@ uint8_t ParamTable::Write(const std::vector<ParamRecord>& records) {
         const uint32_t v = Value32(r);
         const size_t u = r.index;
         switch (r.address) {
-        case kBaud:
+        case QOR_PARAM_BAUD_RATE:
             m_uarts[u].line.baud = v;
             break;
-        case kStopBits:
+        case QOR_PARAM_STOP_BITS:
             m_uarts[u].line.stopBits = static_cast<uint16_t>(v);
             break;
-        case kParity:
+        case QOR_PARAM_PARITY:
             m_uarts[u].line.parity = static_cast<uint16_t>(v);
             break;
-        case kDataBits:
+        case QOR_PARAM_DATA_BITS:
             m_uarts[u].line.dataBits = static_cast<uint16_t>(v);
             break;
-        case kLineMode:
+        case QOR_PARAM_LINE_MODE:
             m_uarts[u].lineMode = static_cast<uint16_t>(v);
             break;
-        case kApply:
+        case QOR_PARAM_APPLY_UART:
             if (v == 1 && apply && !apply(r.index, m_uarts[u].line)) {
                 status = qorproto::kApplyFailed;
             }
             break;
-        case kCardId:
+        case QOR_PARAM_CARD_ID:
             m_idWritten = static_cast<int>(v);
             break;
         default:

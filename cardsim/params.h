@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bytes.h"
+#include "qornet.h"
 #include "qorproto.h"
 #include "uart.h"
 
@@ -13,21 +14,6 @@
 #include <vector>
 
 namespace cardsim {
-
-enum ParamAddress : uint16_t {
-    kWaiting = 327,
-    kBaud = 329,
-    kStopBits = 331,
-    kParity = 332,
-    kApply = 333,
-    kDataBits = 334,
-    kLineMode = 335,
-    kSerial = 340,
-    kDate = 481,
-    kCardId = 501,
-    kVersion = 511,
-    kType = 635,
-};
 
 // UART slots of a card, whatever number of UARTs it carries.
 constexpr uint16_t kCardUartSlots = 6;
@@ -44,9 +30,9 @@ public:
     ParamTable() = default;
     ParamTable(int uartCount, const Identity& id, int cardId);
 
-    // Bytes waiting on a UART (kWaiting).
+    // Bytes waiting on a UART (QOR_PARAM_RX_WAITING).
     std::function<size_t(int uart)> waiting;
-    // Puts a UART's staged settings in force (a write of 1 to kApply).
+    // Puts a UART's staged settings in force (a write of 1 to QOR_PARAM_APPLY_UART).
     std::function<bool(int uart, const LineSettings&)> apply;
 
     // Fills the data words of every record; all or nothing. Returns a status.

@@ -3,22 +3,22 @@
 // commands, port data and send status.
 #include "sim.h"
 
+#include "linnet.h"
+
 #include <algorithm>
 
 namespace cardsim {
 
 namespace {
 
-// The send status word: the low byte says how the last PortSend fared, the
-// upper 24 bits count the bytes this port has lost so far (wrapping), so a
-// host that misses a report still learns of every loss.
-constexpr uint32_t kSendStatusSent = 4;    // the last PortSend fit into the transmit buffer
-constexpr uint32_t kSendStatusDropped = 6; // part of it was lost: the transmit buffer was full
-constexpr unsigned kLostShift = 8;
-
-uint32_t SendStatusWord(uint32_t state, uint64_t lost) {
-    return state | static_cast<uint32_t>(lost << kLostShift);
+// The send status word (linnet.h): how the last PortSend fared, and the
+// bytes this port has lost so far (wrapping), so a host that misses a
+// report still learns of every loss.
+uint32_t SendStatusWord(bool whole, uint64_t lost) {
+    const uint32_t state = whole ? LINNET_STATUS_SENT : LINNET_STATUS_PART_LOST;
+    return state | static_cast<uint32_t>(lost << LINNET_STATUS_LOST_SHIFT);
 }
+
 const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 bool UsableHost(const Mac& m) {
@@ -171,7 +171,7 @@ void Simulator::OnPortSend(Card& card, const link::Record& r) {
     }
     Uart& u = *card.uarts[c.port];
     const bool whole = QueueToLine(card, c.port, c.bytes, c.count) == c.count;
-    u.sendStatus = SendStatusWord(whole ? kSendStatusSent : kSendStatusDropped, u.tx.Dropped());
+    u.sendStatus = SendStatusWord(whole, u.tx.Dropped());
     Transmit(m_linkSock, link::BuildSendStatusList(card.host, card.mac, card.sequence++,
                                                    {{c.port, u.sendStatus}}));
     Log("card%d -> SendStatusList port=%u status=%u (%s, %llu bytes lost in all)", card.index,

@@ -26,6 +26,25 @@ typedef struct QOR_ParamRecord {
 
 #define QOR_MAX_ADAPTERS 16
 #define QOR_ADAPTER_NAME_SIZE 256
+/* Card IDs run from 0 to QOR_MAX_CARD_ID (QOR_Open, QOR_PARAM_CARD_ID). */
+#define QOR_MAX_CARD_ID 63
+
+/* The card's parameter addresses (the address of the QOR_*Param* calls and of
+ * a QOR_ParamRecord); index is the UART for the per-UART ones. */
+enum {
+    QOR_PARAM_RX_WAITING = 327,    /* 16 bit, per UART: bytes waiting to be fetched */
+    QOR_PARAM_BAUD_RATE = 329,     /* 32 bit, per UART */
+    QOR_PARAM_STOP_BITS = 331,     /* 16 bit, per UART */
+    QOR_PARAM_PARITY = 332,        /* 16 bit, per UART: 0 none, 1 odd, 2 even */
+    QOR_PARAM_APPLY_UART = 333,    /* 16 bit, per UART: 1 puts BAUD_RATE..DATA_BITS in force */
+    QOR_PARAM_DATA_BITS = 334,     /* 16 bit, per UART */
+    QOR_PARAM_LINE_MODE = 335,     /* 16 bit, per UART: 0 RS-232, 1 RS-485 */
+    QOR_PARAM_SERIAL_NUMBER = 340, /* 32 bit, index 0 (high half) and 1 (low half) */
+    QOR_PARAM_DATE = 481,          /* 32 bit: YYYYMMDD, its decimal digits read as hexadecimal */
+    QOR_PARAM_CARD_ID = 501,       /* 16 bit: in force after the card's next power cycle */
+    QOR_PARAM_VERSION = 511,       /* 16 bit */
+    QOR_PARAM_CARD_TYPE = 635      /* 16 bit */
+};
 
 int QOR_FindNetCard(char* names, int* count);
 int QOR_Open(QOR_HANDLE* handle, int adapter, int cardId);

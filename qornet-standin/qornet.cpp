@@ -315,7 +315,7 @@ int QOR_Open(QOR_HANDLE* handle, int adapter, int cardId) {
         return QOR_ERR_ARGUMENT;
     }
     *handle = nullptr;
-    if (cardId < 0 || cardId > 63) {
+    if (cardId < 0 || cardId > QOR_MAX_CARD_ID) {
         return QOR_ERR_ARGUMENT;
     }
     std::vector<std::string> list;

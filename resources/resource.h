@@ -53,5 +53,5 @@ inline constexpr int IDC_PC_TX_TOTAL = 1107;
 inline constexpr int IDC_PC_RX_TOTAL = 1108;
 
 // Card ID dialog (IDD_UART_ID).
-inline constexpr int IDC_NEW_CARD_ID = 1000; // list of IDs 0..63
+inline constexpr int IDC_NEW_CARD_ID = 1000; // list of IDs 0..QOR_MAX_CARD_ID
 inline constexpr int IDC_MODIFY = 1050;      // "修改"

@@ -6,7 +6,7 @@
  * starts listening for cards; there is no initialisation call. Cards announce
  * themselves; their ports are numbered globally from 0 in the order the cards
  * were first heard. Until a card has announced itself every port call answers
- * 1 and every count is 0.
+ * LINNET_NO_CARD and every count is 0.
  *
  * The port calls answer one of the LINNET_* results below; the functions
  * return int32_t, so the numbers themselves are the interface.
@@ -26,8 +26,9 @@
 extern "C" {
 #endif
 
-/* Results of the calls that take a port. */
-enum {
+/* Results of the calls that take a port. The functions return int32_t, so
+ * the numbers themselves are the interface; LinnetResult names them. */
+typedef enum LinnetResult {
     LINNET_OK = 0,           /* done; a command's frame was handed to the adapter */
     LINNET_NO_CARD = 1,      /* no online card holds the port */
     LINNET_BAD_ARGUMENT = 3, /* an argument is out of range; nothing sent or changed */
@@ -36,13 +37,36 @@ enum {
      * holding it, say). Threads and processes that merely send a lot take
      * turns and never cause it. */
     LINNET_NOT_SENT = 5
-};
+} LinnetResult;
 
-/* Send status values the library itself sets (GetSendStatus). */
+/* The highest baud rate SetPort takes. */
+enum { LINNET_MAX_BAUD = 128000 };
+
+/* The send status (GetSendStatus). Its low byte says how the last Send
+ * fared. The library itself sets LINNET_STATUS_SENT or
+ * LINNET_STATUS_NOT_SENT; a card reports LINNET_STATUS_SENT or
+ * LINNET_STATUS_PART_LOST and counts in bits 8-31 the bytes the port's line
+ * could not take so far (wrapping), so a missed report loses no count. */
 enum {
-    LINNET_STATUS_SENT = 4,    /* the last Send's frame was handed to the adapter */
-    LINNET_STATUS_NOT_SENT = 5 /* the last Send answered LINNET_NOT_SENT */
+    LINNET_STATUS_SENT = 4,     /* the last Send's frame was handed to the adapter, or
+                                   the card's transmit buffer took it whole */
+    LINNET_STATUS_NOT_SENT = 5, /* the last Send answered LINNET_NOT_SENT */
+    LINNET_STATUS_PART_LOST = 6 /* the card's transmit buffer was full: part of the
+                                   last Send was lost */
 };
+/* Where the card's count of lost bytes starts in the send status. */
+enum { LINNET_STATUS_LOST_SHIFT = 8 };
+
+/* The low byte of a send status: one of the LINNET_STATUS_* values above. */
+static inline uint32_t LinnetSendState(uint32_t status) {
+    return status & 0xFFu;
+}
+
+/* The card's count of bytes lost on the port's line (24 bits, wrapping), in a
+ * status whose low byte is LINNET_STATUS_SENT or LINNET_STATUS_PART_LOST. */
+static inline uint32_t LinnetSendLost(uint32_t status) {
+    return status >> LINNET_STATUS_LOST_SHIFT;
+}
 
 /* Runs on the adapter's receive thread. The bytes are valid only during the
  * call. The callback may call back into the library. */
@@ -50,11 +74,11 @@ typedef void (*PortCallback)(uint32_t userData, const uint8_t* data, int32_t cou
 
 /* mode 0, 1 or 2 (meaning defined by the card). */
 LINNET_API int32_t SetMode(int32_t port, int32_t mode);
-/* baud 1..128000, parity 0..2, dataBits 8, stopBits 1 or 2; only the low
+/* baud 1..LINNET_MAX_BAUD, parity 0..2, dataBits 8, stopBits 1 or 2; only the low
  * 16 bits of parity, dataBits and stopBits count. */
 LINNET_API int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits,
                            int32_t stopBits);
-/* count 0..1024; 0 sends nothing and answers 0. */
+/* count 0..1024; 0 sends nothing and answers LINNET_OK. */
 LINNET_API int32_t Send(int32_t port, const uint8_t* bytes, int32_t count);
 /* The port's send status (0 none yet, LINNET_STATUS_SENT, LINNET_STATUS_NOT_SENT,
  * else the card's last report), or LINNET_NO_CARD when no online card holds it. */

@@ -19,7 +19,6 @@ using namespace linnet;
 constexpr uint32_t kMaxSend = 1024;
 constexpr uint32_t kMaxMode = 2;
 constexpr uint16_t kMaxParity = 2;
-constexpr int32_t kMaxBaud = 128000;
 
 int32_t PortOffset(const CardRecord& card, int32_t port) {
     return port - card.firstPort;
@@ -91,7 +90,7 @@ int32_t SetPort(int32_t port, int32_t baud, int32_t parity, int32_t dataBits, in
     const auto dataBits16 = static_cast<uint16_t>(dataBits);
     const auto stopBits16 = static_cast<uint16_t>(stopBits);
     if (parity16 > kMaxParity || (stopBits16 != 1 && stopBits16 != 2) || dataBits16 != 8 ||
-        baud < 1 || baud > kMaxBaud) {
+        baud < 1 || baud > LINNET_MAX_BAUD) {
         return LINNET_BAD_ARGUMENT;
     }
     const int32_t offset = PortOffset(*card, port);

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (table.Read(records) == qorproto::kOk) {
         for (const auto& r : records) {
             // A signed 16-bit waiting count is never negative.
-            if (r.address == cardsim::kWaiting && r.data[0] > 0x7FFF) {
+            if (r.address == QOR_PARAM_RX_WAITING && r.data[0] > 0x7FFF) {
                 __builtin_trap();
             }
         }

@@ -613,9 +613,11 @@ TEST(ParamTable, ReadsIdentityAndUartWords) {
     ParamTable t = MakeTable();
     t.waiting = [](int uart) { return uart == 2 ? size_t{70000} : static_cast<size_t>(uart); };
     std::vector<qorproto::ParamRecord> r = {
-        Rec(kType, 0, 1),    Rec(kVersion, 0, 1), Rec(kDate, 0, 2),
-        Rec(kSerial, 0, 2),  Rec(kSerial, 1, 2),  Rec(kWaiting, 1, 1),
-        Rec(kWaiting, 2, 1), Rec(kBaud, 3, 2),    Rec(kCardId, 0, 1)};
+        Rec(QOR_PARAM_CARD_TYPE, 0, 1),     Rec(QOR_PARAM_VERSION, 0, 1),
+        Rec(QOR_PARAM_DATE, 0, 2),          Rec(QOR_PARAM_SERIAL_NUMBER, 0, 2),
+        Rec(QOR_PARAM_SERIAL_NUMBER, 1, 2), Rec(QOR_PARAM_RX_WAITING, 1, 1),
+        Rec(QOR_PARAM_RX_WAITING, 2, 1),    Rec(QOR_PARAM_BAUD_RATE, 3, 2),
+        Rec(QOR_PARAM_CARD_ID, 0, 1)};
     ASSERT_EQ(t.Read(r), qorproto::kOk);
     EXPECT_EQ(r[0].data[0], 0x5A06);
     EXPECT_EQ(r[1].data[0], 0x0102);
@@ -637,7 +639,7 @@ TEST(ParamTable, APollOfAllSixSlotsOnASmallerCardFindsNothingOnAbsentUarts) {
     };
     std::vector<qorproto::ParamRecord> r;
     for (uint16_t u = 0; u < 6; ++u) {
-        r.push_back(Rec(kWaiting, u, 1));
+        r.push_back(Rec(QOR_PARAM_RX_WAITING, u, 1));
     }
     ASSERT_EQ(t.Read(r), qorproto::kOk);
     const uint16_t want[6] = {10, 11, 12, 13, 0, 0};
@@ -645,9 +647,9 @@ TEST(ParamTable, APollOfAllSixSlotsOnASmallerCardFindsNothingOnAbsentUarts) {
         EXPECT_EQ(r[u].data[0], want[u]) << "UART " << u;
     }
     // Only the waiting count has six slots; settings of an absent UART do not exist.
-    std::vector<qorproto::ParamRecord> settings = {Rec(kBaud, 4, 2)};
+    std::vector<qorproto::ParamRecord> settings = {Rec(QOR_PARAM_BAUD_RATE, 4, 2)};
     EXPECT_EQ(t.Read(settings), qorproto::kNoSuchUart);
-    std::vector<qorproto::ParamRecord> beyond = {Rec(kWaiting, 6, 1)};
+    std::vector<qorproto::ParamRecord> beyond = {Rec(QOR_PARAM_RX_WAITING, 6, 1)};
     EXPECT_EQ(t.Read(beyond), qorproto::kNoSuchUart);
 }
 
@@ -657,19 +659,19 @@ TEST(ParamTable, RejectsBadRecordsWithoutTouchingAnything) {
         uint8_t status;
     };
     const Case cases[] = {
-        {Rec(kParity, 0, 1, 3), qorproto::kOutOfRange},
-        {Rec(kStopBits, 0, 1, 0), qorproto::kOutOfRange},
-        {Rec(kBaud, 0, 2, 0), qorproto::kOutOfRange},
-        {Rec(kDataBits, 0, 1, 9), qorproto::kOutOfRange},
-        {Rec(kCardId, 0, 1, 64), qorproto::kOutOfRange},
-        {Rec(kLineMode, 0, 1, 2), qorproto::kOutOfRange},
-        {Rec(kType, 0, 1, 1), qorproto::kReadOnly},
-        {Rec(kWaiting, 0, 1, 1), qorproto::kReadOnly},
-        {Rec(kBaud, 4, 2, 9600), qorproto::kNoSuchUart},
-        {Rec(kSerial, 2, 2, 0), qorproto::kUnknownParam},
+        {Rec(QOR_PARAM_PARITY, 0, 1, 3), qorproto::kOutOfRange},
+        {Rec(QOR_PARAM_STOP_BITS, 0, 1, 0), qorproto::kOutOfRange},
+        {Rec(QOR_PARAM_BAUD_RATE, 0, 2, 0), qorproto::kOutOfRange},
+        {Rec(QOR_PARAM_DATA_BITS, 0, 1, 9), qorproto::kOutOfRange},
+        {Rec(QOR_PARAM_CARD_ID, 0, 1, 64), qorproto::kOutOfRange},
+        {Rec(QOR_PARAM_LINE_MODE, 0, 1, 2), qorproto::kOutOfRange},
+        {Rec(QOR_PARAM_CARD_TYPE, 0, 1, 1), qorproto::kReadOnly},
+        {Rec(QOR_PARAM_RX_WAITING, 0, 1, 1), qorproto::kReadOnly},
+        {Rec(QOR_PARAM_BAUD_RATE, 4, 2, 9600), qorproto::kNoSuchUart},
+        {Rec(QOR_PARAM_SERIAL_NUMBER, 2, 2, 0), qorproto::kUnknownParam},
         {Rec(999, 0, 1, 0), qorproto::kUnknownParam},
-        {Rec(kBaud, 0, 0, 9600), qorproto::kMalformed},
-        {Rec(kBaud, 0, 5, 9600), qorproto::kMalformed},
+        {Rec(QOR_PARAM_BAUD_RATE, 0, 0, 9600), qorproto::kMalformed},
+        {Rec(QOR_PARAM_BAUD_RATE, 0, 5, 9600), qorproto::kMalformed},
     };
     for (const Case& c : cases) {
         ParamTable t = MakeTable();
@@ -679,7 +681,9 @@ TEST(ParamTable, RejectsBadRecordsWithoutTouchingAnything) {
             return true;
         };
         // A good write first in the same request must not happen either.
-        EXPECT_EQ(t.Write({Rec(kBaud, 0, 2, 9600), c.bad, Rec(kApply, 0, 1, 1)}), c.status)
+        EXPECT_EQ(t.Write({Rec(QOR_PARAM_BAUD_RATE, 0, 2, 9600), c.bad,
+                           Rec(QOR_PARAM_APPLY_UART, 0, 1, 1)}),
+                  c.status)
             << c.bad.address << "[" << c.bad.index << "]";
         EXPECT_EQ(t.Staged(0).baud, 115200u);
         EXPECT_EQ(applied, 0);
@@ -693,30 +697,30 @@ TEST(ParamTable, ApplyPutsStagedSettingsInForce) {
         applied.emplace_back(uart, s);
         return true;
     };
-    ASSERT_EQ(t.Write({Rec(kBaud, 3, 2, 9600), Rec(kStopBits, 3, 1, 2), Rec(kParity, 3, 1, 2),
-                       Rec(kDataBits, 3, 1, 8)}),
+    ASSERT_EQ(t.Write({Rec(QOR_PARAM_BAUD_RATE, 3, 2, 9600), Rec(QOR_PARAM_STOP_BITS, 3, 1, 2),
+                       Rec(QOR_PARAM_PARITY, 3, 1, 2), Rec(QOR_PARAM_DATA_BITS, 3, 1, 8)}),
               qorproto::kOk);
     EXPECT_TRUE(applied.empty()); // staged only
-    ASSERT_EQ(t.Write({Rec(kApply, 3, 1, 1)}), qorproto::kOk);
+    ASSERT_EQ(t.Write({Rec(QOR_PARAM_APPLY_UART, 3, 1, 1)}), qorproto::kOk);
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].first, 3);
     EXPECT_EQ(applied[0].second.baud, 9600u);
     EXPECT_EQ(applied[0].second.stopBits, 2);
     EXPECT_EQ(applied[0].second.parity, 2);
     // A 32-bit rate travels in two words.
-    ASSERT_EQ(t.Write({Rec(kBaud, 1, 2, 115200)}), qorproto::kOk);
-    std::vector<qorproto::ParamRecord> r = {Rec(kBaud, 1, 2)};
+    ASSERT_EQ(t.Write({Rec(QOR_PARAM_BAUD_RATE, 1, 2, 115200)}), qorproto::kOk);
+    std::vector<qorproto::ParamRecord> r = {Rec(QOR_PARAM_BAUD_RATE, 1, 2)};
     ASSERT_EQ(t.Read(r), qorproto::kOk);
     EXPECT_EQ(r[0].data[0], 49664);
     EXPECT_EQ(r[0].data[1], 1);
     // A line that refuses the settings is reported.
     t.apply = [](int, const LineSettings&) { return false; };
-    EXPECT_EQ(t.Write({Rec(kApply, 0, 1, 1)}), qorproto::kApplyFailed);
+    EXPECT_EQ(t.Write({Rec(QOR_PARAM_APPLY_UART, 0, 1, 1)}), qorproto::kApplyFailed);
 }
 
 TEST(ParamTable, WrittenCardIdWaitsForPowerCycle) {
     ParamTable t = MakeTable();
-    ASSERT_EQ(t.Write({Rec(kCardId, 0, 1, 9)}), qorproto::kOk);
+    ASSERT_EQ(t.Write({Rec(QOR_PARAM_CARD_ID, 0, 1, 9)}), qorproto::kOk);
     EXPECT_EQ(t.IdInForce(), 5);
     EXPECT_EQ(t.IdWritten(), 9);
     t.PowerCycle();
