@@ -35,6 +35,10 @@ namespace {
 // or the library takes it for offline): the cards heard within this time
 // after the library is loaded are those that were there at the start.
 constexpr auto kFirstAnnouncement = std::chrono::milliseconds(1000);
+// The longest a stop waits for the programs' last bytes to leave the lines:
+// a full pty (20 KiB) and the card's buffer at 19200 take 11 s. Below the
+// unit's TimeoutStopSec (20 s).
+constexpr auto kStopBound = std::chrono::seconds(12);
 const char* const kLockName = "linnet-ttyd.lock";
 const char* const kPidName = "linnet-ttyd.pid";
 // epoll keys: the loop's own descriptors, then the ports by position.
@@ -285,8 +289,83 @@ int Daemon::Run() {
         }
     }
     sd_notify(0, "STOPPING=1");
+    Withdraw();
+    Finish();
     Cleanup();
     return 0;
+}
+
+// What the programs wrote before the stop, the daemon had taken from them:
+// it goes to the cards at their lines' pace before the daemon ends, within
+// kStopBound (the unit's TimeoutStopSec leaves room above it). A second
+// SIGTERM or SIGINT ends the wait at once.
+void Daemon::Finish() {
+    const auto start = Clock::now();
+    std::vector<uint64_t> failedBefore;
+    size_t taken = 0;
+    for (Port* p : m_ports) {
+        failedBefore.push_back(p->toCard.failedBytes);
+        const size_t before = m_toCard.Left(*p);
+        m_toCard.Stop(*p);
+        taken += m_toCard.Left(*p) - std::min(before, m_toCard.Left(*p));
+    }
+    auto done = [this] {
+        const auto now = Clock::now();
+        return std::all_of(m_ports.begin(), m_ports.end(),
+                           [&](const Port* p) { return m_toCard.Done(*p, now); });
+    };
+    bool again = false;
+    epoll_event events[64];
+    while (!again && !done() && Clock::now() < start + kStopBound) {
+        const int n = epoll_wait(m_epollFd, events, 64, 10);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == kSignalKey) {
+                signalfd_siginfo si{};
+                while (read(m_signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+                    again = again || si.ssi_signo != SIGHUP;
+                }
+            } else if (key == kPaceKey) {
+                m_toCard.OnPaceTimer();
+            } else if (key == kWakeKey) {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
+                WatchForRoom();
+            } else if (key == kTimerKey) {
+                uint64_t expirations = 0;
+                [[maybe_unused]] ssize_t r = read(m_timerFd, &expirations, sizeof expirations);
+            } else if (key >= kFirstPortKey && key - kFirstPortKey < m_ports.size()) {
+                Port& p = *m_ports[key - kFirstPortKey];
+                if ((events[i].events & EPOLLOUT) != 0) {
+                    WriteProgram(p);
+                }
+                if ((events[i].events & (EPOLLIN | EPOLLPRI)) != 0) {
+                    m_toCard.ReadProgram(p); // only a setting change can come
+                }
+            }
+        }
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    for (size_t i = 0; i < m_ports.size(); ++i) {
+        const Port& p = *m_ports[i];
+        const uint64_t offline = p.toCard.failedBytes - failedBefore[i];
+        if (offline > 0) {
+            m_log.Log("port%d: %llu bytes the program wrote were dropped at the stop: the card "
+                      "is offline",
+                      p.global, static_cast<unsigned long long>(offline));
+        }
+        if (const size_t left = m_toCard.Left(p); left > 0) {
+            m_log.Log("port%d: %zu bytes the program wrote were dropped at the stop: %s", p.global,
+                      left,
+                      again ? "stopped again before they were sent"
+                            : "the line needs longer than the stop may take");
+        }
+    }
+    if (taken > 0) {
+        m_log.Info("%zu bytes the programs wrote before the stop sent in %lld ms", taken,
+                   static_cast<long long>(took));
+    }
 }
 
 void Daemon::OnSignals() {
@@ -665,10 +744,10 @@ void Daemon::Notify(bool ready) {
     }
 }
 
-void Daemon::Cleanup() {
+// No program finds a port from now on; those open stay open.
+void Daemon::Withdraw() {
     std::vector<std::vector<const Port*>> byCard(m_cards.size());
     for (const Port* p : m_ports) {
-        m_toProgram.Detach(*p);
         byCard[p->card].push_back(p);
     }
     // Each removal waits for the file system (milliseconds for a folder
@@ -696,6 +775,12 @@ void Daemon::Cleanup() {
     withdraw(0, std::max<size_t>(threads, 1));
     for (std::thread& r : removers) {
         r.join();
+    }
+}
+
+void Daemon::Cleanup() {
+    for (const Port* p : m_ports) {
+        m_toProgram.Detach(*p);
     }
     unlinkat(m_dirFd, kStatusName, 0);
     unlinkat(m_dirFd, kPidName, 0);

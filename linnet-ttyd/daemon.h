@@ -56,6 +56,8 @@ private:
     void WriteStatus();
     void Notify(bool ready);
     std::string InDir(const char* name) const { return m_settings.dir + "/" + name; }
+    void Withdraw();
+    void Finish();
     void Cleanup();
 
     Options m_options;

@@ -198,6 +198,37 @@ void ToCard::ReadProgram(Port& p) {
     Pump(p);
 }
 
+void ToCard::Stop(Port& p) {
+    ToCardState& s = p.toCard;
+    tcflow(p.pty.Slave(), TCOOFF);
+    uint8_t buf[kSendChunk + 1];
+    for (;;) {
+        const ssize_t n = read(p.pty.Master(), buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        if (buf[0] != TIOCPKT_DATA) {
+            OnPacketStatus(p, buf[0]);
+            continue;
+        }
+        s.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
+        s.fromProgram += static_cast<uint64_t>(n - 1);
+    }
+    Pump(p);
+}
+
+size_t ToCard::Left(const Port& p) const {
+    return p.toCard.outgoing.Size();
+}
+
+bool ToCard::Done(const Port& p, Clock::time_point now) const {
+    const ToCardState& s = p.toCard;
+    // The card sends what it holds after the daemon is gone; a setting
+    // waits for it. The next daemon gives the card a new pty's settings
+    // at once, so the last bytes leave the line first.
+    return s.outgoing.Empty() && s.changes.empty() && (!Online(p) || now >= s.lineFreeAt + kSettle);
+}
+
 // A setting change. A pty cannot hold a program's tcsetattr back until
 // its bytes are sent, and the report of the change is read before the bytes
 // still in the pty. When the daemon had stopped reading because the line was

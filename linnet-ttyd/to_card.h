@@ -54,6 +54,16 @@ public:
     // Gives the card the mode the configuration asks for the port.
     void ApplyMode(Port& p);
 
+    // The daemon stops: the program may write no more (its end of the pty
+    // is stopped, as by XOFF, so a write that waits gets the count taken so
+    // far when the port closes), and all the pty holds is taken in, to go to
+    // the card at the line's pace.
+    void Stop(Port& p);
+    // Whether all taken from the program has left the card's line.
+    bool Done(const Port& p, Clock::time_point now) const;
+    // Bytes taken from the program and not handed to the card.
+    size_t Left(const Port& p) const;
+
     // Grows with every change of what the status shows of a port's settings.
     uint64_t Changes() const { return m_changes; }
 

@@ -794,3 +794,67 @@ TEST_F(TtydWire, APortWaitsForAFreePtyAndAppearsWhenOneIsFreed) {
     EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(3));
     EXPECT_TRUE(WaitOnline(0, true, 2000)) << m_daemon->Status();
 }
+
+// A restart (a package upgrade, say) while a program writes flat out: every
+// byte its write() took goes out of the card's UART before the daemon ends,
+// and what the program writes on the new daemon's port follows without a
+// gap.
+TEST_F(TtydWire, ARestartWhileAProgramWritesLosesNothingItAccepted) {
+    StartSim({"--ports", "2", "--tx-buffer", "1024"}, false);
+    int prog = -1;
+    int uart = -1;
+    ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
+    const size_t n = 32 * 1024;
+    const auto data = RandomBytes(n, 5);
+    std::atomic<size_t> accepted{0};
+    std::atomic<int> fd{prog};
+    std::atomic<bool> reopened{false};
+    // Writes a piece at a time from where the last write() ended; when the
+    // port goes away (EIO), waits for the test to open it again.
+    std::thread writer([&] {
+        while (accepted < n) {
+            const ssize_t w =
+                write(fd, data.data() + accepted.load(), std::min<size_t>(1024, n - accepted));
+            if (w > 0) {
+                accepted += static_cast<size_t>(w);
+                continue;
+            }
+            if (!WaitUntil([&] { return reopened.load(); }, 20000)) {
+                return;
+            }
+            reopened = false;
+        }
+    });
+    std::vector<uint8_t> got;
+    std::thread reader([&] { got = ReadUntilIdle(uart, n, 6000); });
+
+    // The pty full (it holds about 12 KiB) and the line busy.
+    ASSERT_TRUE(WaitUntil([&] { return accepted >= 16 * 1024; }, 5000));
+    std::chrono::milliseconds took{};
+    EXPECT_TRUE(EndedCleanly(m_daemon->Stop(&took), m_daemon->Log()));
+    const size_t before = accepted;
+    const std::string firstLog = m_daemon->Log();
+    // What the pty held goes at the line's pace: about a second at 115200.
+    EXPECT_LT(took.count(), 5000) << firstLog;
+
+    StartDaemon();
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    const int again = OpenRaw(Link(1));
+    ASSERT_GE(again, 0);
+    fd = again;
+    reopened = true;
+    writer.join();
+    reader.join();
+    ASSERT_EQ(accepted.load(), n);
+    // At the UART: the program's bytes in order, none missing where the
+    // first daemon ended (after `before` of them).
+    const size_t same = static_cast<size_t>(
+        std::mismatch(got.begin(), got.end(), data.begin(), data.end()).first - got.begin());
+    EXPECT_EQ(got.size(), n) << "first difference at " << same << "; the first daemon had "
+                             << before << " accepted\n"
+                             << firstLog;
+    EXPECT_EQ(same, std::min(got.size(), n));
+    close(again);
+    close(prog);
+    close(uart);
+}
