@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +24,7 @@ namespace cardsim {
 
 namespace {
 
-using procutil::Errno;
+using ptylink::Errno;
 
 const auto g_start = std::chrono::steady_clock::now();
 
@@ -60,13 +59,12 @@ void Simulator::Log(const char* format, ...) {
     }
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
-    std::printf("%12.6f ", t);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%12.6f ", t);
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    ptylink::LogLine(stdout, stamp, format, args);
     va_end(args);
-    std::putchar('\n');
-    std::fflush(stdout);
 }
 
 bool Simulator::Start(std::string* why) {
@@ -87,7 +85,7 @@ bool Simulator::Start(std::string* why) {
 }
 
 bool Simulator::CatchSignals(std::string* why) {
-    m_signalFd = procutil::OpenSignalFd({SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}, why);
+    m_signalFd = ptylink::OpenSignalFd({SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}, why);
     return m_signalFd >= 0;
 }
 
@@ -241,36 +239,17 @@ bool Simulator::PutOnLine(Card& card, int port, const LineSettings& s) {
 }
 
 bool Simulator::StartStatusTimer(std::string* why) {
-    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (m_timerFd < 0) {
+    m_timerFd = ptylink::OpenTimer();
+    m_lineTimerFd = ptylink::OpenTimer();
+    if (m_timerFd < 0 || m_lineTimerFd < 0) {
         *why = Errno("timerfd_create");
         return false;
     }
-    itimerspec period{};
-    period.it_interval.tv_sec = m_opt.statusIntervalMs / 1000;
-    period.it_interval.tv_nsec = (m_opt.statusIntervalMs % 1000) * 1000000L;
-    period.it_value = period.it_interval;
-    if (timerfd_settime(m_timerFd, 0, &period, nullptr) != 0) {
-        *why = Errno("timerfd_settime");
-        return false;
-    }
-    m_lineTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (m_lineTimerFd < 0) {
-        *why = Errno("timerfd_create");
-        return false;
-    }
-    return true;
+    return ptylink::StartPeriodicTimer(m_timerFd, std::chrono::milliseconds(m_opt.statusIntervalMs),
+                                       why);
 }
 
 bool Simulator::WriteReadyFile(std::string* why) {
-    const std::string& path = m_opt.readyFile;
-    const std::string tmp = path + ".tmp" + std::to_string(getpid());
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *why = Errno("cannot write " + tmp);
-        return false;
-    }
     std::string text = "pid=" + std::to_string(getpid()) + "\ninterface=" + m_opt.interface +
                        "\npty_dir=" + m_opt.ptyDir + "\n";
     for (const Card& c : m_cards) {
@@ -278,11 +257,8 @@ bool Simulator::WriteReadyFile(std::string* why) {
                 " ports=" + std::to_string(c.portCount) +
                 " id=" + std::to_string(c.params.IdInForce()) + "\n";
     }
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        *why = Errno("cannot write " + path);
-        unlink(tmp.c_str());
+    if (!ptylink::ReplaceFile(AT_FDCWD, m_opt.readyFile, text, 0644)) {
+        *why = Errno("cannot write " + m_opt.readyFile);
         return false;
     }
     m_readyWritten = true;

@@ -122,7 +122,7 @@ private:
     int m_signalFd = -1;
     int m_timerFd = -1;
     int m_lineTimerFd = -1; // the next chunk due on a timed line
-    linkdir::LinkDir m_links;
+    ptylink::LinkDir m_links;
     bool m_silent = false;
     bool m_stop = false;
     int m_exitStatus = 0;

@@ -3,12 +3,13 @@
 // UARTs' pseudo-terminals, served from one thread.
 #include "sim.h"
 
+#include "process.h"
+
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,15 +233,7 @@ void Simulator::ArmLineTimer() {
             }
         }
     }
-    itimerspec when{};
-    if (next) {
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
-        // Zero would disarm: a line already due is served at the next tick.
-        when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        when.it_value.tv_nsec = std::max<long>(static_cast<long>(ns % 1000000000), 1);
-    }
-    timerfd_settime(m_lineTimerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+    ptylink::ArmTimerAt(m_lineTimerFd, next);
 }
 
 void Simulator::ReadUart(Card& card, int port) {

@@ -21,12 +21,12 @@ std::vector<uint8_t> RxBuffer::Pop(size_t max) {
 }
 
 bool ApplyLineSettings(int fd, const LineSettings& s, std::string* why) {
-    ptyline::Line l;
+    ptylink::Line l;
     l.baud = s.baud;
     l.parity = s.parity;
     l.dataBits = s.dataBits;
     l.stopBits = s.stopBits;
-    return ptyline::SetLine(fd, l, why);
+    return ptylink::SetLine(fd, l, why);
 }
 
 bool OpenLine(Pty& pty, std::string* why) {

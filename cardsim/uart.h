@@ -47,7 +47,7 @@ struct LineSettings {
 // termios2 with an arbitrary speed. Returns false with *why on failure.
 bool ApplyLineSettings(int fd, const LineSettings& s, std::string* why);
 
-using ptyline::Pty;
+using ptylink::Pty;
 
 // Opens a card UART's line: a raw pseudo-terminal at 115200 baud, 8N1.
 bool OpenLine(Pty& pty, std::string* why);

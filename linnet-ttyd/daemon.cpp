@@ -45,7 +45,7 @@ const char* const kPidName = "linnet-ttyd.pid";
 constexpr uint64_t kSignalKey = 0, kTimerKey = 1, kWakeKey = 2, kPaceKey = 3, kFirstPortKey = 16;
 const char* const kStatusName = "status";
 
-using procutil::Errno;
+using ptylink::Errno;
 
 bool IsPortLinkName(const char* name) {
     if (std::strncmp(name, "port", 4) != 0 || name[4] == '\0') {
@@ -209,7 +209,7 @@ bool Daemon::TakeFolder(std::string* why) {
 
 // Signals arrive through a descriptor of the loop.
 bool Daemon::BlockSignals(std::string* why) {
-    m_signalFd = procutil::OpenSignalFd({SIGINT, SIGTERM, SIGHUP}, why);
+    m_signalFd = ptylink::OpenSignalFd({SIGINT, SIGTERM, SIGHUP}, why);
     return m_signalFd >= 0;
 }
 
@@ -601,7 +601,7 @@ void Daemon::LearnMac(Card& c) {
 
 void Daemon::PublishMacLinks(Card& c) {
     const std::string name = MacText(c.mac);
-    c.dir = std::make_unique<linkdir::LinkDir>();
+    c.dir = std::make_unique<ptylink::LinkDir>();
     std::string why;
     if (!c.dir->Open(m_settings.dir + "/" + name, &why)) {
         m_log.Log("card %s: %s", name.c_str(), why.c_str());

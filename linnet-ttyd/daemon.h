@@ -66,7 +66,7 @@ private:
     Logger m_log;
     int m_gid = -1;
 
-    linkdir::LinkDir m_dir;
+    ptylink::LinkDir m_dir;
     int m_dirFd = -1;
     int m_lockFd = -1;
     int m_signalFd = -1;

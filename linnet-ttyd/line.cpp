@@ -25,7 +25,7 @@ std::chrono::nanoseconds CharTime(const Line& l) {
     return std::chrono::nanoseconds((bits * 1000000000ULL + baud - 1) / baud);
 }
 
-bool OpenPortPty(ptyline::Pty* pty, const Line& line, int gid, std::string* why) {
+bool OpenPortPty(ptylink::Pty* pty, const Line& line, int gid, std::string* why) {
     if (!pty->Open(why)) {
         return false;
     }
@@ -46,7 +46,7 @@ bool OpenPortPty(ptyline::Pty* pty, const Line& line, int gid, std::string* why)
         *why = "cannot set up " + pty->SlavePath() + ": " + std::strerror(errno);
         return false;
     }
-    if (!ptyline::SetLine(slave, line, why)) {
+    if (!ptylink::SetLine(slave, line, why)) {
         return false;
     }
     KeepReporting(*pty);
@@ -57,7 +57,7 @@ bool OpenPortPty(ptyline::Pty* pty, const Line& line, int gid, std::string* why)
     return true;
 }
 
-void KeepReporting(const ptyline::Pty& pty) {
+void KeepReporting(const ptylink::Pty& pty) {
     termios t{};
     if (tcgetattr(pty.Slave(), &t) == 0 && (t.c_lflag & EXTPROC) == 0) {
         t.c_lflag |= EXTPROC;

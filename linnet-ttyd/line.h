@@ -10,7 +10,7 @@
 
 namespace ttyd {
 
-using ptyline::Line;
+using ptylink::Line;
 
 std::string LineText(const Line& l); // "9600 8E2"
 
@@ -22,10 +22,10 @@ std::chrono::nanoseconds CharTime(const Line& l);
 // that group with read and write; otherwise only the daemon's user may open
 // it. The master is in packet mode and the line reports each change of its
 // settings (EXTPROC), so a change comes in order with the bytes read.
-bool OpenPortPty(ptyline::Pty* pty, const Line& line, int gid, std::string* why);
+bool OpenPortPty(ptylink::Pty* pty, const Line& line, int gid, std::string* why);
 
 // Puts the change reports back when a program has switched them off with
 // the rest of its local flags.
-void KeepReporting(const ptyline::Pty& pty);
+void KeepReporting(const ptylink::Pty& pty);
 
 } // namespace ttyd

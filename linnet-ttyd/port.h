@@ -23,7 +23,7 @@ struct Port {
     uint64_t key = 0; // in the daemon's epoll set
     int index = 0;    // on its card
     size_t card = 0;
-    ptyline::Pty pty;
+    ptylink::Pty pty;
     std::string link;    // port<global>
     std::string macLink; // port<index> in the card's folder, once its MAC is known
     uint32_t events = 0; // what the loop watches on the master
@@ -38,7 +38,7 @@ struct Card {
     bool online = false;
     bool macKnown = false;
     Mac mac{};
-    std::unique_ptr<linkdir::LinkDir> dir;
+    std::unique_ptr<ptylink::LinkDir> dir;
 };
 
 } // namespace ttyd

@@ -91,7 +91,7 @@ void ToCard::CardBack(Port& p) {
 // port's fixed parity over it.
 Line ToCard::ReadLine(const Port& p) const {
     Line l = p.toCard.queued;
-    if (!ptyline::GetLine(p.pty.Master(), &l)) {
+    if (!ptylink::GetLine(p.pty.Master(), &l)) {
         return p.toCard.queued;
     }
     const Card& c = m_cards[p.card];

@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace linkdir {
+namespace ptylink {
 
 namespace {
-
-using procutil::Errno;
 
 bool PlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -127,4 +125,4 @@ void LinkDir::Close() {
     m_path.clear();
 }
 
-} // namespace linkdir
+} // namespace ptylink

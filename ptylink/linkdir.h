@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace linkdir {
+namespace ptylink {
 
 class LinkDir {
 public:
@@ -35,4 +35,4 @@ private:
     int m_fd = -1;
 };
 
-} // namespace linkdir
+} // namespace ptylink

@@ -15,11 +15,9 @@
 #include <cstring>
 #include <iterator>
 
-namespace ptyline {
+namespace ptylink {
 
 namespace {
-
-using procutil::Errno;
 
 struct Rate {
     uint32_t baud;
@@ -130,4 +128,4 @@ bool Pty::Open(std::string* why) {
     return true;
 }
 
-} // namespace ptyline
+} // namespace ptylink

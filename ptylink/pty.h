@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ptyline {
+namespace ptylink {
 
 // A serial line's settings as a terminal's termios holds them.
 struct Line {
@@ -49,4 +49,4 @@ private:
     std::string m_slavePath;
 };
 
-} // namespace ptyline
+} // namespace ptylink

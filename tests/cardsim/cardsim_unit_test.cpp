@@ -564,8 +564,8 @@ TEST(Pty, LineReadsBackAsTheDriverKeepsIt) {
     PtyPair p;
     ASSERT_TRUE(p.Open());
     struct Case {
-        ptyline::Line set;
-        ptyline::Line read; // the pty driver forces 8 data bits and clears PARENB
+        ptylink::Line set;
+        ptylink::Line read; // the pty driver forces 8 data bits and clears PARENB
     };
     const Case cases[] = {
         {{9600, 1, 7, 2}, {9600, 1, 8, 2}},       // odd parity shows
@@ -576,18 +576,18 @@ TEST(Pty, LineReadsBackAsTheDriverKeepsIt) {
     };
     for (const Case& c : cases) {
         std::string why;
-        ASSERT_TRUE(ptyline::SetLine(p.pty.Master(), c.set, &why)) << why;
-        ptyline::Line got;
-        ASSERT_TRUE(ptyline::GetLine(p.pty.Master(), &got));
+        ASSERT_TRUE(ptylink::SetLine(p.pty.Master(), c.set, &why)) << why;
+        ptylink::Line got;
+        ASSERT_TRUE(ptylink::GetLine(p.pty.Master(), &got));
         EXPECT_EQ(got, c.read) << c.set.baud;
         // The slave, where a program looks, says the same.
-        ASSERT_TRUE(ptyline::GetLine(p.slave, &got));
+        ASSERT_TRUE(ptylink::GetLine(p.slave, &got));
         EXPECT_EQ(got, c.read) << c.set.baud;
     }
-    ptyline::Line got;
-    EXPECT_FALSE(ptyline::GetLine(-1, &got));
+    ptylink::Line got;
+    EXPECT_FALSE(ptylink::GetLine(-1, &got));
     std::string why;
-    EXPECT_FALSE(ptyline::SetLine(-1, ptyline::Line{}, &why));
+    EXPECT_FALSE(ptylink::SetLine(-1, ptylink::Line{}, &why));
     EXPECT_NE(why.find("TCGETS2"), std::string::npos) << why;
 }
 
@@ -944,7 +944,7 @@ TEST(LinkDir, CreatesTheFolderReadableByAllWhateverTheUmask) {
     Scratch s;
     ASSERT_FALSE(s.path.empty());
     const mode_t old = umask(077);
-    linkdir::LinkDir d;
+    ptylink::LinkDir d;
     std::string why;
     const bool opened = d.Open(s / "a/b", &why);
     umask(old);
@@ -965,7 +965,7 @@ TEST(LinkDir, ReplacesWhatWasPlantedWithoutFollowingIt) {
     ASSERT_EQ(mkdir((s / "pub").c_str(), 0755), 0);
     ASSERT_EQ(symlink(victim.c_str(), (s / "pub/link").c_str()), 0);
     { std::ofstream(s / "pub/file") << "planted"; }
-    linkdir::LinkDir d;
+    ptylink::LinkDir d;
     std::string why;
     ASSERT_TRUE(d.Open(s / "pub", &why)) << why;
     for (const char* name : {"link", "file", "fresh"}) {
@@ -1000,7 +1000,7 @@ TEST(LinkDir, RefusesAFolderThatIsNotOursAlone) {
         refused.push_back("foreign");
     }
     for (const std::string& name : refused) {
-        linkdir::LinkDir d;
+        ptylink::LinkDir d;
         std::string why;
         EXPECT_FALSE(d.Open(s / name, &why)) << name;
         EXPECT_NE(why.find(s / name), std::string::npos) << why;
@@ -1015,7 +1015,7 @@ TEST(LinkDir, RefusesAFolderThatIsNotOursAlone) {
 
 TEST(LinkDir, WithdrawsOnlyItsOwnLinksAndNamesStayInTheFolder) {
     Scratch s;
-    linkdir::LinkDir d;
+    ptylink::LinkDir d;
     std::string why;
     ASSERT_TRUE(d.Open(s / "pub", &why)) << why;
     for (const char* bad : {"", ".", "..", "../escape", "a/b"}) {

@@ -260,11 +260,11 @@ TEST(TtydDropOldestQueue, KeepsOrderThenDropsTheOldestAndCountsThem) {
 }
 
 TEST(TtydLine, ReadsWhatAProgramSetOnItsEnd) {
-    ptyline::Pty pty;
+    ptylink::Pty pty;
     std::string why;
     ASSERT_TRUE(OpenPortPty(&pty, Line{}, -1, &why)) << why;
     Line l;
-    ASSERT_TRUE(ptyline::GetLine(pty.Master(), &l));
+    ASSERT_TRUE(ptylink::GetLine(pty.Master(), &l));
     EXPECT_EQ(l, Line{}); // 115200 8N1 to start with
     const int prog = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(prog, 0);
@@ -284,17 +284,17 @@ TEST(TtydLine, ReadsWhatAProgramSetOnItsEnd) {
         t.c_cflag |= c.flags;
         cfsetspeed(&t, c.speed);
         ASSERT_EQ(tcsetattr(prog, TCSANOW, &t), 0);
-        ASSERT_TRUE(ptyline::GetLine(pty.Master(), &l));
+        ASSERT_TRUE(ptylink::GetLine(pty.Master(), &l));
         EXPECT_EQ(l, c.expected) << LineText(l);
     }
     close(prog);
     // The line stays as the program left it after it closes.
-    ASSERT_TRUE(ptyline::GetLine(pty.Master(), &l));
+    ASSERT_TRUE(ptylink::GetLine(pty.Master(), &l));
     EXPECT_EQ(l.baud, 230400u);
 }
 
 TEST(TtydLine, PtyIsTheDaemonsAloneOrItsGroups) {
-    ptyline::Pty mine;
+    ptylink::Pty mine;
     std::string why;
     ASSERT_TRUE(OpenPortPty(&mine, Line{}, -1, &why)) << why;
     struct stat st {};
@@ -304,7 +304,7 @@ TEST(TtydLine, PtyIsTheDaemonsAloneOrItsGroups) {
     if (g == nullptr || geteuid() != 0) {
         GTEST_SKIP() << "needs root and the group dialout";
     }
-    ptyline::Pty shared;
+    ptylink::Pty shared;
     ASSERT_TRUE(OpenPortPty(&shared, Line{}, static_cast<int>(g->gr_gid), &why)) << why;
     ASSERT_EQ(stat(shared.SlavePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
