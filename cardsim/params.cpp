@@ -90,16 +90,16 @@ uint8_t ParamTable::Read(std::vector<ParamRecord>& records) const {
             v = m_uarts[u].line.baud;
             break;
         case QOR_PARAM_STOP_BITS:
-            v = m_uarts[u].line.stopBits;
+            v = static_cast<uint32_t>(m_uarts[u].line.stopBits);
             break;
         case QOR_PARAM_PARITY:
-            v = m_uarts[u].line.parity;
+            v = serialline::CodeOf(m_uarts[u].line.parity);
             break;
         case QOR_PARAM_APPLY_UART:
             v = 0; // an apply takes effect at once; nothing stays pending
             break;
         case QOR_PARAM_DATA_BITS:
-            v = m_uarts[u].line.dataBits;
+            v = static_cast<uint32_t>(m_uarts[u].line.dataBits);
             break;
         case QOR_PARAM_LINE_MODE:
             v = m_uarts[u].lineMode;
@@ -146,13 +146,13 @@ uint8_t ParamTable::Write(const std::vector<ParamRecord>& records) {
             m_uarts[u].line.baud = v;
             break;
         case QOR_PARAM_STOP_BITS:
-            m_uarts[u].line.stopBits = static_cast<uint16_t>(v);
+            m_uarts[u].line.stopBits = static_cast<int>(v);
             break;
         case QOR_PARAM_PARITY:
-            m_uarts[u].line.parity = static_cast<uint16_t>(v);
+            m_uarts[u].line.parity = static_cast<Parity>(v); // checked: 0..2
             break;
         case QOR_PARAM_DATA_BITS:
-            m_uarts[u].line.dataBits = static_cast<uint16_t>(v);
+            m_uarts[u].line.dataBits = static_cast<int>(v);
             break;
         case QOR_PARAM_LINE_MODE:
             m_uarts[u].lineMode = static_cast<uint16_t>(v);

@@ -33,7 +33,7 @@ public:
     // Bytes waiting on a UART (QOR_PARAM_RX_WAITING).
     std::function<size_t(int uart)> waiting;
     // Puts a UART's staged settings in force (a write of 1 to QOR_PARAM_APPLY_UART).
-    std::function<bool(int uart, const LineSettings&)> apply;
+    std::function<bool(int uart, const Line&)> apply;
 
     // Fills the data words of every record; all or nothing. Returns a status.
     uint8_t Read(std::vector<qorproto::ParamRecord>& records) const;
@@ -44,13 +44,13 @@ public:
     int IdWritten() const { return m_idWritten; }
     // A written card ID comes into force.
     void PowerCycle() { m_idInForce = m_idWritten; }
-    const LineSettings& Staged(int uart) const { return m_uarts[static_cast<size_t>(uart)].line; }
-    void SetStaged(int uart, const LineSettings& s) { m_uarts[static_cast<size_t>(uart)].line = s; }
+    const Line& Staged(int uart) const { return m_uarts[static_cast<size_t>(uart)].line; }
+    void SetStaged(int uart, const Line& s) { m_uarts[static_cast<size_t>(uart)].line = s; }
     uint16_t LineMode(int uart) const { return m_uarts[static_cast<size_t>(uart)].lineMode; }
 
 private:
     struct UartParams {
-        LineSettings line;
+        Line line;
         uint16_t lineMode = 0; // 0 RS-232, 1 RS-485
     };
     uint8_t Check(const qorproto::ParamRecord& r, bool write) const;

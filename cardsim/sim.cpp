@@ -31,13 +31,17 @@ const auto g_start = std::chrono::steady_clock::now();
 // Room for a few thousand full frames.
 constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
-LineSettings LineOf(const link::PortSettings& p) {
-    LineSettings s;
-    s.baud = p.baud;
-    s.stopBits = p.stopBits;
-    s.dataBits = p.dataBits;
-    s.parity = p.parity;
-    return s;
+// A UART's settings as CardStatus reports them, and back.
+Line LineOf(const link::PortSettings& p) {
+    return Line{p.baud, serialline::ParityOfCode(p.parity).value_or(Parity::None), p.dataBits,
+                p.stopBits};
+}
+
+void Report(const Line& l, link::PortSettings* p) {
+    p->baud = l.baud;
+    p->stopBits = static_cast<uint16_t>(l.stopBits);
+    p->dataBits = static_cast<uint16_t>(l.dataBits);
+    p->parity = static_cast<uint16_t>(serialline::CodeOf(l.parity));
 }
 
 } // namespace
@@ -194,7 +198,7 @@ bool Simulator::SetUpCard(int k, std::string* why) {
     c.params.waiting = [this, ci](int uart) {
         return m_cards[ci].uarts[static_cast<size_t>(uart)]->rx.Size();
     };
-    c.params.apply = [this, ci](int uart, const LineSettings& s) {
+    c.params.apply = [this, ci](int uart, const Line& s) {
         return PutOnLine(m_cards[ci], uart, s);
     };
     for (int p = 0; p < c.portCount; ++p) {
@@ -206,35 +210,31 @@ bool Simulator::SetUpCard(int k, std::string* why) {
         if (!m_links.Publish(u->linkName, u->pty.SlavePath(), why)) {
             return false;
         }
-        const LineSettings line = LineOf(u->settings);
-        u->tx.SetRate(line.baud, BitsPerChar(line.dataBits, line.parity, line.stopBits),
-                      TxLine::Clock::now());
+        const Line line = LineOf(u->settings);
+        u->tx.SetRate(line.baud, serialline::BitsPerChar(line), TxLine::Clock::now());
         c.params.SetStaged(p, line);
         c.uarts.push_back(std::move(u));
     }
     return true;
 }
 
-bool Simulator::PutOnLine(Card& card, int port, const LineSettings& s) {
+bool Simulator::PutOnLine(Card& card, int port, const Line& s) {
     Uart& u = *card.uarts[static_cast<size_t>(port)];
     // What the line sent until now went out under the old settings; what still
     // waits goes out under the new ones.
     const auto now = TxLine::Clock::now();
     ServeLine(card, port, now);
-    u.tx.SetRate(s.baud, BitsPerChar(s.dataBits, s.parity, s.stopBits), now);
-    u.settings.baud = s.baud;
-    u.settings.stopBits = s.stopBits;
-    u.settings.dataBits = s.dataBits;
-    u.settings.parity = s.parity;
+    u.tx.SetRate(s.baud, serialline::BitsPerChar(s), now);
+    Report(s, &u.settings);
     std::string err;
     if (!ApplyLineSettings(u.pty.Master(), s, &err)) {
         Log("card%d uart%d: settings not applied: %s", card.index, port, err.c_str());
         return false;
     }
-    Log("card%d uart%d: %u baud, %u data bits, parity %u, %u stop bits applied to %s (%zu bytes "
+    Log("card%d uart%d: %u baud, %d data bits, parity %u, %d stop bits applied to %s (%zu bytes "
         "waiting)",
-        card.index, port, s.baud, s.dataBits, s.parity, s.stopBits, u.pty.SlavePath().c_str(),
-        u.tx.Waiting());
+        card.index, port, s.baud, s.dataBits, serialline::CodeOf(s.parity), s.stopBits,
+        u.pty.SlavePath().c_str(), u.tx.Waiting());
     return true;
 }
 

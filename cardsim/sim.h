@@ -74,7 +74,7 @@ private:
     // Every loss in one place: at exit, and in full with --verbose.
     void ReportLosses();
     void Cleanup();
-    bool PutOnLine(Card& card, int port, const LineSettings& s);
+    bool PutOnLine(Card& card, int port, const Line& s);
 
     // The event loop, signals and the UARTs' lines (sim_loop.cpp).
     void OnSignal();

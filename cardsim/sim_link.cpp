@@ -133,11 +133,7 @@ void Simulator::OnPortConfig(Card& card, const link::Record& r) {
         Log("card%d: PortConfig values refused", card.index);
         return;
     }
-    LineSettings s;
-    s.baud = c.baud;
-    s.stopBits = c.stopBits;
-    s.dataBits = c.dataBits;
-    s.parity = c.parity;
+    const Line s{c.baud, static_cast<Parity>(c.parity), c.dataBits, c.stopBits};
     card.params.SetStaged(c.port, s);
     card.params.apply(c.port, s);
 }

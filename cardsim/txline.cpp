@@ -13,10 +13,6 @@ constexpr uint64_t kNanosPerSecond = 1000000000;
 
 } // namespace
 
-unsigned BitsPerChar(unsigned dataBits, unsigned parity, unsigned stopBits) {
-    return 1 + dataBits + (parity != 0 ? 1 : 0) + stopBits;
-}
-
 uint64_t TxLine::CharsSince(Clock::time_point now) const {
     if (now <= m_start) {
         return 0;

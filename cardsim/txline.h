@@ -68,7 +68,4 @@ private:
     uint64_t m_done = 0;
 };
 
-// Characters' length on the line: start bit, data bits, parity bit, stop bits.
-unsigned BitsPerChar(unsigned dataBits, unsigned parity, unsigned stopBits);
-
 } // namespace cardsim

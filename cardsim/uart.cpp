@@ -20,17 +20,17 @@ std::vector<uint8_t> RxBuffer::Pop(size_t max) {
     return out;
 }
 
-bool ApplyLineSettings(int fd, const LineSettings& s, std::string* why) {
+bool ApplyLineSettings(int fd, const Line& s, std::string* why) {
     ptylink::Line l;
     l.baud = s.baud;
-    l.parity = s.parity;
+    l.parity = static_cast<int>(serialline::CodeOf(s.parity));
     l.dataBits = s.dataBits;
     l.stopBits = s.stopBits;
     return ptylink::SetLine(fd, l, why);
 }
 
 bool OpenLine(Pty& pty, std::string* why) {
-    return pty.Open(why) && ApplyLineSettings(pty.Master(), LineSettings{}, why);
+    return pty.Open(why) && ApplyLineSettings(pty.Master(), Line{}, why);
 }
 
 } // namespace cardsim

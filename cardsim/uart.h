@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pty.h"
+#include "serialline.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,17 +36,13 @@ private:
     uint64_t m_dropped = 0;
 };
 
-struct LineSettings {
-    uint32_t baud = 115200;
-    uint16_t dataBits = 8;
-    uint16_t stopBits = 1;
-    uint16_t parity = 0; // 0 none, 1 odd, 2 even
-};
+using serialline::Line;
+using serialline::Parity;
 
 // Applies the settings to a terminal (a pty master sets its slave). Standard
 // rates use the B constants so every reader sees them; other rates go through
 // termios2 with an arbitrary speed. Returns false with *why on failure.
-bool ApplyLineSettings(int fd, const LineSettings& s, std::string* why);
+bool ApplyLineSettings(int fd, const Line& s, std::string* why);
 
 using ptylink::Pty;
 

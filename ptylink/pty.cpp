@@ -5,6 +5,9 @@
 
 // termios2 from the kernel's header; glibc's <termios.h> would clash with it.
 #include <asm/termbits.h>
+
+#include "baud_rates.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,18 +21,6 @@
 namespace ptylink {
 
 namespace {
-
-struct Rate {
-    uint32_t baud;
-    unsigned code;
-};
-
-constexpr Rate kRates[] = {
-    {0, B0},           {50, B50},         {75, B75},         {110, B110},        {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},        {1200, B1200},
-    {1800, B1800},     {2400, B2400},     {4800, B4800},     {9600, B9600},      {19200, B19200},
-    {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400},  {460800, B460800},
-    {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000}};
 
 constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8}; // 5 to 8 data bits
 
@@ -52,9 +43,7 @@ bool SetLine(int fd, const Line& l, std::string* why) {
     } else if (l.parity == 2) {
         t.c_cflag |= PARENB;
     }
-    const Rate* r = std::find_if(std::begin(kRates), std::end(kRates),
-                                 [&](const Rate& x) { return x.baud == l.baud; });
-    t.c_cflag |= r != std::end(kRates) ? r->code : BOTHER;
+    t.c_cflag |= serialline::CodeOfBaud(l.baud).value_or(BOTHER);
     // Input speed follows output speed (its field in c_cflag stays 0).
     t.c_ispeed = l.baud;
     t.c_ospeed = l.baud;
@@ -72,9 +61,7 @@ bool GetLine(int fd, Line* out) {
     }
     Line l;
     const unsigned code = t.c_cflag & CBAUD;
-    const Rate* r = std::find_if(std::begin(kRates), std::end(kRates),
-                                 [&](const Rate& x) { return x.code == code; });
-    l.baud = code != BOTHER && r != std::end(kRates) ? r->baud : t.c_ospeed;
+    l.baud = serialline::BaudOfCode(code).value_or(t.c_ospeed);
     const unsigned* size = std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE);
     l.dataBits = 5 + static_cast<int>(size - std::begin(kSizes));
     l.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;

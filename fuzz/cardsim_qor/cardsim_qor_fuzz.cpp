@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cardsim::Identity id;
     cardsim::ParamTable table(f.header.cardId % 7, id, 0);
     table.waiting = [](int) { return size_t{100000}; };
-    table.apply = [&](int uart, const cardsim::LineSettings&) {
+    table.apply = [&](int uart, const cardsim::Line&) {
         if (uart < 0 || uart >= f.header.cardId % 7) {
             __builtin_trap();
         }

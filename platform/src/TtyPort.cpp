@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/TtyPort.h"
 
+#include "baud_rates.h"
+
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -18,22 +20,6 @@
 namespace plat {
 namespace {
 
-struct BaudSpeed {
-    uint32_t baud;
-    speed_t speed;
-};
-
-constexpr BaudSpeed kBaudTable[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
 bool IsPseudoTerminal(int fd) {
     struct stat st {};
     // Unix98 pty slaves use majors 136 to 143.
@@ -44,21 +30,11 @@ bool IsPseudoTerminal(int fd) {
 } // namespace
 
 speed_t SpeedForBaud(uint32_t baudRate) {
-    for (const auto& entry : kBaudTable) {
-        if (entry.baud == baudRate) {
-            return entry.speed;
-        }
-    }
-    return 0;
+    return serialline::CodeOfBaud(baudRate).value_or(0);
 }
 
 uint32_t BaudForSpeed(speed_t speed) {
-    for (const auto& entry : kBaudTable) {
-        if (entry.speed == speed) {
-            return entry.baud;
-        }
-    }
-    return 0;
+    return serialline::BaudOfCode(speed).value_or(0);
 }
 
 std::string ErrorText(int error) {

@@ -384,7 +384,9 @@ TEST(TxLine, CharactersLeaveOneCharacterTimeApart) {
     for (const Case& c :
          {Case{9600, 8, 0, 1, 10}, Case{9600, 8, 1, 1, 11}, Case{115200, 8, 2, 2, 12},
           Case{300, 7, 2, 2, 11}, Case{128000, 5, 0, 1, 7}}) {
-        const unsigned bits = BitsPerChar(c.dataBits, c.parity, c.stopBits);
+        const unsigned bits = serialline::BitsPerChar(Line{c.baud, static_cast<Parity>(c.parity),
+                                                           static_cast<int>(c.dataBits),
+                                                           static_cast<int>(c.stopBits)});
         ASSERT_EQ(bits, c.bits) << c.baud;
         TxLine line(4096, true);
         const LineClock::time_point t0{};
@@ -520,16 +522,16 @@ TEST(Pty, LineIsRawBothWays) {
 
 TEST(Pty, LineSettingsReachTheSlaveTermios) {
     struct Case {
-        LineSettings s;
+        Line s;
         speed_t speed;
         bool twoStop;
         bool odd;
     };
     const Case cases[] = {
-        {{9600, 8, 2, 2}, B9600, true, false},
-        {{115200, 8, 1, 0}, B115200, false, false},
-        {{19200, 8, 1, 1}, B19200, false, true},
-        {{1200, 7, 2, 0}, B1200, true, false},
+        {{9600, Parity::Even, 8, 2}, B9600, true, false},
+        {{115200, Parity::None, 8, 1}, B115200, false, false},
+        {{19200, Parity::Odd, 8, 1}, B19200, false, true},
+        {{1200, Parity::None, 7, 2}, B1200, true, false},
     };
     PtyPair p;
     ASSERT_TRUE(p.Open());
@@ -550,12 +552,12 @@ TEST(Pty, NonStandardRateIsKeptExactly) {
     PtyPair p;
     ASSERT_TRUE(p.Open());
     std::string why;
-    ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), {14400, 8, 1, 0}, &why)) << why;
+    ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), {14400, Parity::None, 8, 1}, &why)) << why;
     termios t{};
     ASSERT_EQ(tcgetattr(p.slave, &t), 0);
     // glibc reports the arbitrary-rate marker; the kernel keeps the rate.
     EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(0010000)); // BOTHER
-    ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), {9600, 8, 1, 0}, &why)) << why;
+    ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), {9600, Parity::None, 8, 1}, &why)) << why;
     ASSERT_EQ(tcgetattr(p.slave, &t), 0);
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
 }
@@ -676,7 +678,7 @@ TEST(ParamTable, RejectsBadRecordsWithoutTouchingAnything) {
     for (const Case& c : cases) {
         ParamTable t = MakeTable();
         int applied = 0;
-        t.apply = [&](int, const LineSettings&) {
+        t.apply = [&](int, const Line&) {
             ++applied;
             return true;
         };
@@ -692,8 +694,8 @@ TEST(ParamTable, RejectsBadRecordsWithoutTouchingAnything) {
 
 TEST(ParamTable, ApplyPutsStagedSettingsInForce) {
     ParamTable t = MakeTable();
-    std::vector<std::pair<int, LineSettings>> applied;
-    t.apply = [&](int uart, const LineSettings& s) {
+    std::vector<std::pair<int, Line>> applied;
+    t.apply = [&](int uart, const Line& s) {
         applied.emplace_back(uart, s);
         return true;
     };
@@ -706,7 +708,7 @@ TEST(ParamTable, ApplyPutsStagedSettingsInForce) {
     EXPECT_EQ(applied[0].first, 3);
     EXPECT_EQ(applied[0].second.baud, 9600u);
     EXPECT_EQ(applied[0].second.stopBits, 2);
-    EXPECT_EQ(applied[0].second.parity, 2);
+    EXPECT_EQ(applied[0].second.parity, Parity::Even);
     // A 32-bit rate travels in two words.
     ASSERT_EQ(t.Write({Rec(QOR_PARAM_BAUD_RATE, 1, 2, 115200)}), qorproto::kOk);
     std::vector<qorproto::ParamRecord> r = {Rec(QOR_PARAM_BAUD_RATE, 1, 2)};
@@ -714,7 +716,7 @@ TEST(ParamTable, ApplyPutsStagedSettingsInForce) {
     EXPECT_EQ(r[0].data[0], 49664);
     EXPECT_EQ(r[0].data[1], 1);
     // A line that refuses the settings is reported.
-    t.apply = [](int, const LineSettings&) { return false; };
+    t.apply = [](int, const Line&) { return false; };
     EXPECT_EQ(t.Write({Rec(QOR_PARAM_APPLY_UART, 0, 1, 1)}), qorproto::kApplyFailed);
 }
 
