@@ -11,7 +11,10 @@
 //               buffer) at 115200 and 57600, against the line's capacity;
 //               every byte must arrive
 //   latency     one 8-byte write on the pty until it leaves cardsim's UART,
-//               against one direct Send of the same bytes; median and p99
+//               against one direct Send of the same bytes; median and p99;
+//               and what the daemon adds (its delay less the direct Send's)
+//               against one bare pty hop (a write until a reader waiting on
+//               the other end has it), measured in the same run
 //   idle        the daemon's processor time with 1,536 ports published and
 //               nothing to move, against a process that only loads the
 //               library and hears the same cards
@@ -34,9 +37,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -52,6 +57,7 @@ struct Config {
     double lineSeconds = 12; // of line time per rate
     int latencySamples = 400;
     int idleSeconds = 10;
+    double streamSeconds = 10;
 };
 Config g_cfg;
 
@@ -340,6 +346,50 @@ int Line() {
     return status;
 }
 
+// The floor of what the daemon adds: one 8-byte write on a pty's program
+// end until a reader waiting in poll on the other end has read it, with no
+// card and no daemon. Microseconds.
+std::vector<double> PtyHops() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return {};
+    }
+    const int slave = OpenRaw(ptsname(master));
+    if (slave < 0) {
+        close(master);
+        return {};
+    }
+    std::atomic<int64_t> readAt{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        uint8_t buf[256];
+        while (!stop) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && read(master, buf, sizeof buf) > 0) {
+                readAt = NowNs();
+                readAt.notify_one();
+            }
+        }
+    });
+    std::vector<double> samples;
+    const uint8_t piece[8] = {'h', 'o', 'p', 0, 0, 0, 0, 0};
+    for (int i = 0; i < g_cfg.latencySamples; ++i) {
+        readAt = 0;
+        const int64_t start = NowNs();
+        if (write(slave, piece, sizeof piece) != sizeof piece) {
+            break;
+        }
+        readAt.wait(0);
+        samples.push_back(static_cast<double>(readAt - start) / 1000.0);
+        SleepUs(2000);
+    }
+    stop = true;
+    reader.join();
+    close(slave);
+    close(master);
+    return samples;
+}
+
 int Latency() {
     Card card;
     // The hops' delay, not the line time of the bytes.
@@ -374,8 +424,362 @@ int Latency() {
     if (direct.empty() || viaPty.empty()) {
         return 1;
     }
+    const std::vector<double> hop = PtyHops();
+    if (hop.empty()) {
+        return 1;
+    }
     Figure("ttyd_latency_median", Median(direct), Median(viaPty), "us");
     Figure("ttyd_latency_p99", Percentile(direct, 99), Percentile(viaPty, 99), "us");
+    // What the daemon adds to a direct Send, against the one pty hop it
+    // cannot avoid.
+    Figure("ttyd_added_latency_median", Median(hop), Median(viaPty) - Median(direct), "us");
+    Figure("ttyd_added_latency_p99", Percentile(hop, 99),
+           Percentile(viaPty, 99) - Percentile(direct, 99), "us");
+    return 0;
+}
+
+// Streaming: each of 192 ports (32 cards of six) moves bytes both ways at
+// 115200 while the daemon's processor time is read from /proc, per MB moved.
+// Baseline: a process that uses the library directly for the same streams
+// (Send at the line's pace, a callback per port). Every byte is checked in
+// order at its far end.
+constexpr int kStreamCards = 32;
+constexpr int kStreamPorts = kStreamCards * 6;
+constexpr size_t kLineBytesPerSecond = 11520; // 115200 8N1
+constexpr int kPaceMs = 20;
+constexpr size_t kPerPace = kLineBytesPerSecond * kPaceMs / 1000;
+
+// A stream's bytes: byte i of stream s.
+uint8_t StreamByte(int s, uint64_t i) {
+    return static_cast<uint8_t>(i * 7 + static_cast<uint64_t>(s) * 13);
+}
+
+// One direction of one port: what was written, and what arrived in order.
+struct StreamEnd {
+    int stream = 0;
+    uint64_t written = 0;
+    uint64_t arrived = 0;
+    uint64_t next = 0; // the place in the stream of the next byte
+    uint64_t gaps = 0; // places where bytes were missing or altered
+    void Take(const uint8_t* data, size_t n) {
+        for (size_t k = 0; k < n; ++k) {
+            if (data[k] != StreamByte(stream, next)) {
+                // The byte tells its place modulo 256 (7 * 183 = 1 mod 256):
+                // the stream goes on from there.
+                const auto place =
+                    static_cast<uint8_t>((data[k] - static_cast<uint8_t>(stream * 13)) * 183);
+                next += static_cast<uint8_t>(place - static_cast<uint8_t>(next));
+                ++gaps;
+            }
+            ++next;
+        }
+        arrived += n;
+    }
+};
+
+// The library-alone child's callbacks: what each port heard, by global port.
+std::vector<StreamEnd>* g_heard = nullptr;
+std::vector<int>* g_streamOf = nullptr;
+
+std::string StreamMac(int card) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:ca:dd:17:%02x:%02x", card >> 8, card & 0xff);
+    return mac;
+}
+
+// Writes each fd in `to` its pace's share and reads every fd in `from`
+// until `seconds` have passed; the UARTs' side of both phases, and the
+// programs' side of the daemon's.
+void Pump(std::vector<int>& paced, std::vector<StreamEnd*>& pacedEnds, std::vector<int>& free,
+          std::vector<StreamEnd*>& freeEnds, std::vector<int>& readers,
+          std::vector<StreamEnd*>& readerEnds, double seconds) {
+    std::vector<uint8_t> buf(65536);
+    const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
+    int64_t nextPace = NowNs();
+    std::vector<pollfd> polls;
+    while (NowNs() < end) {
+        if (NowNs() >= nextPace) {
+            // Late, it does not catch up: a burst would overrun the card's
+            // transmit buffer, which a line never does.
+            nextPace = std::max<int64_t>(nextPace + kPaceMs * 1000000LL, NowNs());
+            for (size_t i = 0; i < paced.size(); ++i) {
+                StreamEnd& e = *pacedEnds[i];
+                uint8_t piece[kPerPace + 1];
+                for (size_t k = 0; k < kPerPace; ++k) {
+                    piece[k] = StreamByte(e.stream, e.written + k);
+                }
+                const ssize_t w = write(paced[i], piece, kPerPace);
+                e.written += w > 0 ? static_cast<uint64_t>(w) : 0;
+            }
+        }
+        polls.clear();
+        for (int fd : readers) {
+            polls.push_back({fd, POLLIN, 0});
+        }
+        for (int fd : free) {
+            polls.push_back({fd, POLLOUT, 0});
+        }
+        const int wait = static_cast<int>(std::max<int64_t>(0, (nextPace - NowNs()) / 1000000));
+        if (poll(polls.data(), polls.size(), wait) <= 0) {
+            continue;
+        }
+        for (size_t i = 0; i < readers.size(); ++i) {
+            if ((polls[i].revents & POLLIN) != 0) {
+                const ssize_t n = read(readers[i], buf.data(), buf.size());
+                if (n > 0) {
+                    readerEnds[i]->Take(buf.data(), static_cast<size_t>(n));
+                }
+            }
+        }
+        for (size_t i = 0; i < free.size(); ++i) {
+            if ((polls[readers.size() + i].revents & POLLOUT) != 0) {
+                StreamEnd& e = *freeEnds[i];
+                uint8_t piece[1024];
+                for (size_t k = 0; k < sizeof piece; ++k) {
+                    piece[k] = StreamByte(e.stream, e.written + k);
+                }
+                const ssize_t w = write(free[i], piece, sizeof piece);
+                e.written += w > 0 ? static_cast<uint64_t>(w) : 0;
+            }
+        }
+    }
+}
+
+// Sums over the ends: bytes that arrived, and bytes written that did not
+// arrive in order.
+std::pair<uint64_t, uint64_t> Tally(const std::vector<StreamEnd>& ends) {
+    uint64_t arrived = 0, lost = 0;
+    for (const StreamEnd& e : ends) {
+        arrived += e.arrived;
+        lost += e.written > e.arrived ? e.written - e.arrived : e.arrived - e.written;
+    }
+    return {arrived, lost};
+}
+
+uint64_t Gaps(const std::vector<StreamEnd>& ends) {
+    uint64_t gaps = 0;
+    for (const StreamEnd& e : ends) {
+        gaps += e.gaps;
+    }
+    return gaps;
+}
+
+// The sum of one count over the ports of the daemon's status file.
+uint64_t StatusSum(const std::string& dir, const std::string& count) {
+    std::ifstream in(dir + "/status");
+    uint64_t sum = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" " + count + "=");
+        if (at != std::string::npos) {
+            sum += std::strtoull(line.c_str() + at + count.size() + 2, nullptr, 10);
+        }
+    }
+    return sum;
+}
+
+// The library alone, in a child: Send at the pace on every port, a callback
+// per port that checks what it gets. Answers its processor seconds and the
+// bytes moved both ways in its window, then all its callbacks heard, of
+// the places where bytes were missing, and all it sent.
+std::vector<double> LibraryAlone(double seconds) {
+    testsupport::Linnet lib;
+    if (!LoadLinnet(&lib)) {
+        return {};
+    }
+    for (int i = 0; i < 1000 && lib.GetCardNum() < kStreamCards; ++i) {
+        SleepUs(10000);
+    }
+    std::vector<StreamEnd> heard(kStreamPorts);
+    std::vector<int> ports(kStreamPorts, -1), streamOf(1 << 16, -1);
+    for (int c = 0; c < lib.GetCardNum(); ++c) {
+        uint8_t mac[6] = {};
+        const int first = lib.GetPort4Card(c, 0);
+        if (lib.LinnetGetCardMac(first, mac) != 0) {
+            continue;
+        }
+        const int index = mac[4] * 256 + mac[5];
+        for (int i = 0; i < 6 && index < kStreamCards; ++i) {
+            const int k = index * 6 + i;
+            ports[k] = lib.GetPort4Card(c, i);
+            streamOf[static_cast<size_t>(ports[k])] = k;
+            heard[k].stream = kStreamPorts + k;
+        }
+    }
+    g_heard = &heard;
+    g_streamOf = &streamOf;
+    for (int k = 0; k < kStreamPorts; ++k) {
+        if (ports[k] < 0) {
+            return {};
+        }
+        lib.SetCallback(
+            ports[k],
+            [](uint32_t port, const uint8_t* data, int32_t n) {
+                (*g_heard)[static_cast<size_t>((*g_streamOf)[port])].Take(data,
+                                                                          static_cast<size_t>(n));
+            },
+            static_cast<uint32_t>(ports[k]));
+    }
+    // A torn read of a counter by this thread only blurs the figure.
+    auto heardNow = [&] {
+        uint64_t n = 0;
+        for (const StreamEnd& e : heard) {
+            n += e.arrived;
+        }
+        return n;
+    };
+    rusage before{}, after{};
+    const uint64_t heardBefore = heardNow();
+    getrusage(RUSAGE_SELF, &before);
+    std::vector<uint64_t> sent(kStreamPorts, 0);
+    const int64_t start = NowNs();
+    for (int64_t next = start; next < start + static_cast<int64_t>(seconds * 1e9);
+         next = std::max<int64_t>(next + kPaceMs * 1000000LL, NowNs())) {
+        SleepUs(std::max<long>(0, static_cast<long>((next - NowNs()) / 1000)));
+        for (int k = 0; k < kStreamPorts; ++k) {
+            uint8_t piece[kPerPace];
+            for (size_t b = 0; b < kPerPace; ++b) {
+                piece[b] = StreamByte(k, sent[k] + b);
+            }
+            if (lib.Send(ports[k], piece, static_cast<int32_t>(kPerPace)) == 0) {
+                sent[k] += kPerPace;
+            }
+        }
+    }
+    getrusage(RUSAGE_SELF, &after);
+    const uint64_t heardInWindow = heardNow() - heardBefore;
+    SleepUs(3000000); // the UARTs' last bytes arrive
+    for (int k = 0; k < kStreamPorts; ++k) {
+        lib.SetCallback(ports[k], nullptr, 0);
+    }
+    auto us = [](const rusage& r) {
+        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
+               static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    uint64_t arrived = 0, gaps = 0, sentAll = 0;
+    for (int k = 0; k < kStreamPorts; ++k) {
+        arrived += heard[k].arrived;
+        gaps += heard[k].gaps;
+        sentAll += sent[k];
+    }
+    return {(us(after) - us(before)) / 1e6, static_cast<double>(sentAll + heardInWindow),
+            static_cast<double>(arrived), static_cast<double>(gaps), static_cast<double>(sentAll)};
+}
+
+int Streaming() {
+    Card card;
+    // A transmit buffer that takes a pace's jitter on a loaded machine.
+    if (!card.Start({"--cards", std::to_string(kStreamCards), "--ports", "6", "--mac-base",
+                     StreamMac(0), "--tx-buffer", "4096"})) {
+        std::fprintf(stderr, "cardsim did not start\n");
+        return 1;
+    }
+    const double seconds = g_cfg.streamSeconds;
+    std::vector<int> uarts;
+    for (int c = 0; c < kStreamCards; ++c) {
+        for (int i = 0; i < 6; ++i) {
+            uarts.push_back(OpenRaw(card.Uart(c, i)));
+            if (uarts.back() < 0 || fcntl(uarts.back(), F_SETFL, O_NONBLOCK) != 0) {
+                return 1;
+            }
+        }
+    }
+    std::vector<int> none;
+    std::vector<StreamEnd*> noEnds;
+    auto ends = [](std::vector<StreamEnd>& v, int first) {
+        std::vector<StreamEnd*> out;
+        for (size_t k = 0; k < v.size(); ++k) {
+            v[k].stream = first + static_cast<int>(k);
+            out.push_back(&v[k]);
+        }
+        return out;
+    };
+
+    // Baseline: the parent is the UARTs' side while the child runs.
+    std::vector<StreamEnd> toCard(kStreamPorts), toProgram(kStreamPorts);
+    std::vector<StreamEnd*> toCardEnds = ends(toCard, 0);
+    std::vector<StreamEnd*> toProgramEnds = ends(toProgram, kStreamPorts);
+    ChildRun child = SpawnChild([&] { return LibraryAlone(seconds); });
+    SleepUs(1000000); // the child hears the cards
+    Pump(uarts, toProgramEnds, none, noEnds, uarts, toCardEnds, seconds + 0.5);
+    Pump(none, noEnds, none, noEnds, uarts, toCardEnds, 2.0);
+    const std::vector<double> direct = CollectChild(child);
+    if (direct.size() != 5) {
+        std::fprintf(stderr, "streaming: the library alone did not run\n");
+        return 1;
+    }
+    const uint64_t uartArrived = Tally(toCard).first;
+    uint64_t uartWritten = 0;
+    for (const StreamEnd& e : toProgram) {
+        uartWritten += e.written;
+    }
+    // Its sends that did not reach a UART, and the UARTs' bytes its
+    // callbacks did not get.
+    const double lostBaseline = std::abs(direct[4] - static_cast<double>(uartArrived)) +
+                                std::abs(static_cast<double>(uartWritten) - direct[2]);
+    const double gapsBaseline = static_cast<double>(Gaps(toCard)) + direct[3];
+    const double directCpuPerMb = direct[0] / (direct[1] / 1e6);
+
+    // The daemon: programs on its ptys write as fast as it takes them (it
+    // paces them) and read; the UARTs as before.
+    Daemon daemon;
+    if (!daemon.Start(kStreamPorts)) {
+        std::fprintf(stderr, "linnet-ttyd did not publish %d ports\n", kStreamPorts);
+        return 1;
+    }
+    SleepUs(1500000); // the MAC folders
+    std::vector<int> links;
+    for (int c = 0; c < kStreamCards; ++c) {
+        for (int i = 0; i < 6; ++i) {
+            links.push_back(OpenRaw(daemon.dir + "/" + StreamMac(c) + "/port" + std::to_string(i)));
+            if (links.back() < 0 || fcntl(links.back(), F_SETFL, O_NONBLOCK) != 0) {
+                std::fprintf(stderr, "streaming: cannot open the daemon's links\n");
+                return 1;
+            }
+        }
+    }
+    std::vector<StreamEnd> viaCard(kStreamPorts), viaProgram(kStreamPorts);
+    std::vector<StreamEnd*> viaCardEnds = ends(viaCard, 0);
+    std::vector<StreamEnd*> viaProgramEnds = ends(viaProgram, kStreamPorts);
+    std::vector<int> readers = uarts;
+    readers.insert(readers.end(), links.begin(), links.end());
+    std::vector<StreamEnd*> readerEnds = viaCardEnds;
+    readerEnds.insert(readerEnds.end(), viaProgramEnds.begin(), viaProgramEnds.end());
+    Pump(uarts, viaProgramEnds, links, viaCardEnds, readers, readerEnds, 1.0); // warm
+    const uint64_t before = Tally(viaCard).first + Tally(viaProgram).first;
+    const long ticksBefore = CpuTicksOf(daemon.pid);
+    Pump(uarts, viaProgramEnds, links, viaCardEnds, readers, readerEnds, seconds);
+    const long ticksAfter = CpuTicksOf(daemon.pid);
+    const uint64_t moved = Tally(viaCard).first + Tally(viaProgram).first - before;
+    // The writers stop; what they wrote arrives (a pty full at 115200: 2 s).
+    Pump(none, noEnds, none, noEnds, readers, readerEnds, 4.0);
+    const uint64_t lost = Tally(viaCard).second + Tally(viaProgram).second;
+    const uint64_t gaps = Gaps(viaCard) + Gaps(viaProgram);
+    const uint64_t cardLost = StatusSum(daemon.dir, "card-lost");
+    for (int fd : links) {
+        close(fd);
+    }
+    for (int fd : uarts) {
+        close(fd);
+    }
+    const long hz = sysconf(_SC_CLK_TCK);
+    const double daemonCpu =
+        static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(hz);
+    const double mb = static_cast<double>(moved) / 1e6;
+    // lost: bytes that never arrived, at the gaps named; card_lost: what
+    // the card reported its lines could not take.
+    char extra[200];
+    std::snprintf(extra, sizeof extra,
+                  "mb=%.2f lost=%llu gaps=%llu card_lost=%llu lost_baseline=%.0f "
+                  "gaps_baseline=%.0f",
+                  mb, static_cast<unsigned long long>(lost), static_cast<unsigned long long>(gaps),
+                  static_cast<unsigned long long>(cardLost), lostBaseline, gapsBaseline);
+    // Processor milliseconds per MB moved, the daemon's against the
+    // library's alone; and the daemon's share of a core.
+    Figure("ttyd_cpu_per_mb_192_ports", directCpuPerMb * 1000.0, daemonCpu / mb * 1000.0, "ms/MB",
+           extra);
+    Figure("ttyd_cpu_192_ports", daemonCpu / seconds * 100.0, "%");
+    // A loss is reported with the figure (lost=): on a machine loaded past
+    // what cardsim's 192 lines keep up with, the card drops bytes itself.
     return 0;
 }
 
@@ -438,6 +842,7 @@ int main(int argc, char** argv) {
         g_cfg.lineSeconds = 1.5;
         g_cfg.latencySamples = 40;
         g_cfg.idleSeconds = 2;
+        g_cfg.streamSeconds = 2;
     }
     std::vector<std::string> figures;
     for (int i = 1; i < argc; ++i) {
@@ -446,15 +851,16 @@ int main(int argc, char** argv) {
         }
     }
     if (figures.empty()) {
-        figures = {"throughput", "line", "latency", "idle"};
+        figures = {"throughput", "line", "latency", "idle", "streaming"};
     }
     int status = 0;
     for (const auto& f : figures) {
-        const int rc = f == "throughput" ? Throughput()
-                       : f == "line"     ? Line()
-                       : f == "latency"  ? Latency()
-                       : f == "idle"     ? Idle()
-                                         : 2;
+        const int rc = f == "throughput"  ? Throughput()
+                       : f == "line"      ? Line()
+                       : f == "latency"   ? Latency()
+                       : f == "idle"      ? Idle()
+                       : f == "streaming" ? Streaming()
+                                          : 2;
         if (rc != 0) {
             std::fprintf(stderr, "%s failed\n", f.c_str());
             status = 1;
