@@ -276,7 +276,7 @@ int Daemon::Run() {
                 if ((events[i].events & EPOLLOUT) != 0) {
                     WriteProgram(p);
                 }
-                if ((events[i].events & (EPOLLIN | EPOLLPRI)) != 0) {
+                if ((events[i].events & (EPOLLIN | EPOLLPRI)) != 0 || (p.events & EPOLLIN) == 0) {
                     m_toCard.ReadProgram(p);
                 }
             }
@@ -390,14 +390,20 @@ void Daemon::WatchForRoom() {
 // may read ahead of its line, EPOLLOUT while card data waits for room.
 void Daemon::UpdateEvents(Port& p) {
     uint32_t events = EPOLLPRI;
-    if (m_toCard.WantsInput(p)) {
-        events |= EPOLLIN;
-    }
     {
         std::lock_guard<std::mutex> lock(p.toProgram.mu);
         if (p.toProgram.waitingForRoom) {
             events |= EPOLLOUT;
         }
+    }
+    if (m_toCard.WantsInput(p)) {
+        events |= EPOLLIN;
+    } else if ((events & EPOLLOUT) == 0) {
+        // The pty wakes its reader for the program's output stopped or
+        // started (XOFF, XON) as for input, not as for a status: edge-
+        // triggered, that still wakes the loop, and bytes left in the pty
+        // do not. With EPOLLOUT, those wakeups look for the status.
+        events |= EPOLLIN | EPOLLET;
     }
     if (events != p.events && Watch(p.pty.Master(), p.key, events)) {
         p.events = events;
@@ -665,8 +671,8 @@ void Daemon::WriteStatus() {
     for (Port* p : m_ports) {
         const ToCardState& out = p->toCard;
         std::lock_guard<std::mutex> lock(p->toProgram.mu);
-        sum += out.fromProgram + out.sent + out.cardLost + out.failedBytes + p->toProgram.dropped +
-               p->toProgram.fromCard.load();
+        sum += out.fromProgram + out.sent + out.cardLost + out.failedBytes + out.flushed +
+               p->toProgram.dropped + p->toProgram.fromCard.load();
     }
     for (const Card& c : m_cards) {
         LinnetAdapterStats stats{};
@@ -679,7 +685,7 @@ void Daemon::WriteStatus() {
     }
     m_statusSum = sum;
     std::string text = "# port card/index state pty line mode from-program to-card card-lost "
-                       "failed-writes failed-bytes from-card dropped capture-lost\n";
+                       "failed-writes failed-bytes from-card dropped capture-lost flushed\n";
     // Frames the kernel dropped on each card's adapter: the card's data in
     // them never reached any port.
     std::vector<unsigned long long> captureLost(m_cards.size());
@@ -701,7 +707,7 @@ void Daemon::WriteStatus() {
         std::snprintf(line, sizeof line,
                       "%s %s/port%d %s %s %s %s from-program=%llu to-card=%llu card-lost=%llu "
                       "failed-writes=%llu failed-bytes=%llu from-card=%llu dropped=%llu "
-                      "capture-lost=%llu\n",
+                      "capture-lost=%llu flushed=%llu\n",
                       p->link.c_str(), c.macKnown ? MacText(c.mac).c_str() : "?", p->index,
                       c.online ? "online" : "offline", p->pty.SlavePath().c_str(),
                       LineText(out.applied).c_str(), out.mode == kRs485Mode ? "rs485" : "-",
@@ -711,7 +717,8 @@ void Daemon::WriteStatus() {
                       static_cast<unsigned long long>(out.failedWrites),
                       static_cast<unsigned long long>(out.failedBytes),
                       static_cast<unsigned long long>(p->toProgram.fromCard.load()),
-                      static_cast<unsigned long long>(dropped), captureLost[p->card]);
+                      static_cast<unsigned long long>(dropped), captureLost[p->card],
+                      static_cast<unsigned long long>(out.flushed));
         text += line;
     }
     if (text == m_lastStatus) {

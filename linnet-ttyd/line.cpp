@@ -49,7 +49,7 @@ bool OpenPortPty(ptylink::Pty* pty, const Line& line, int gid, std::string* why)
     if (!ptylink::SetLine(slave, line, why)) {
         return false;
     }
-    KeepReporting(*pty);
+    SettleReporting(*pty);
     // The reports of our own setting up are not the program's.
     uint8_t status[64];
     while (read(pty->Master(), status, sizeof status) > 0) {
@@ -57,12 +57,32 @@ bool OpenPortPty(ptylink::Pty* pty, const Line& line, int gid, std::string* why)
     return true;
 }
 
-void KeepReporting(const ptylink::Pty& pty) {
+bool WantsLineDiscipline(const termios& t) {
+    // What makes the kernel's n_tty leave its raw path for input.
+    constexpr tcflag_t kInput = ISTRIP | IUCLC | IGNCR | ICRNL | INLCR | IXON | PARMRK;
+    constexpr tcflag_t kLocal = ICANON | ISIG | ECHO;
+    return (t.c_iflag & kInput) != 0 || (t.c_lflag & kLocal) != 0;
+}
+
+bool WantsReports(const ptylink::Pty& pty) {
     termios t{};
-    if (tcgetattr(pty.Slave(), &t) == 0 && (t.c_lflag & EXTPROC) == 0) {
-        t.c_lflag |= EXTPROC;
-        tcsetattr(pty.Slave(), TCSANOW, &t);
+    return tcgetattr(pty.Slave(), &t) == 0 && !WantsLineDiscipline(t);
+}
+
+bool SettleReporting(const ptylink::Pty& pty) {
+    termios t{};
+    if (tcgetattr(pty.Slave(), &t) != 0) {
+        return false;
     }
+    const bool report = !WantsLineDiscipline(t);
+    if (report == ((t.c_lflag & EXTPROC) != 0)) {
+        return report;
+    }
+    t.c_lflag = report ? t.c_lflag | EXTPROC : t.c_lflag & ~static_cast<tcflag_t>(EXTPROC);
+    if (tcsetattr(pty.Slave(), TCSANOW, &t) != 0) {
+        return !report;
+    }
+    return report;
 }
 
 } // namespace ttyd

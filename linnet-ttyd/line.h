@@ -5,6 +5,8 @@
 
 #include "pty.h"
 
+#include <termios.h>
+
 #include <chrono>
 #include <string>
 
@@ -24,8 +26,16 @@ std::chrono::nanoseconds CharTime(const Line& l);
 // settings (EXTPROC), so a change comes in order with the bytes read.
 bool OpenPortPty(ptylink::Pty* pty, const Line& line, int gid, std::string* why);
 
-// Puts the change reports back when a program has switched them off with
-// the rest of its local flags.
-void KeepReporting(const ptylink::Pty& pty);
+// Whether the program's settings ask the kernel's line discipline to work on
+// what comes from the card: XON/XOFF flow control, CR and NL mappings,
+// cooked mode, echo, signals. EXTPROC would switch all of that off.
+bool WantsLineDiscipline(const termios& t);
+
+// Sets EXTPROC while the program's settings leave the kernel nothing to do
+// on input, so each later change is reported, and clears it otherwise.
+// Returns whether the line reports its changes now.
+bool SettleReporting(const ptylink::Pty& pty);
+// Whether SettleReporting would have the line report.
+bool WantsReports(const ptylink::Pty& pty);
 
 } // namespace ttyd

@@ -30,6 +30,11 @@ constexpr uint32_t kSendStatusLost = 6;
 // last bytes before it still in the card.
 constexpr auto kSettle = std::chrono::milliseconds(20);
 constexpr auto kResend = std::chrono::milliseconds(2);
+// A program that sets its line may read it back at once (stty, picocom):
+// the daemon's own change of EXTPROC waits this long or for the program's
+// next bytes.
+constexpr auto kSettleDelay = std::chrono::milliseconds(10);
+constexpr uint8_t kFlowStatus = TIOCPKT_FLUSHWRITE | TIOCPKT_STOP | TIOCPKT_START;
 // What a port takes in at most when a change comes while its line is busy:
 // more than a pty holds.
 constexpr size_t kDrainLimit = 64 * 1024;
@@ -60,11 +65,20 @@ bool ToCard::Online(const Port& p) const {
 }
 
 bool ToCard::WantsInput(const Port& p) const {
-    return p.toCard.outgoing.Size() < m_settings.cardBufferBytes;
+    return !p.toCard.stopped && p.toCard.outgoing.Size() < m_settings.cardBufferBytes;
 }
 
 void ToCard::Look(Port& p) {
     ToCardState& s = p.toCard;
+    if (!s.reporting) {
+        LookForChange(p);
+        if (WantsReports(p.pty)) {
+            SettleSoon(p); // back to raw: nothing was reported
+        }
+    }
+    if (s.settleDue && Clock::now() >= s.settleAt) {
+        Settle(p);
+    }
     if (s.sent != s.sentLooked || s.looksLeft > 0) {
         s.looksLeft = s.sent != s.sentLooked ? 2 : s.looksLeft - 1;
         s.sentLooked = s.sent;
@@ -106,7 +120,6 @@ Line ToCard::ReadLine(const Port& p) const {
 // A setting seen now holds from the next byte the daemon reads: every byte
 // read so far goes out under the one before.
 void ToCard::NoteLine(Port& p) {
-    KeepReporting(p.pty);
     const Line l = ReadLine(p);
     if (l == p.toCard.queued) {
         return;
@@ -177,8 +190,9 @@ void ToCard::ReadProgram(Port& p) {
     uint8_t buf[kSendChunk + 1];
     for (int i = 0; i < kReadsPerWakeup; ++i) {
         const size_t ahead = s.outgoing.Size();
-        const size_t room =
-            ahead < m_settings.cardBufferBytes ? m_settings.cardBufferBytes - ahead : 0;
+        const size_t room = !s.stopped && ahead < m_settings.cardBufferBytes
+                                ? m_settings.cardBufferBytes - ahead
+                                : 0;
         // One byte at least: in packet mode a setting change comes as a
         // status byte, whatever the room.
         const ssize_t n = read(p.pty.Master(), buf, 1 + std::min<size_t>(room, kSendChunk));
@@ -192,6 +206,14 @@ void ToCard::ReadProgram(Port& p) {
         if (n == 1) {
             break; // no room: the data waits in the pty
         }
+        // The program writes: it is done setting its line, and what it
+        // set holds from these bytes on.
+        if (!s.reporting) {
+            LookForChange(p);
+        }
+        if (!s.reporting || s.settleDue) {
+            Settle(p);
+        }
         s.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
         s.fromProgram += static_cast<uint64_t>(n - 1);
     }
@@ -200,6 +222,9 @@ void ToCard::ReadProgram(Port& p) {
 
 void ToCard::Stop(Port& p) {
     ToCardState& s = p.toCard;
+    // Our own stop is reported like a device's XOFF; only the device's
+    // holds what is left.
+    const bool deviceStopped = s.stopped;
     tcflow(p.pty.Slave(), TCOOFF);
     uint8_t buf[kSendChunk + 1];
     for (;;) {
@@ -214,6 +239,7 @@ void ToCard::Stop(Port& p) {
         s.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
         s.fromProgram += static_cast<uint64_t>(n - 1);
     }
+    s.stopped = deviceStopped;
     Pump(p);
 }
 
@@ -229,23 +255,43 @@ bool ToCard::Done(const Port& p, Clock::time_point now) const {
     return s.outgoing.Empty() && s.changes.empty() && (!Online(p) || now >= s.lineFreeAt + kSettle);
 }
 
+// What the pty reports besides data: a setting change, the program's
+// output stopped or started (XOFF and XON from the device under IXON, or
+// the program's tcflow), its output flushed.
+void ToCard::OnPacketStatus(Port& p, uint8_t status) {
+    ToCardState& s = p.toCard;
+    if ((status & TIOCPKT_FLUSHWRITE) != 0) {
+        DiscardTaken(p);
+    }
+    if ((status & TIOCPKT_STOP) != 0) {
+        s.stopped = true;
+    }
+    if ((status & TIOCPKT_START) != 0) {
+        s.stopped = false;
+    }
+    // IXON switched on or off is reported even without EXTPROC.
+    if ((status & (TIOCPKT_IOCTL | TIOCPKT_DOSTOP | TIOCPKT_NOSTOP)) != 0) {
+        LookForChange(p);
+        SettleSoon(p);
+    }
+    m_updateEvents(p);
+}
+
 // A setting change. A pty cannot hold a program's tcsetattr back until
 // its bytes are sent, and the report of the change is read before the bytes
 // still in the pty. When the daemon had stopped reading because the line was
 // busy, the pty holds what the program wrote before it changed the setting
 // (it could not change it while its write was held): those bytes are taken
 // in now and go out under the setting in force. Otherwise the daemon kept
-// the pty empty, and what is there came after the change.
-void ToCard::OnPacketStatus(Port& p, uint8_t status) {
-    if ((status & TIOCPKT_IOCTL) == 0) {
-        return;
-    }
-    KeepReporting(p.pty);
+// the pty empty, and what is there came after the change. Without reports
+// the daemon looks before each read and at each periodic look, by the same
+// rule.
+void ToCard::LookForChange(Port& p) {
     if (ReadLine(p) == p.toCard.queued) {
-        return; // the same setting again, or our own report switched back on
+        return; // the same setting again, or our own change of EXTPROC
     }
     ToCardState& s = p.toCard;
-    const bool held = (p.events & EPOLLIN) == 0;
+    const bool held = (p.events & (EPOLLIN | EPOLLET)) != EPOLLIN;
     uint8_t buf[kSendChunk + 1];
     while (held && s.outgoing.Size() + kSendChunk <= kDrainLimit) {
         const ssize_t n = read(p.pty.Master(), buf, sizeof buf);
@@ -253,12 +299,50 @@ void ToCard::OnPacketStatus(Port& p, uint8_t status) {
             break;
         }
         if (buf[0] != TIOCPKT_DATA) {
-            continue; // another change: the one noted below covers it
+            // Another change (the one noted below covers it), or a stop, a
+            // start or a flush, which must not be lost.
+            if ((buf[0] & kFlowStatus) != 0) {
+                OnPacketStatus(p, buf[0] & kFlowStatus);
+            }
+            continue;
         }
         s.outgoing.Push(buf + 1, static_cast<size_t>(n - 1));
         s.fromProgram += static_cast<uint64_t>(n - 1);
     }
     NoteLine(p);
+}
+
+void ToCard::SettleSoon(Port& p) {
+    ToCardState& s = p.toCard;
+    if (!s.settleDue) {
+        s.settleDue = true;
+        s.settleAt = Clock::now() + kSettleDelay;
+        Schedule(p, s.settleAt);
+    }
+}
+
+void ToCard::Settle(Port& p) {
+    p.toCard.settleDue = false;
+    p.toCard.reporting = SettleReporting(p.pty);
+}
+
+// The program flushed its output (tcflush TCOFLUSH). The kernel drops what
+// it still held beyond the pty's line buffer; what the daemon took but did
+// not yet hand to the card goes too, as a UART drops its transmit FIFO. A
+// setting made in between still holds from here.
+void ToCard::DiscardTaken(Port& p) {
+    ToCardState& s = p.toCard;
+    const size_t n = s.outgoing.Size();
+    if (n == 0) {
+        return;
+    }
+    s.outgoing.Consume(n);
+    s.handedOn += n;
+    s.flushed += n;
+    for (Change& c : s.changes) {
+        c.at = std::max(c.at, s.handedOn);
+    }
+    m_log.Info("port%d: %zu bytes flushed by the program", p.global, n);
 }
 
 // Hands the card what its line can take: never more than the card holds
@@ -267,6 +351,9 @@ void ToCard::OnPacketStatus(Port& p, uint8_t status) {
 void ToCard::Pump(Port& p) {
     ToCardState& s = p.toCard;
     const bool online = Online(p);
+    if (s.settleDue && Clock::now() >= s.settleAt) {
+        Settle(p);
+    }
     for (;;) {
         const auto now = Clock::now();
         if (!s.changes.empty() && s.changes.front().at == s.handedOn) {
@@ -286,7 +373,7 @@ void ToCard::Pump(Port& p) {
         if (!s.changes.empty()) {
             avail = std::min<size_t>(avail, s.changes.front().at - s.handedOn);
         }
-        if (avail == 0) {
+        if (avail == 0 || s.stopped) {
             break;
         }
         const auto charTime = CharTime(s.applied);
@@ -330,6 +417,9 @@ void ToCard::Pump(Port& p) {
         }
         s.outgoing.Consume(n);
         s.handedOn += n;
+    }
+    if (s.settleDue) {
+        Schedule(p, s.settleAt);
     }
     m_updateEvents(p);
 }

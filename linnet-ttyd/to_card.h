@@ -41,7 +41,9 @@ public:
     int PaceFd() const { return m_paceFd; }
     void OnPaceTimer();
 
-    // Whether the loop should take more of the program's bytes now.
+    // Whether the loop should take more of the program's bytes now: not
+    // while the program's output is stopped, nor further ahead of the line
+    // than the card holds.
     bool WantsInput(const Port& p) const;
     // The pty has bytes or a setting change.
     void ReadProgram(Port& p);
@@ -73,6 +75,10 @@ private:
     void ApplyLine(Port& p);
     bool WantsRs485(const Port& p) const;
     void OnPacketStatus(Port& p, uint8_t status);
+    void LookForChange(Port& p);
+    void SettleSoon(Port& p);
+    void Settle(Port& p);
+    void DiscardTaken(Port& p);
     void Pump(Port& p);
     void TakeSendStatus(Port& p);
     void Schedule(Port& p, Clock::time_point when);

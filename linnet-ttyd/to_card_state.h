@@ -45,6 +45,18 @@ struct ToCardState {
     bool applyPending = false;
     bool refusedLogged = false;
     int mode = -1; // the mode we set, -1 none
+    // The line reports each change of the program's settings (EXTPROC);
+    // while the kernel works on the card's bytes for the program it does
+    // not, and the daemon looks at the settings itself.
+    bool reporting = true;
+    // A change may call for EXTPROC on or off: done at the program's next
+    // bytes or at settleAt, never at once, as a program that reads its
+    // settings back just after setting them must find them as it left them.
+    bool settleDue = false;
+    Clock::time_point settleAt{};
+    // The program's output is suspended (XOFF from the device, tcflow).
+    bool stopped = false;
+    uint64_t flushed = 0; // read, then discarded by the program's tcflush
 };
 
 } // namespace ttyd

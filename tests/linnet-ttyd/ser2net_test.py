@@ -12,7 +12,6 @@ Needs root, ser2net and pyserial; prints a skip notice and succeeds without
 them."""
 import os
 import random
-import select
 import shutil
 import socket
 import subprocess
@@ -22,7 +21,7 @@ import termios
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from netns_link import report, stop, veth_namespaces, wait_for  # noqa: E402
+from netns_link import read_exact, report, stop, veth_namespaces, wait_for  # noqa: E402
 
 MAC = "02:ca:dd:15:00:00"
 RFC2217_PORT = 7000
@@ -55,20 +54,6 @@ back = port.read({back})
 sys.stdout.buffer.write(back)
 port.close()
 """
-
-
-def read_exact(fd, n, idle):
-    """Reads n bytes from fd, or what came until nothing came for idle s."""
-    got = b""
-    while len(got) < n:
-        ready, _, _ = select.select([fd], [], [], idle)
-        if not ready:
-            break
-        chunk = os.read(fd, n - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 def main():

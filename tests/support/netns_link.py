@@ -30,6 +30,20 @@ def read_until(fd, want, timeout):
     return got
 
 
+def read_exact(fd, n, idle):
+    """Reads n bytes from fd, or what came until nothing came for idle s."""
+    got = b""
+    while len(got) < n:
+        ready, _, _ = select.select([fd], [], [], idle)
+        if not ready:
+            break
+        chunk = os.read(fd, n - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def wait_for(check, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
