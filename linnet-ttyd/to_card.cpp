@@ -5,6 +5,7 @@
 
 #include <linnet.h>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/timerfd.h>
@@ -312,16 +313,23 @@ void ToCard::LookForChange(Port& p) {
     NoteLine(p);
 }
 
+// Each change starts the wait again: the daemon's own change comes once the
+// program has been quiet for a while.
 void ToCard::SettleSoon(Port& p) {
     ToCardState& s = p.toCard;
-    if (!s.settleDue) {
-        s.settleDue = true;
-        s.settleAt = Clock::now() + kSettleDelay;
-        Schedule(p, s.settleAt);
-    }
+    s.settleDue = true;
+    s.settleAt = Clock::now() + kSettleDelay;
+    Schedule(p, s.settleAt);
 }
 
 void ToCard::Settle(Port& p) {
+    // A change not yet read may be the program's setting of a moment ago,
+    // still to be read back: its report comes first.
+    pollfd pending{p.pty.Master(), POLLPRI, 0};
+    if (poll(&pending, 1, 0) > 0 && (pending.revents & POLLPRI) != 0) {
+        SettleSoon(p);
+        return;
+    }
     p.toCard.settleDue = false;
     p.toCard.reporting = SettleReporting(p.pty);
 }
