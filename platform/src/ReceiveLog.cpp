@@ -2,6 +2,7 @@
 #include "platform/ReceiveLog.h"
 
 #include "platform/ChunkedText.h"
+#include "platform/DisplayLineIndex.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,7 +21,27 @@
 
 namespace plat {
 
+namespace {
+
+// The font's advances, fractional pixels included. Control characters are
+// drawn as spaces, and measured so.
+DisplayLineIndex::Measure AdvancesOf(const QFont& font) {
+    return [measure = QFontMetricsF(font)](char32_t c) {
+        if (c < 0x20) {
+            return measure.horizontalAdvance(QLatin1Char(' '));
+        }
+        if (c <= 0xFFFF) {
+            return measure.horizontalAdvance(QChar(static_cast<char16_t>(c)));
+        }
+        return measure.horizontalAdvance(QString::fromUcs4(&c, 1));
+    };
+}
+
+} // namespace
+
 struct ReceiveLog::Impl {
+    Impl(double width, DisplayLineIndex::Measure measure) : lines(width, std::move(measure)) {}
+
     ChunkedText text;
     DisplayLineIndex lines;
     std::size_t caret = 0;
@@ -31,10 +52,16 @@ struct ReceiveLog::Impl {
 
     std::size_t SelectionStart() const { return std::min(anchor, caret); }
     std::size_t SelectionEnd() const { return std::max(anchor, caret); }
+    // Where a display line ends: where the next one starts, or the text's end.
+    std::size_t LineEnd(std::size_t line) const {
+        return line + 1 < lines.LineCount() ? lines.LineStart(line + 1) : text.Length();
+    }
 };
 
+// The lines start out measured in the widget's inherited font; the log's own
+// font, set below, lays them out again.
 ReceiveLog::ReceiveLog(QWidget* parent)
-    : QAbstractScrollArea(parent), m_impl(std::make_unique<Impl>()) {
+    : QAbstractScrollArea(parent), m_impl(std::make_unique<Impl>(TextWidth(), AdvancesOf(font()))) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (parent) {
         font.setPixelSize(parent->font().pixelSize() > 0 ? parent->font().pixelSize() : 12);
@@ -60,33 +87,31 @@ QString ReceiveLog::DisplayLine(std::size_t line) const {
         return {};
     }
     const std::size_t start = d.lines.LineStart(line);
-    const std::size_t end =
-        line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
-    return d.text.Mid(start, end - start);
+    return d.text.Mid(start, d.LineEnd(line) - start);
 }
 
-// Lines wrap by the font's own advances, fractional pixels included, so the
-// last glyph of a line is never cut off by the view's edge. Control
-// characters are drawn as spaces, and measured so.
+double ReceiveLog::TextWidth() const {
+    return std::max(1.0, viewport()->width() - 2 * kMargin);
+}
+
+int ReceiveLog::VisibleLines() const {
+    return std::max(1, viewport()->height() / m_impl->lineHeight);
+}
+
+int ReceiveLog::ScrollMaximum() const {
+    const auto lines = static_cast<long long>(m_impl->lines.LineCount());
+    return static_cast<int>(std::clamp(lines - VisibleLines(), 0LL, 0x7FFFFFFFLL));
+}
+
+// Lines wrap by the font's own advances, so the last glyph of a line is
+// never cut off by the view's edge.
 void ReceiveLog::Rewrap() {
     Impl& d = *m_impl;
     const QFontMetrics metrics(font());
     d.lineHeight = std::max(1, metrics.height());
     d.ascent = metrics.ascent();
-    const double width = std::max(1.0, viewport()->width() - 2 * kMargin);
     const bool atBottom = IsAtBottom();
-    d.lines.Relayout(
-        width,
-        [measure = QFontMetricsF(font())](char32_t c) {
-            if (c < 0x20) {
-                return measure.horizontalAdvance(QLatin1Char(' '));
-            }
-            if (c <= 0xFFFF) {
-                return measure.horizontalAdvance(QChar(static_cast<char16_t>(c)));
-            }
-            return measure.horizontalAdvance(QString::fromUcs4(&c, 1));
-        },
-        d.text);
+    d.lines.Relayout(TextWidth(), AdvancesOf(font()), d.text);
     if (atBottom) {
         ScrollToBottom();
     }
@@ -168,11 +193,9 @@ bool ReceiveLog::IsAtBottom() const {
 }
 
 void ReceiveLog::ScrollToBottom() {
-    const int visible = std::max(1, viewport()->height() / m_impl->lineHeight);
-    const auto lines = static_cast<long long>(m_impl->lines.LineCount());
-    const int maximum = static_cast<int>(std::clamp(lines - visible, 0LL, 0x7FFFFFFFLL));
+    const int maximum = ScrollMaximum();
     QScrollBar* bar = verticalScrollBar();
-    bar->setPageStep(visible);
+    bar->setPageStep(VisibleLines());
     bar->setRange(0, maximum);
     bar->setValue(maximum);
 }
@@ -182,11 +205,10 @@ void ReceiveLog::resizeEvent(QResizeEvent* event) {
     Impl& d = *m_impl;
     // Re-wrap once for a new width (the dialog has a fixed size, so this
     // happens when the control is first laid out).
-    if (std::max(1.0, viewport()->width() - 2 * kMargin) != d.lines.Width()) {
+    if (TextWidth() != d.lines.Width()) {
         Rewrap();
     }
-    const int visible = std::max(1, viewport()->height() / d.lineHeight);
-    verticalScrollBar()->setPageStep(visible);
+    verticalScrollBar()->setPageStep(VisibleLines());
 }
 
 void ReceiveLog::scrollContentsBy(int, int) {
@@ -205,7 +227,7 @@ void ReceiveLog::paintEvent(QPaintEvent* /*event*/) {
     int y = 0;
     for (std::size_t line = first; line < count && y < viewport()->height(); ++line) {
         const std::size_t start = d.lines.LineStart(line);
-        const std::size_t end = line + 1 < count ? d.lines.LineStart(line + 1) : d.text.Length();
+        const std::size_t end = d.LineEnd(line);
         QString shown = d.text.Mid(start, end - start);
         // Breaks are not drawn; other control characters show as spaces.
         while (!shown.isEmpty() && (shown.back() == u'\n' || shown.back() == u'\r')) {
@@ -287,10 +309,7 @@ void ReceiveLog::ReplaceSelection(const QString& text) {
         d.lines.Replace(d.text, start, end - start, static_cast<std::size_t>(text.size()));
     }
     d.caret = d.anchor = start + static_cast<std::size_t>(text.size());
-    const int visible = std::max(1, viewport()->height() / d.lineHeight);
-    const auto lines = static_cast<long long>(d.lines.LineCount());
-    verticalScrollBar()->setRange(0,
-                                  static_cast<int>(std::clamp(lines - visible, 0LL, 0x7FFFFFFFLL)));
+    verticalScrollBar()->setRange(0, ScrollMaximum());
     verticalScrollBar()->setValue(scroll);
     EnsureCaretVisible();
     viewport()->update();
@@ -299,7 +318,7 @@ void ReceiveLog::ReplaceSelection(const QString& text) {
 void ReceiveLog::EnsureCaretVisible() {
     Impl& d = *m_impl;
     const int line = static_cast<int>(d.lines.LineOf(d.caret));
-    const int visible = std::max(1, viewport()->height() / d.lineHeight);
+    const int visible = VisibleLines();
     QScrollBar* bar = verticalScrollBar();
     if (line < bar->value()) {
         bar->setValue(line);
@@ -398,8 +417,7 @@ std::pair<std::size_t, std::size_t> ReceiveLog::CaretLineBounds() const {
     const Impl& d = *m_impl;
     const std::size_t line = d.lines.LineOf(d.caret);
     const std::size_t lineStart = d.lines.LineStart(line);
-    std::size_t lineEnd =
-        line + 1 < d.lines.LineCount() ? d.lines.LineStart(line + 1) : d.text.Length();
+    std::size_t lineEnd = d.LineEnd(line);
     while (lineEnd > lineStart &&
            (d.text.At(lineEnd - 1) == u'\n' || d.text.At(lineEnd - 1) == u'\r')) {
         --lineEnd;

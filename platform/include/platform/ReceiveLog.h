@@ -7,7 +7,7 @@
 // between bytes; what the operator types wraps as the text around it.
 #pragma once
 
-#include "platform/ChunkedText.h"
+#include "platform/DisplayLineIndex.h"
 
 #include <QAbstractScrollArea>
 #include <QPointF>
@@ -67,6 +67,11 @@ private:
 
     // Measures the font and lays the whole text out again.
     void Rewrap();
+    // The width lines wrap at, and the lines the view shows whole (at least one).
+    double TextWidth() const;
+    int VisibleLines() const;
+    // The scroll bar's maximum: the first line shown with the last at the bottom.
+    int ScrollMaximum() const;
     // The operator's edits: replaces the selection (or inserts at the caret).
     void ReplaceSelection(const QString& text);
     void MoveCaret(std::size_t position, bool extend);
