@@ -4,6 +4,11 @@
 #include <linnet.h>
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace ttyd {
 namespace {
@@ -36,11 +41,40 @@ bool Bind(void* lib, const char* name, const char* version, F* out, std::string*
     return true;
 }
 
+constexpr const char* kSoname = "liblinnet.so.1";
+
+// Loads the library from the first folder of the program's own search
+// path that holds it (its RUNPATH, LD_LIBRARY_PATH, the system's), as the
+// loader would have for a linked library. dlopen by name alone looks
+// through the caller's RUNPATH, and a sanitizer's dlopen is called from
+// the sanitizer's runtime, which has none.
+void* Open() {
+    void* self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size{};
+    if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size > 0) {
+        std::vector<char> buf(size.dls_size);
+        auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
+        *info = size;
+        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+            for (unsigned i = 0; i < info->dls_cnt; ++i) {
+                const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + kSoname;
+                if (access(path.c_str(), F_OK) != 0) {
+                    continue;
+                }
+                if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+                    return lib;
+                }
+            }
+        }
+    }
+    return dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+}
+
 } // namespace
 
 bool LoadLinnet(std::string* why) {
     // Never unloaded: the receive threads run until the process ends.
-    void* lib = dlopen("liblinnet.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* lib = Open();
     if (lib == nullptr) {
         const char* e = dlerror();
         *why = std::string("cannot load the card link library: ") + (e != nullptr ? e : "?");
