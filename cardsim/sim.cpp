@@ -227,7 +227,7 @@ bool Simulator::PutOnLine(Card& card, int port, const Line& s) {
     u.tx.SetRate(s.baud, serialline::BitsPerChar(s), now);
     Report(s, &u.settings);
     std::string err;
-    if (!ApplyLineSettings(u.pty.Master(), s, &err)) {
+    if (!ptylink::SetLine(u.pty.Master(), s, &err)) {
         Log("card%d uart%d: settings not applied: %s", card.index, port, err.c_str());
         return false;
     }

@@ -20,17 +20,8 @@ std::vector<uint8_t> RxBuffer::Pop(size_t max) {
     return out;
 }
 
-bool ApplyLineSettings(int fd, const Line& s, std::string* why) {
-    ptylink::Line l;
-    l.baud = s.baud;
-    l.parity = static_cast<int>(serialline::CodeOf(s.parity));
-    l.dataBits = s.dataBits;
-    l.stopBits = s.stopBits;
-    return ptylink::SetLine(fd, l, why);
-}
-
 bool OpenLine(Pty& pty, std::string* why) {
-    return pty.Open(why) && ApplyLineSettings(pty.Master(), Line{}, why);
+    return pty.Open(why) && ptylink::SetLine(pty.Master(), Line{}, why);
 }
 
 } // namespace cardsim

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "pty.h"
-#include "serialline.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,15 +35,9 @@ private:
     uint64_t m_dropped = 0;
 };
 
+using ptylink::Pty;
 using serialline::Line;
 using serialline::Parity;
-
-// Applies the settings to a terminal (a pty master sets its slave). Standard
-// rates use the B constants so every reader sees them; other rates go through
-// termios2 with an arbitrary speed. Returns false with *why on failure.
-bool ApplyLineSettings(int fd, const Line& s, std::string* why);
-
-using ptylink::Pty;
 
 // Opens a card UART's line: a raw pseudo-terminal at 115200 baud, 8N1.
 bool OpenLine(Pty& pty, std::string* why);

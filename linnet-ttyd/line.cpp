@@ -12,19 +12,6 @@
 
 namespace ttyd {
 
-std::string LineText(const Line& l) {
-    const char parity = l.parity == 1 ? 'O' : l.parity == 2 ? 'E' : 'N';
-    return std::to_string(l.baud) + " " + std::to_string(l.dataBits) + parity +
-           std::to_string(l.stopBits);
-}
-
-std::chrono::nanoseconds CharTime(const Line& l) {
-    const uint64_t bits = 1 + static_cast<uint64_t>(l.dataBits) + (l.parity != 0 ? 1 : 0) +
-                          static_cast<uint64_t>(l.stopBits);
-    const uint64_t baud = l.baud > 0 ? l.baud : 1;
-    return std::chrono::nanoseconds((bits * 1000000000ULL + baud - 1) / baud);
-}
-
 bool OpenPortPty(ptylink::Pty* pty, const Line& line, int gid, std::string* why) {
     if (!pty->Open(why)) {
         return false;

@@ -7,18 +7,14 @@
 
 #include <termios.h>
 
-#include <chrono>
 #include <string>
 
 namespace ttyd {
 
-using ptylink::Line;
-
-std::string LineText(const Line& l); // "9600 8E2"
-
-// How long the line takes for one character: start bit, data bits, parity
-// bit, stop bits. Rounded up, so a count of line time is never short.
-std::chrono::nanoseconds CharTime(const Line& l);
+using serialline::CharTime;
+using serialline::Line;
+using serialline::LineText;
+using serialline::Parity;
 
 // Opens the pty of a card port: raw, at `line`, and with gid >= 0 given to
 // that group with read and write; otherwise only the daemon's user may open

@@ -73,14 +73,16 @@ int HexDigit(char c) {
 }
 
 // "PORTSPEC=none|odd|even".
-bool ParseParitySetting(const std::string& text, std::pair<PortSpec, int>* out) {
+bool ParseParitySetting(const std::string& text, std::pair<PortSpec, serialline::Parity>* out) {
     const size_t eq = text.rfind('=');
     if (eq == std::string::npos || !ParsePortSpec(text.substr(0, eq), &out->first)) {
         return false;
     }
-    const std::string v = text.substr(eq + 1);
-    out->second = v == "none" ? 0 : v == "odd" ? 1 : v == "even" ? 2 : -1;
-    return out->second >= 0;
+    const auto parity = serialline::ParseParity(std::string_view(text).substr(eq + 1));
+    if (parity) {
+        out->second = *parity;
+    }
+    return parity.has_value();
 }
 
 } // namespace
@@ -204,7 +206,7 @@ const Row kRows[] = {
      }},
     {"parity", 0, Shape::Pair, true, kNone,
      [](V v, Options* o, Command*) {
-         std::pair<PortSpec, int> p;
+         std::pair<PortSpec, serialline::Parity> p;
          if (!ParseParitySetting(v, &p)) {
              return "parity takes a port and none, odd or even, not '" + v + "'";
          }

@@ -2,6 +2,8 @@
 // linnet-ttyd's command line and configuration file.
 #pragma once
 
+#include "serialline.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,9 +42,8 @@ struct Settings {
     // than this on its way to the line.
     size_t cardBufferBytes = 1024;
     std::vector<PortSpec> rs485;
-    // Parity fixed for a port (0 none, 1 odd, 2 even): a pty cannot carry
-    // even parity from the program.
-    std::vector<std::pair<PortSpec, int>> parity;
+    // Parity fixed for a port: a pty cannot carry even parity from the program.
+    std::vector<std::pair<PortSpec, serialline::Parity>> parity;
 };
 
 // Which of the file's settings the command line overrides.

@@ -95,7 +95,8 @@ void ToCard::Look(Port& p) {
 
 void ToCard::CardBack(Port& p) {
     const Line& l = p.toCard.applied;
-    SetPort(p.global, static_cast<int32_t>(l.baud), l.parity, 8, l.stopBits);
+    SetPort(p.global, static_cast<int32_t>(l.baud),
+            static_cast<int32_t>(serialline::CodeOf(l.parity)), 8, l.stopBits);
     if (p.toCard.mode == kRs485Mode) {
         p.toCard.mode = -1;
     }
@@ -141,7 +142,9 @@ void ToCard::ApplyLine(Port& p) {
     }
     const bool cardTakes = l.dataBits == 8 && l.baud <= kMaxBaud;
     const int32_t r =
-        cardTakes ? SetPort(p.global, static_cast<int32_t>(l.baud), l.parity, 8, l.stopBits) : 3;
+        cardTakes ? SetPort(p.global, static_cast<int32_t>(l.baud),
+                            static_cast<int32_t>(serialline::CodeOf(l.parity)), 8, l.stopBits)
+                  : 3;
     if (r == 0) {
         s.applied = l;
         ++m_changes;

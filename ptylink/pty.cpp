@@ -38,9 +38,9 @@ bool SetLine(int fd, const Line& l, std::string* why) {
     if (l.stopBits == 2) {
         t.c_cflag |= CSTOPB;
     }
-    if (l.parity == 1) {
+    if (l.parity == Parity::Odd) {
         t.c_cflag |= PARENB | PARODD;
-    } else if (l.parity == 2) {
+    } else if (l.parity == Parity::Even) {
         t.c_cflag |= PARENB;
     }
     t.c_cflag |= serialline::CodeOfBaud(l.baud).value_or(BOTHER);
@@ -65,7 +65,9 @@ bool GetLine(int fd, Line* out) {
     const unsigned* size = std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE);
     l.dataBits = 5 + static_cast<int>(size - std::begin(kSizes));
     l.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
-    l.parity = (t.c_cflag & PARODD) != 0 ? 1 : (t.c_cflag & PARENB) != 0 ? 2 : 0;
+    l.parity = (t.c_cflag & PARODD) != 0   ? Parity::Odd
+               : (t.c_cflag & PARENB) != 0 ? Parity::Even
+                                           : Parity::None;
     *out = l;
     return true;
 }

@@ -3,20 +3,15 @@
 // master is ours, the slave path is what a serial program opens.
 #pragma once
 
+#include "serialline.h"
+
 #include <cstdint>
 #include <string>
 
 namespace ptylink {
 
-// A serial line's settings as a terminal's termios holds them.
-struct Line {
-    uint32_t baud = 115200; // 0: hung up (B0)
-    int parity = 0;         // 0 none, 1 odd, 2 even
-    int dataBits = 8;
-    int stopBits = 1;
-
-    bool operator==(const Line&) const = default;
-};
+using serialline::Line;
+using serialline::Parity;
 
 // Puts the settings on a terminal; on a pty master they reach its slave.
 // Standard rates go in as their B constants, so every reader of the termios

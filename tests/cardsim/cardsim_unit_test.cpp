@@ -537,7 +537,7 @@ TEST(Pty, LineSettingsReachTheSlaveTermios) {
     ASSERT_TRUE(p.Open());
     for (const Case& c : cases) {
         std::string why;
-        ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), c.s, &why)) << why;
+        ASSERT_TRUE(ptylink::SetLine(p.pty.Master(), c.s, &why)) << why;
         termios t{};
         ASSERT_EQ(tcgetattr(p.slave, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), c.speed) << c.s.baud;
@@ -552,12 +552,12 @@ TEST(Pty, NonStandardRateIsKeptExactly) {
     PtyPair p;
     ASSERT_TRUE(p.Open());
     std::string why;
-    ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), {14400, Parity::None, 8, 1}, &why)) << why;
+    ASSERT_TRUE(ptylink::SetLine(p.pty.Master(), {14400, Parity::None, 8, 1}, &why)) << why;
     termios t{};
     ASSERT_EQ(tcgetattr(p.slave, &t), 0);
     // glibc reports the arbitrary-rate marker; the kernel keeps the rate.
     EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(0010000)); // BOTHER
-    ASSERT_TRUE(ApplyLineSettings(p.pty.Master(), {9600, Parity::None, 8, 1}, &why)) << why;
+    ASSERT_TRUE(ptylink::SetLine(p.pty.Master(), {9600, Parity::None, 8, 1}, &why)) << why;
     ASSERT_EQ(tcgetattr(p.slave, &t), 0);
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
 }
@@ -570,11 +570,11 @@ TEST(Pty, LineReadsBackAsTheDriverKeepsIt) {
         ptylink::Line read; // the pty driver forces 8 data bits and clears PARENB
     };
     const Case cases[] = {
-        {{9600, 1, 7, 2}, {9600, 1, 8, 2}},       // odd parity shows
-        {{19200, 2, 8, 1}, {19200, 0, 8, 1}},     // even parity does not
-        {{14400, 0, 8, 1}, {14400, 0, 8, 1}},     // an arbitrary rate
-        {{4000000, 0, 8, 2}, {4000000, 0, 8, 2}}, // beyond the B constants
-        {{0, 0, 8, 1}, {0, 0, 8, 1}},             // hung up
+        {{9600, Parity::Odd, 7, 2}, {9600, Parity::Odd, 8, 2}},         // odd parity shows
+        {{19200, Parity::Even, 8, 1}, {19200, Parity::None, 8, 1}},     // even parity does not
+        {{14400, Parity::None, 8, 1}, {14400, Parity::None, 8, 1}},     // an arbitrary rate
+        {{4000000, Parity::None, 8, 2}, {4000000, Parity::None, 8, 2}}, // the highest B constant
+        {{0, Parity::None, 8, 1}, {0, Parity::None, 8, 1}},             // hung up
     };
     for (const Case& c : cases) {
         std::string why;

@@ -57,7 +57,7 @@ TEST(TtydOptions, CommandLineSetsWhatItNames) {
     EXPECT_EQ(o.settings.rs485[1].index, 2);
     ASSERT_EQ(o.settings.parity.size(), 1u);
     EXPECT_EQ(o.settings.parity[0].first.global, 3);
-    EXPECT_EQ(o.settings.parity[0].second, 2);
+    EXPECT_EQ(o.settings.parity[0].second, Parity::Even);
     EXPECT_EQ(Parse({"--status"}, &o, &error), Command::Status);
     EXPECT_EQ(Parse({"--help"}, &o, &error), Command::Help);
     EXPECT_EQ(Parse({"--version"}, &o, &error), Command::Version);
@@ -113,7 +113,7 @@ TEST(TtydConfig, ReadsEverySettingAndIgnoresComments) {
     ASSERT_EQ(s.rs485.size(), 3u);
     EXPECT_EQ(s.rs485[2].index, -1); // every port of that card
     ASSERT_EQ(s.parity.size(), 1u);
-    EXPECT_EQ(s.parity[0].second, 1);
+    EXPECT_EQ(s.parity[0].second, Parity::Odd);
 }
 
 TEST(TtydConfig, ABadLineIsNamedAndNothingIsTaken) {
@@ -219,9 +219,9 @@ TEST(TtydConfig, OnlyARegularFileOfBoundedSizeIsRead) {
 }
 
 TEST(TtydLine, CharTimeCountsEveryBitOfACharacter) {
-    EXPECT_EQ(CharTime(Line{115200, 0, 8, 1}).count(), 86806); // 10 bits, rounded up
-    EXPECT_EQ(CharTime(Line{9600, 2, 8, 2}).count(), 1250000); // 12 bits
-    EXPECT_EQ(CharTime(Line{19200, 1, 8, 1}).count(), 572917); // 11 bits
+    EXPECT_EQ(CharTime(Line{115200, Parity::None, 8, 1}).count(), 86806); // 10 bits, rounded up
+    EXPECT_EQ(CharTime(Line{9600, Parity::Even, 8, 2}).count(), 1250000); // 12 bits
+    EXPECT_EQ(CharTime(Line{19200, Parity::Odd, 8, 1}).count(), 572917);  // 11 bits
 }
 
 TEST(TtydPortSpec, MatchesByNumberOrByCard) {
@@ -273,9 +273,9 @@ TEST(TtydLine, ReadsWhatAProgramSetOnItsEnd) {
         tcflag_t flags;
         Line expected;
     } cases[] = {
-        {B9600, PARENB | PARODD | CSTOPB, {9600, 1, 8, 2}},
-        {B19200, 0, {19200, 0, 8, 1}},
-        {B230400, CSTOPB, {230400, 0, 8, 2}},
+        {B9600, PARENB | PARODD | CSTOPB, {9600, Parity::Odd, 8, 2}},
+        {B19200, 0, {19200, Parity::None, 8, 1}},
+        {B230400, CSTOPB, {230400, Parity::None, 8, 2}},
     };
     for (const auto& c : cases) {
         termios t{};
