@@ -149,6 +149,10 @@ bool Attack(Act act, const char* path) {
     return false;
 }
 
+// A stalled call waits out the lock's 1000 ms; a loaded machine may preempt
+// a call for tens of ms.
+constexpr std::chrono::milliseconds kNotStalled(500);
+
 // Sends `calls` frames on port 0; empty when each answered 0 within limit.
 std::string SendsGoThrough(int calls, std::chrono::milliseconds limit) {
     const uint8_t byte = 's';
@@ -207,10 +211,10 @@ TEST_F(LockThreatTest, AnotherUserCannotCrashOrStallASenderThroughTheLockFile) {
             if (!AsOtherUser([&] { return Attack(c.before, path.c_str()); })) {
                 return "the other user could not prepare the case";
             }
-            std::string failed = SendsGoThrough(1, std::chrono::milliseconds(100));
+            std::string failed = SendsGoThrough(1, kNotStalled);
             AsOtherUser([&] { return Attack(c.after, path.c_str()); });
             if (failed.empty()) {
-                failed = SendsGoThrough(50, std::chrono::milliseconds(100));
+                failed = SendsGoThrough(50, kNotStalled);
             }
             return failed;
         });
@@ -312,7 +316,7 @@ TEST_F(LockThreatTest, AStoppedHolderInAnotherNetworkNamespaceCostsNothing) {
         close(ready[0]);
         kill(holder, SIGSTOP);
         linnet::NameAdapterLock(linnet::g_adapters[0]);
-        std::string failed = held ? SendsGoThrough(20, std::chrono::milliseconds(100))
+        std::string failed = held ? SendsGoThrough(20, kNotStalled)
                                   : "the holder in the other namespace got no lock";
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
@@ -356,7 +360,7 @@ TEST_F(LockThreatTest, OneDeviceAtDifferentPlacesInTheListIsOneLock) {
                    std::to_string(result);
         }
         // Its holder gone, the adapter is free again.
-        return SendsGoThrough(5, std::chrono::milliseconds(100));
+        return SendsGoThrough(5, kNotStalled);
     });
     EXPECT_EQ(why, "");
 }
