@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "command_line.h"
 #include "qornet.h"
 
-#include <getopt.h>
 #include <net/if.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <sstream>
 
 namespace cardsim {
@@ -20,19 +16,13 @@ namespace {
 
 constexpr uint64_t kMaxUarts = 6;
 
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out, int base = 0) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' ||
-        std::isspace(static_cast<unsigned char>(text[0]))) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, base);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) {
-        return false;
-    }
-    *out = v;
-    return true;
+using ptylink::NumberBase;
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out,
+                   NumberBase base = NumberBase::DecimalOr0x) {
+    const auto v = ptylink::ParseUnsigned(text, max, base);
+    *out = v.value_or(0);
+    return v.has_value();
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -46,20 +36,6 @@ std::vector<std::string> Split(const std::string& text, char sep) {
         parts.emplace_back();
     }
     return parts;
-}
-
-bool ParseMac(const std::string& text, Mac* mac) {
-    unsigned v[6];
-    char tail;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5], &tail) != 6 ||
-        text.size() != 17) {
-        return false;
-    }
-    for (int i = 0; i < 6; ++i) {
-        (*mac)[i] = static_cast<uint8_t>(v[i]);
-    }
-    return true;
 }
 
 // "--NAME wants WHAT from MIN to MAX, not 'ARG'" unless arg is such a number.
@@ -103,9 +79,11 @@ std::string Interface(const std::string& arg, Options* o) {
 }
 
 std::string MacBase(const std::string& arg, Options* o) {
-    if (!ParseMac(arg, &o->macBase) || (o->macBase[0] & 1) != 0) {
+    const auto mac = ptylink::ParseMac(arg);
+    if (!mac || ((*mac)[0] & 1) != 0) {
         return "--mac-base wants a unicast MAC like 02:ca:dd:15:00:00, not '" + arg + "'";
     }
+    o->macBase = *mac;
     return {};
 }
 
@@ -113,7 +91,7 @@ std::string Ports(const std::string& arg, Options* o) {
     o->ports.clear();
     for (const std::string& part : Split(arg, ',')) {
         uint64_t v = 0;
-        if (!ParseUnsigned(part, kMaxUarts, &v, 10)) {
+        if (!ParseUnsigned(part, kMaxUarts, &v, NumberBase::Decimal)) {
             return "--ports wants a comma list of counts 0 to 6, not '" + arg + "'";
         }
         o->ports.push_back(static_cast<int>(v));
@@ -139,7 +117,7 @@ std::string Serial(const std::string& arg, Options* o) {
 
 std::string Date(const std::string& arg, Options* o) {
     uint64_t digits = 0;
-    if (arg.size() != 8 || !ParseUnsigned(arg, 99999999, &digits, 10)) {
+    if (arg.size() != 8 || !ParseUnsigned(arg, 99999999, &digits, NumberBase::Decimal)) {
         return "--date wants YYYYMMDD, not '" + arg + "'";
     }
     const uint64_t month = digits / 100 % 100;
@@ -149,7 +127,7 @@ std::string Date(const std::string& arg, Options* o) {
     }
     // The card keeps the date as its decimal digits read in hexadecimal.
     uint64_t v = 0;
-    ParseUnsigned(arg, 0xFFFFFFFFu, &v, 16);
+    ParseUnsigned(arg, 0xFFFFFFFFu, &v, NumberBase::Hexadecimal);
     o->date = static_cast<uint32_t>(v);
     return {};
 }
@@ -230,22 +208,6 @@ const OptionRow kOptionTable[] = {
     {"help", 'h', false, nullptr},
     {"version", 0, false, nullptr},
 };
-
-// getopt_long hands back this plus the option's place in kOptionTable for a long
-// option, and the letter for a short one.
-constexpr int kOptionBase = 1000;
-
-const OptionRow* Find(int c) {
-    if (c >= kOptionBase && c - kOptionBase < static_cast<int>(std::size(kOptionTable))) {
-        return &kOptionTable[c - kOptionBase];
-    }
-    for (const OptionRow& s : kOptionTable) {
-        if (s.shortName != 0 && s.shortName == c) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -330,27 +292,6 @@ std::string DefaultPtyDir(const std::string& interface) {
 
 namespace {
 
-// getopt_long's two spellings of kOptionTable.
-struct GetoptTables {
-    std::vector<option> longOptions;
-    std::string shortOptions = ":"; // ':' reports a missing value apart
-};
-
-GetoptTables MakeGetoptTables() {
-    GetoptTables t;
-    for (const OptionRow& row : kOptionTable) {
-        const int has = row.takesValue ? required_argument : no_argument;
-        t.longOptions.push_back(
-            {row.name, has, nullptr, kOptionBase + static_cast<int>(&row - kOptionTable)});
-        if (row.shortName != 0) {
-            t.shortOptions += row.shortName;
-            t.shortOptions += row.takesValue ? ":" : "";
-        }
-    }
-    t.longOptions.push_back({nullptr, 0, nullptr, 0});
-    return t;
-}
-
 // What no single option can check; fills in the defaults that depend on others.
 std::string Complete(Options* o) {
     if (o->interface.empty()) {
@@ -369,45 +310,40 @@ std::string Complete(Options* o) {
 } // namespace
 
 ParseStatus ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-    const GetoptTables tables = MakeGetoptTables();
+    std::vector<ptylink::OptionSpelling> spellings;
+    for (const OptionRow& row : kOptionTable) {
+        spellings.push_back({row.name, row.shortName, row.takesValue});
+    }
+    ptylink::OptionReader reader(argc, argv, std::move(spellings));
     auto fail = [&](const std::string& message) {
         *error = message;
         return ParseStatus::Error;
     };
-    optind = 0; // full reset, so tests can parse several command lines
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(),
-                            nullptr)) != -1) {
-        if (c == ':') {
-            return fail(std::string("option ") + argv[optind - 1] + " needs a value");
+    for (;;) {
+        const ptylink::OptionStep step = reader.Next();
+        if (step.kind == ptylink::OptionStep::Kind::End) {
+            break;
         }
-        const OptionRow* row = Find(c);
-        if (row == nullptr) {
-            // A known option given a value it does not take comes back as '?' too.
-            const bool valueGiven = optopt >= kOptionBase;
-            return fail(valueGiven ? std::string("option --") +
-                                         kOptionTable[optopt - kOptionBase].name + " takes no value"
-                                   : std::string("unknown option ") + argv[optind - 1]);
+        if (step.kind == ptylink::OptionStep::Kind::Error) {
+            return fail(step.error);
         }
-        if (row->apply == nullptr && std::string(row->name) == "help") {
+        const OptionRow& row = kOptionTable[step.row];
+        if (row.apply == nullptr && std::string(row.name) == "help") {
             return ParseStatus::Help;
         }
-        if (row->apply == nullptr) {
+        if (row.apply == nullptr) {
             // A value after it is meant for the card's version word, an option of its own.
-            if (optind < argc && argv[optind][0] != '-') {
+            const char* next = reader.Following();
+            if (next != nullptr && next[0] != '-') {
                 return fail(std::string("--version takes no value; the card's version word is "
                                         "--card-version ") +
-                            argv[optind]);
+                            next);
             }
             return ParseStatus::Version;
         }
-        if (std::string why = row->apply(optarg != nullptr ? optarg : "", o); !why.empty()) {
+        if (std::string why = row.apply(step.value, o); !why.empty()) {
             return fail(why);
         }
-    }
-    if (optind < argc) {
-        return fail(std::string("unexpected argument '") + argv[optind] + "'");
     }
     const std::string why = Complete(o);
     return why.empty() ? ParseStatus::Run : fail(why);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // cardsim's codecs, buffers, parameter table and line settings, without a network.
 #include "argv.h"
+#include "command_line.h"
 #include "golden/card_link_frames.h"
 #include "linkdir.h"
 #include "linkframe.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1070,7 +1072,7 @@ TEST(Options, ErrorsAreOneLineNamingTheOptionAndTheValue) {
          "--lose-replies wants a number from 2 to 1000, not '1'"},
         {{"-i", "eth0", "--pty-dir="}, "--pty-dir wants a directory"},
         {{"-i", "abcdefghijklmnopq"}, "invalid interface name 'abcdefghijklmnopq'"},
-        {{"-i", "eth0", "-x"}, "unknown option -x"},
+        {{"-i", "eth0", "-x"}, "unknown option '-x'"},
         {{"-i"}, "option -i needs a value"},
         {{"--verbose=3", "-i", "eth0"}, "option --verbose takes no value"},
         {{"-i", "eth0", "--card-id", "62", "--cards", "3"},
@@ -1091,4 +1093,50 @@ TEST(Options, ErrorsAreOneLineNamingTheOptionAndTheValue) {
     EXPECT_EQ(o.interface, "eth0");
     EXPECT_EQ(o.type, 0xFFFF);
     EXPECT_EQ(o.loseReplies, 1000);
+    // Decimal unless 0x says otherwise: a leading zero is not octal.
+    ASSERT_EQ(Parse({"-i", "eth0", "--card-id", "010", "--type", "0X1f"}, &o, &error),
+              ParseStatus::Run)
+        << error;
+    EXPECT_EQ(o.cardId, 10);
+    EXPECT_EQ(o.type, 0x1F);
+}
+
+TEST(CommandLine, NumbersAndMacsAreWholeOrRefused) {
+    using ptylink::NumberBase;
+    struct Number {
+        const char* text;
+        uint64_t max;
+        NumberBase base;
+        std::optional<uint64_t> value;
+    };
+    const Number numbers[] = {
+        {"0", 10, NumberBase::DecimalOr0x, 0},
+        {"010", 100, NumberBase::DecimalOr0x, 10},
+        {"0x10", 100, NumberBase::DecimalOr0x, 16},
+        {"0X1f", 100, NumberBase::DecimalOr0x, 31},
+        {"0x10", 100, NumberBase::Decimal, std::nullopt},
+        {"ff", 255, NumberBase::Hexadecimal, 255},
+        {"18446744073709551615", UINT64_MAX, NumberBase::Decimal, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, NumberBase::Decimal, std::nullopt},
+        {"101", 100, NumberBase::Decimal, std::nullopt},
+        {"", 100, NumberBase::DecimalOr0x, std::nullopt},
+        {"0x", 100, NumberBase::DecimalOr0x, std::nullopt},
+        {"-1", 100, NumberBase::DecimalOr0x, std::nullopt},
+        {"+1", 100, NumberBase::DecimalOr0x, std::nullopt},
+        {" 1", 100, NumberBase::DecimalOr0x, std::nullopt},
+        {"1 ", 100, NumberBase::DecimalOr0x, std::nullopt},
+        {"0x-1", 100, NumberBase::DecimalOr0x, std::nullopt},
+    };
+    for (const Number& n : numbers) {
+        EXPECT_EQ(ptylink::ParseUnsigned(n.text, n.max, n.base), n.value) << "'" << n.text << "'";
+    }
+    const ptylink::Mac mac{0x02, 0xca, 0xdd, 0x15, 0x00, 0xff};
+    EXPECT_EQ(ptylink::ParseMac("02:ca:dd:15:00:ff"), mac);
+    EXPECT_EQ(ptylink::ParseMac("02:CA:dd:15:00:FF"), mac);
+    EXPECT_EQ(ptylink::MacText(mac), "02:ca:dd:15:00:ff");
+    for (const char* bad :
+         {"02:ca:dd:15:00", "02:ca:dd:15:00:ff:", "02-ca-dd-15-00-ff", "2:ca:dd:15:00:0ff",
+          " 2:ca:dd:15:00:ff", "02:ca:dd:15:00:+f", "02:ca:dd:15:00:fg", ""}) {
+        EXPECT_EQ(ptylink::ParseMac(bad), std::nullopt) << "'" << bad << "'";
+    }
 }
