@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -504,6 +505,149 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     ASSERT_TRUE(WriteAll(uart, reinterpret_cast<const uint8_t*>("back"), 4));
     const auto back = ReadUntilIdle(prog, 4, 2000);
     EXPECT_EQ(std::string(back.begin(), back.end()), "back");
+    close(prog);
+    close(uart);
+}
+
+namespace {
+
+// The count `name`=N in a status line; -1 when the line has none.
+long long Field(const std::string& line, const std::string& name) {
+    const size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::strtoll(line.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+// How what arrived differs from what was written, both in order: bytes
+// skipped over (lost) and bytes that came again or out of place. Each piece
+// that arrived is found in the written stream by its first 32 bytes (random
+// bytes: such a run occurs once).
+struct Arrival {
+    size_t lost = 0;
+    size_t misplaced = 0;
+};
+
+Arrival Compare(const std::vector<uint8_t>& written, const std::vector<uint8_t>& got) {
+    constexpr size_t kProbe = 32;
+    Arrival a;
+    size_t j = 0; // the next written byte expected
+    for (size_t i = 0; i < got.size();) {
+        if (j < written.size() && got[i] == written[j]) {
+            ++i;
+            ++j;
+            continue;
+        }
+        const size_t probe = std::min(kProbe, got.size() - i);
+        const auto from = got.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto next =
+            std::search(written.begin() + static_cast<std::ptrdiff_t>(j), written.end(), from,
+                        from + static_cast<std::ptrdiff_t>(probe));
+        if (next == written.end() || probe < kProbe) {
+            a.misplaced += got.size() - i; // not from further on: a repeat or garbage
+            break;
+        }
+        a.lost += static_cast<size_t>(next - written.begin()) - j;
+        j = static_cast<size_t>(next - written.begin());
+    }
+    return a;
+}
+
+} // namespace
+
+TEST_F(TtydWire, AWriterFlatOutThroughThreeCardSilencesLosesOnlyWhatIsCountedUnconfirmed) {
+    // A small transmit buffer on the card, so a burst beyond the line's pace
+    // shows as card-lost.
+    StartSim({"--ports", "2", "--tx-buffer", "1024"}, false);
+    int prog = -1;
+    int uart = -1;
+    ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
+    const double line = 11520.0; // bytes a second at 115200 8N1
+    const auto data = RandomBytes(2 << 20, 7);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (size_t at = 0; !stop && at + 1024 <= data.size(); at += 1024) {
+            if (!WriteAll(prog, data.data() + at, 1024)) {
+                break;
+            }
+        }
+    });
+    std::vector<uint8_t> got;
+    std::vector<std::pair<Clock::time_point, size_t>> arrivals; // time, bytes so far
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        uint8_t buf[4096];
+        while (!readerDone) {
+            pollfd p{uart, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = read(uart, buf, sizeof buf);
+            if (n > 0) {
+                got.insert(got.end(), buf, buf + n);
+                arrivals.emplace_back(Clock::now(), got.size());
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<Clock::time_point> returns;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(m_sim->Signal(SIGUSR1));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_TRUE(m_sim->Signal(SIGUSR2));
+        returns.push_back(Clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    }
+    stop = true;
+    writer.join();
+    // What the daemon took in goes out at the line's pace, then the UART is
+    // quiet.
+    size_t seen = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const size_t now = arrivals.empty() ? 0 : arrivals.back().second;
+        if (now == seen) {
+            break;
+        }
+        seen = now;
+    }
+    readerDone = true;
+    reader.join();
+    const std::string st = m_daemon->StatusOf(1);
+    const std::string log = m_daemon->Log();
+
+    // Within 2 s of each return the line runs at its rate again.
+    auto bytesBy = [&](Clock::time_point t) {
+        size_t n = 0;
+        for (const auto& [when, total] : arrivals) {
+            if (when <= t) {
+                n = total;
+            }
+        }
+        return n;
+    };
+    for (const auto& back : returns) {
+        const auto from = back + std::chrono::seconds(2);
+        const size_t carried = bytesBy(from + std::chrono::milliseconds(800)) - bytesBy(from);
+        EXPECT_GE(carried, static_cast<size_t>(0.8 * line * 0.8)) << st << "\n" << log;
+    }
+    // Nothing twice, nothing out of place; the only gaps are the bytes sent
+    // into each silence before the card was found away, and those are
+    // counted: never more than the line carries from the card's last report
+    // (the library waits 2 to 2.2 s, the daemon looks every 0.25 s) plus
+    // what the card holds.
+    const Arrival a = Compare(data, got);
+    EXPECT_EQ(a.misplaced, 0u) << st;
+    const long long unconfirmed = Field(st, "unconfirmed");
+    EXPECT_LE(static_cast<long long>(a.lost), unconfirmed) << st << "\n" << log;
+    EXPECT_LE(unconfirmed, static_cast<long long>(3 * (line * 2.5 + 1024))) << st;
+    EXPECT_EQ(Field(st, "card-lost"), 0) << st << "\n" << log;
+    EXPECT_EQ(Field(st, "failed-bytes"), 0) << st;
+    // Every byte the daemon took arrived or is one of those gaps.
+    EXPECT_EQ(static_cast<long long>(got.size() + a.lost), Field(st, "from-program")) << st;
+    EXPECT_EQ(Field(st, "to-card") + unconfirmed, Field(st, "from-program")) << st;
     close(prog);
     close(uart);
 }
