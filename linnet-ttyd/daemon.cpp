@@ -414,7 +414,14 @@ void Daemon::Tick() {
     // The library walks its cards for each card asked about: a full look
     // once a second, and at once when the counts say a card came or went.
     const bool second = ++m_ticks * m_intervalMs >= 1000;
+    const auto lookedAt = Clock::now();
     const int cards = GetCardNum();
+    // Every card still online, as far as the daemon knows of them: a card
+    // found away later was heard until about now.
+    if (cards ==
+        std::count_if(m_cards.begin(), m_cards.end(), [](const Card& c) { return c.online; })) {
+        m_toCard.AllOnlineAt(lookedAt);
+    }
     const int ports = GetPortNum();
     const bool ready = !m_readySent && Clock::now() >= m_readyAt;
     if (second || ready || cards != m_seenCards || ports != m_seenPorts) {
@@ -425,6 +432,7 @@ void Daemon::Tick() {
     if (!m_waiting.empty()) {
         PublishWaiting();
     }
+    DropPastHold();
     if (ready) {
         Notify(true);
     }
@@ -461,16 +469,13 @@ void Daemon::Discover() {
         seen[static_cast<size_t>(it - m_cards.begin())] = true;
         LearnMac(*it);
         if (!it->online) {
-            it->online = true;
-            m_log.Log("card at port%d is back online", first);
-            CardOnline(*it);
+            CardBack(*it);
             changed = true;
         }
     }
     for (size_t i = 0; i < m_cards.size(); ++i) {
         if (!seen[i] && m_cards[i].online) {
-            m_cards[i].online = false;
-            m_log.Log("card at port%d went offline; its ptys stay", m_cards[i].firstPort);
+            CardAway(m_cards[i]);
             changed = true;
         }
     }
@@ -500,9 +505,10 @@ void Daemon::AddCard(int firstPort, int count) {
             m_waiting.push_back({cardIndex, firstPort + i, i});
         }
     }
-    m_log.Log("card with %d ports online at port%d", count, firstPort);
     CardOnline(m_cards[cardIndex]);
     LearnMac(m_cards[cardIndex]);
+    m_log.Log("%s online with %d ports, port%d to port%d", CardName(m_cards[cardIndex]).c_str(),
+              count, firstPort, firstPort + count - 1);
 }
 
 bool Daemon::AddPort(size_t cardIndex, int global, int index) {
@@ -583,6 +589,83 @@ void Daemon::PublishWaiting() {
     }
     WriteStatus();
     Notify(false);
+}
+
+std::string Daemon::CardName(const Card& c) const {
+    return c.macKnown ? "card " + MacText(c.mac) : "card at port" + std::to_string(c.firstPort);
+}
+
+// The card has not reported for the library's threshold. What the ports
+// hold stays, and the ptys hold their writers back, for the hold bound.
+void Daemon::CardAway(Card& c) {
+    c.online = false;
+    c.awaySince = Clock::now();
+    c.dropping = false;
+    c.droppedBefore = 0;
+    uint64_t unconfirmed = 0;
+    const size_t cardIndex = static_cast<size_t>(&c - m_cards.data());
+    for (Port* p : m_ports) {
+        if (p->card == cardIndex) {
+            unconfirmed += m_toCard.CardAway(*p);
+            c.droppedBefore += p->toCard.failedBytes;
+        }
+    }
+    std::string more;
+    if (unconfirmed > 0) {
+        more = "; " + std::to_string(unconfirmed) +
+               " bytes sent since its last report are unconfirmed (may be lost)";
+    }
+    m_log.Log("%s away (no report for 2 s); its ports hold their writers for up to %d s%s",
+              CardName(c).c_str(), m_settings.holdSeconds, more.c_str());
+}
+
+void Daemon::CardBack(Card& c) {
+    c.online = true;
+    const double away = std::chrono::duration<double>(Clock::now() - c.awaySince).count();
+    uint64_t held = 0;
+    uint64_t dropped = 0;
+    const size_t cardIndex = static_cast<size_t>(&c - m_cards.data());
+    for (Port* p : m_ports) {
+        if (p->card == cardIndex) {
+            int waiting = 0;
+            if (ioctl(p->pty.Master(), FIONREAD, &waiting) != 0) {
+                waiting = 0;
+            }
+            held += p->toCard.outgoing.Size() + static_cast<uint64_t>(std::max(waiting, 0));
+            dropped += p->toCard.failedBytes;
+        }
+    }
+    dropped -= c.droppedBefore;
+    std::string more;
+    if (dropped > 0) {
+        more = "; " + std::to_string(dropped) + " bytes were dropped past the hold bound";
+    }
+    m_log.Log("%s back after %.1f s; its settings given again, %llu bytes held go on%s",
+              CardName(c).c_str(), away, static_cast<unsigned long long>(held), more.c_str());
+    c.dropping = false;
+    CardOnline(c);
+}
+
+// Past the hold bound the bytes of an away card's ports are taken at the
+// line's pace and dropped, so its writers do not wait for good.
+void Daemon::DropPastHold() {
+    const auto now = Clock::now();
+    for (Card& c : m_cards) {
+        if (c.online || c.dropping ||
+            now - c.awaySince < std::chrono::seconds(m_settings.holdSeconds)) {
+            continue;
+        }
+        c.dropping = true;
+        m_log.Log("%s away for %d s; its ports' bytes are dropped at the line's pace until it is "
+                  "back",
+                  CardName(c).c_str(), m_settings.holdSeconds);
+        const size_t cardIndex = static_cast<size_t>(&c - m_cards.data());
+        for (Port* p : m_ports) {
+            if (p->card == cardIndex) {
+                m_toCard.StartDropping(*p);
+            }
+        }
+    }
 }
 
 void Daemon::CardOnline(Card& c) {
@@ -671,8 +754,8 @@ void Daemon::WriteStatus() {
     for (Port* p : m_ports) {
         const ToCardState& out = p->toCard;
         std::lock_guard<std::mutex> lock(p->toProgram.mu);
-        sum += out.fromProgram + out.sent + out.cardLost + out.failedBytes + out.flushed +
-               p->toProgram.dropped + p->toProgram.fromCard.load();
+        sum += out.fromProgram + out.sent + out.unconfirmed + out.cardLost + out.failedBytes +
+               out.flushed + p->toProgram.dropped + p->toProgram.fromCard.load();
     }
     for (const Card& c : m_cards) {
         LinnetAdapterStats stats{};
@@ -684,8 +767,9 @@ void Daemon::WriteStatus() {
         return;
     }
     m_statusSum = sum;
-    std::string text = "# port card/index state pty line mode from-program to-card card-lost "
-                       "failed-writes failed-bytes from-card dropped capture-lost flushed\n";
+    std::string text = "# port card/index state pty line mode from-program to-card unconfirmed "
+                       "card-lost failed-writes failed-bytes from-card dropped capture-lost "
+                       "flushed\n";
     // Frames the kernel dropped on each card's adapter: the card's data in
     // them never reached any port.
     std::vector<unsigned long long> captureLost(m_cards.size());
@@ -703,9 +787,10 @@ void Daemon::WriteStatus() {
             std::lock_guard<std::mutex> lock(p->toProgram.mu);
             dropped = p->toProgram.dropped;
         }
-        char line[400];
+        char line[512];
         std::snprintf(line, sizeof line,
-                      "%s %s/port%d %s %s %s %s from-program=%llu to-card=%llu card-lost=%llu "
+                      "%s %s/port%d %s %s %s %s from-program=%llu to-card=%llu unconfirmed=%llu "
+                      "card-lost=%llu "
                       "failed-writes=%llu failed-bytes=%llu from-card=%llu dropped=%llu "
                       "capture-lost=%llu flushed=%llu\n",
                       p->link.c_str(), c.macKnown ? MacText(c.mac).c_str() : "?", p->index,
@@ -713,6 +798,7 @@ void Daemon::WriteStatus() {
                       LineText(out.applied).c_str(), out.mode == kRs485Mode ? "rs485" : "-",
                       static_cast<unsigned long long>(out.fromProgram),
                       static_cast<unsigned long long>(out.sent),
+                      static_cast<unsigned long long>(out.unconfirmed),
                       static_cast<unsigned long long>(out.cardLost),
                       static_cast<unsigned long long>(out.failedWrites),
                       static_cast<unsigned long long>(out.failedBytes),

@@ -48,6 +48,10 @@ private:
     bool AddPort(size_t cardIndex, int global, int index);
     void PublishWaiting();
     void CardOnline(Card& c);
+    void CardAway(Card& c);
+    void CardBack(Card& c);
+    void DropPastHold();
+    std::string CardName(const Card& c) const;
     void PublishMacLinks(Card& c);
     void LearnMac(Card& c);
     void UpdateEvents(Port& p);

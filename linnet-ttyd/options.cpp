@@ -228,6 +228,15 @@ const Row kRows[] = {
          o->settings.cardBufferBytes = static_cast<size_t>(n);
          return std::string();
      }},
+    {"hold", 0, Shape::One, true, Given::Hold,
+     [](V v, Options* o, Command*) {
+         long long n = 0;
+         if (!ParseNumber(v, 1, 86400, &n)) {
+             return "hold: '" + v + "' is not a number of seconds from 1 to 86400";
+         }
+         o->settings.holdSeconds = static_cast<int>(n);
+         return std::string();
+     }},
     {"interval", 0, Shape::One, false, kNone,
      [](V v, Options* o, Command*) {
          long long ms = 0;
@@ -303,6 +312,8 @@ const char* UsageText() {
            "      --buffer-total SIZE  bytes kept for all ports together (default 64M)\n"
            "      --card-buffer BYTES  what a card port holds ahead of its line; the\n"
            "                        daemon never has more on its way (default 1024)\n"
+           "      --hold SECONDS    how long the writers of a card that went away are\n"
+           "                        held before their bytes are dropped (default 30)\n"
            "      --interval MS     how often cards are looked for (default 250)\n"
            "      --status          print the status of the daemon publishing in DIR\n"
            "  -v, --verbose         log every card, port and setting change\n"
@@ -520,6 +531,9 @@ bool LoadSettings(const Options& options, Settings* out, std::string* error) {
     }
     if (options.Has(Given::CardBuffer)) {
         s.cardBufferBytes = cl.cardBufferBytes;
+    }
+    if (options.Has(Given::Hold)) {
+        s.holdSeconds = cl.holdSeconds;
     }
     s.rs485.insert(s.rs485.end(), cl.rs485.begin(), cl.rs485.end());
     s.parity.insert(s.parity.end(), cl.parity.begin(), cl.parity.end());

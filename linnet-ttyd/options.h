@@ -41,6 +41,10 @@ struct Settings {
     // What a card port holds ahead of its line: the daemon never has more
     // than this on its way to the line.
     size_t cardBufferBytes = 1024;
+    // How long the writers of a card that went away are held back before
+    // their bytes are dropped at the line's pace: a card's reboot or a
+    // replugged cable takes less.
+    int holdSeconds = 30;
     std::vector<PortSpec> rs485;
     // Parity fixed for a port: a pty cannot carry even parity from the program.
     std::vector<std::pair<PortSpec, serialline::Parity>> parity;
@@ -53,6 +57,7 @@ enum class Given : unsigned {
     Buffer = 4,
     BufferTotal = 8,
     CardBuffer = 16,
+    Hold = 32,
 };
 
 struct Options {

@@ -38,6 +38,9 @@ struct Card {
     bool online = false;
     bool macKnown = false;
     Mac mac{};
+    Clock::time_point awaySince{}; // when it was found away
+    bool dropping = false;         // away longer than the hold bound
+    uint64_t droppedBefore = 0;    // its ports' failedBytes when it went away
     std::unique_ptr<ptylink::LinkDir> dir;
 };
 

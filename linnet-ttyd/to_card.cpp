@@ -39,6 +39,14 @@ constexpr uint8_t kFlowStatus = TIOCPKT_FLUSHWRITE | TIOCPKT_STOP | TIOCPKT_STAR
 // What a port takes in at most when a change comes while its line is busy:
 // more than a pty holds.
 constexpr size_t kDrainLimit = 64 * 1024;
+// The library takes a card for offline when it has not reported for more
+// than 2000 ms, and looks every 200 ms.
+constexpr auto kOfflineAfter = std::chrono::milliseconds(2200);
+// Sends older than this are never kept for the count of unconfirmed bytes,
+// even when the daemon has not seen every card for a while.
+constexpr auto kRecentLimit = std::chrono::seconds(15);
+// A refused frame is said again in the log after this long.
+constexpr auto kRefusedLogEvery = std::chrono::seconds(60);
 
 } // namespace
 
@@ -65,8 +73,48 @@ bool ToCard::Online(const Port& p) const {
     return m_cards[p.card].online;
 }
 
+bool ToCard::Dropping(const Port& p) const {
+    const Card& c = m_cards[p.card];
+    return !c.online && c.dropping;
+}
+
+std::string ToCard::Name(const Port& p) const {
+    const Card& c = m_cards[p.card];
+    if (!c.macKnown) {
+        return "port" + std::to_string(p.global);
+    }
+    return "card " + MacText(c.mac) + " port" + std::to_string(p.index);
+}
+
+// While the card is away the program's bytes stay in the pty, which holds
+// the writer back, until the hold bound has passed.
 bool ToCard::WantsInput(const Port& p) const {
-    return !p.toCard.stopped && p.toCard.outgoing.Size() < m_settings.cardBufferBytes;
+    return !p.toCard.stopped && p.toCard.outgoing.Size() < m_settings.cardBufferBytes &&
+           (Online(p) || Dropping(p));
+}
+
+void ToCard::AllOnlineAt(Clock::time_point t) {
+    m_lastReportFloor = t - kOfflineAfter;
+}
+
+uint64_t ToCard::CardAway(Port& p) {
+    ToCardState& s = p.toCard;
+    uint64_t n = 0;
+    for (const auto& [when, bytes] : s.recent) {
+        if (when >= m_lastReportFloor) {
+            n += bytes;
+        }
+    }
+    s.recent.clear();
+    s.sent -= n;
+    s.unconfirmed += n;
+    m_updateEvents(p);
+    return n;
+}
+
+void ToCard::StartDropping(Port& p) {
+    p.toCard.lineFreeAt = Clock::now();
+    Pump(p);
 }
 
 void ToCard::Look(Port& p) {
@@ -85,6 +133,14 @@ void ToCard::Look(Port& p) {
         s.sentLooked = s.sent;
         TakeSendStatus(p);
     }
+    // A loss on the card's line is said once, with its count, when the
+    // card's reports no longer add to it.
+    if (s.cardLost != s.lostLogged && s.cardLost == s.lostAtLook) {
+        m_log.Log("%s: the card lost %llu bytes on its line (its transmit buffer was full)",
+                  Name(p).c_str(), static_cast<unsigned long long>(s.cardLost - s.lostLogged));
+        s.lostLogged = s.cardLost;
+    }
+    s.lostAtLook = s.cardLost;
     if (s.applyPending) {
         ApplyLine(p);
     }
@@ -94,13 +150,20 @@ void ToCard::Look(Port& p) {
 }
 
 void ToCard::CardBack(Port& p) {
-    const Line& l = p.toCard.applied;
+    ToCardState& s = p.toCard;
+    // What the line had to send before the card went away is long gone.
+    s.lineFreeAt = Clock::now();
+    const Line& l = s.applied;
     SetPort(p.global, static_cast<int32_t>(l.baud),
             static_cast<int32_t>(serialline::CodeOf(l.parity)), 8, l.stopBits);
-    if (p.toCard.mode == kRs485Mode) {
-        p.toCard.mode = -1;
+    if (s.mode == kRs485Mode) {
+        s.mode = -1;
     }
     ApplyMode(p);
+    if (s.applyPending) {
+        ApplyLine(p);
+    }
+    Pump(p);
 }
 
 // The program's setting as the card should take it: the pty's, with the
@@ -194,9 +257,7 @@ void ToCard::ReadProgram(Port& p) {
     uint8_t buf[kSendChunk + 1];
     for (int i = 0; i < kReadsPerWakeup; ++i) {
         const size_t ahead = s.outgoing.Size();
-        const size_t room = !s.stopped && ahead < m_settings.cardBufferBytes
-                                ? m_settings.cardBufferBytes - ahead
-                                : 0;
+        const size_t room = WantsInput(p) ? m_settings.cardBufferBytes - ahead : 0;
         // One byte at least: in packet mode a setting change comes as a
         // status byte, whatever the room.
         const ssize_t n = read(p.pty.Master(), buf, 1 + std::min<size_t>(room, kSendChunk));
@@ -255,8 +316,9 @@ bool ToCard::Done(const Port& p, Clock::time_point now) const {
     const ToCardState& s = p.toCard;
     // The card sends what it holds after the daemon is gone; a setting
     // waits for it. The next daemon gives the card a new pty's settings
-    // at once, so the last bytes leave the line first.
-    return s.outgoing.Empty() && s.changes.empty() && (!Online(p) || now >= s.lineFreeAt + kSettle);
+    // at once, so the last bytes leave the line first. A card that is away
+    // takes nothing: what is left is discarded, and logged.
+    return !Online(p) || (s.outgoing.Empty() && s.changes.empty() && now >= s.lineFreeAt + kSettle);
 }
 
 // What the pty reports besides data: a setting change, the program's
@@ -365,11 +427,13 @@ void ToCard::Pump(Port& p) {
     if (s.settleDue && Clock::now() >= s.settleAt) {
         Settle(p);
     }
-    for (;;) {
+    // Away within the hold bound: nothing moves until the card is back.
+    const bool dropping = !online && Dropping(p);
+    while (online || dropping) {
         const auto now = Clock::now();
         if (!s.changes.empty() && s.changes.front().at == s.handedOn) {
             const auto due = s.lineFreeAt + kSettle;
-            if (online && now < due) {
+            if (now < due) {
                 Schedule(p, due);
                 break;
             }
@@ -389,43 +453,60 @@ void ToCard::Pump(Port& p) {
         }
         const auto charTime = CharTime(s.applied);
         size_t n = std::min<size_t>(avail, kSendChunk);
-        if (online) {
-            const auto busy = std::max(s.lineFreeAt, now) - now;
-            const auto queued = static_cast<size_t>(busy / charTime);
-            // A quarter of the card's buffer stays free for what the
-            // estimate cannot see: the frame's way to the card, a card
-            // that starts its line late.
-            const size_t hold = m_settings.cardBufferBytes * 3 / 4;
-            const size_t room = queued < hold ? hold - queued : 0;
-            // Whole pieces, not a byte at a time, unless the program wrote
-            // less.
-            const size_t least = std::min<size_t>(avail, std::max<size_t>(hold / 4, 1));
-            if (room < least) {
-                Schedule(p, s.lineFreeAt - charTime * static_cast<int64_t>(hold - least));
+        // Paced whether sent or dropped: an away card's writer is held to
+        // its line's pace as well.
+        const auto busy = std::max(s.lineFreeAt, now) - now;
+        const auto queued = static_cast<size_t>(busy / charTime);
+        // A quarter of the card's buffer stays free for what the
+        // estimate cannot see: the frame's way to the card, a card
+        // that starts its line late.
+        const size_t hold = m_settings.cardBufferBytes * 3 / 4;
+        const size_t room = queued < hold ? hold - queued : 0;
+        // Whole pieces, not a byte at a time, unless the program wrote
+        // less.
+        const size_t least = std::min<size_t>(avail, std::max<size_t>(hold / 4, 1));
+        if (room < least) {
+            Schedule(p, s.lineFreeAt - charTime * static_cast<int64_t>(hold - least));
+            break;
+        }
+        n = std::min(n, room);
+        if (dropping) {
+            s.failedBytes += n;
+        } else {
+            TakeSendStatus(p);
+            const int32_t r = Send(p.global, s.outgoing.Data(), static_cast<int32_t>(n));
+            if (r == 1) {
+                // The library has found the card away before the daemon
+                // did: the bytes wait for its next look.
                 break;
             }
-            n = std::min(n, room);
-        }
-        TakeSendStatus(p);
-        const int32_t r = Send(p.global, s.outgoing.Data(), static_cast<int32_t>(n));
-        if (r == 0) {
+            if (r != 0) {
+                // The frame was refused on its way out (the adapter's queue
+                // was full, say): the bytes stay and go again shortly, as a
+                // UART holds its writer rather than drop what it was given.
+                if (!s.resending) {
+                    s.resending = true;
+                    ++s.failedWrites;
+                    if (s.refusedLoggedAt == Clock::time_point{} ||
+                        now - s.refusedLoggedAt >= kRefusedLogEvery) {
+                        s.refusedLoggedAt = now;
+                        m_log.Log("%s: the adapter refused a frame to the card (%llu so far); "
+                                  "it goes again",
+                                  Name(p).c_str(), static_cast<unsigned long long>(s.failedWrites));
+                    }
+                }
+                Schedule(p, now + kResend);
+                break;
+            }
+            s.resending = false;
             s.sent += n;
-            s.lineFreeAt = std::max(s.lineFreeAt, now) + charTime * static_cast<int64_t>(n);
-        } else if (r != 1) {
-            // The frame was refused on its way out (the adapter's queue was
-            // full, say): the bytes stay and go again shortly, as a UART
-            // holds its writer rather than drop what it was given.
-            if (s.failedWrites++ == 0) {
-                m_log.Log("port%d: a frame to the card was refused; sending it again", p.global);
+            while (!s.recent.empty() && (s.recent.front().first < m_lastReportFloor ||
+                                         now - s.recent.front().first > kRecentLimit)) {
+                s.recent.pop_front();
             }
-            Schedule(p, now + kResend);
-            break;
-        } else {
-            if (s.failedWrites++ == 0) {
-                m_log.Log("port%d: %zu bytes not sent (card offline)", p.global, n);
-            }
-            s.failedBytes += n;
+            s.recent.emplace_back(now, n);
         }
+        s.lineFreeAt = std::max(s.lineFreeAt, now) + charTime * static_cast<int64_t>(n);
         s.outgoing.Consume(n);
         s.handedOn += n;
     }
@@ -448,9 +529,6 @@ void ToCard::TakeSendStatus(Port& p) {
     }
     const uint64_t total = status >> 8;
     if (total > s.cardLostSeen) {
-        if (s.cardLost == 0) {
-            m_log.Log("port%d: the card reports bytes lost on its line", p.global);
-        }
         s.cardLost += total - s.cardLostSeen;
         s.cardLostSeen = total;
     } else if (total < s.cardLostSeen && low == kSendStatusLost) {

@@ -50,8 +50,16 @@ public:
     // The periodic look: the card's report of losses after the last sends,
     // a setting the card did not take, bytes for a card that came back.
     void Look(Port& p);
-    // The port's card is back: it may have restarted, so it gets the last
-    // settings it took and its mode again.
+    // The port's card was found away. Bytes sent since its last report may
+    // not have reached it: they move from sent to unconfirmed, and their
+    // count is returned. The port's writer is held from now on.
+    uint64_t CardAway(Port& p);
+    // The card has been away longer than the hold bound: the port's bytes
+    // are taken and dropped at the line's pace.
+    void StartDropping(Port& p);
+    // The port's card is back (or new): it may have restarted, so it gets
+    // the last settings it took and its mode again, and the line is free
+    // from now on.
     void CardBack(Port& p);
     // Gives the card the mode the configuration asks for the port.
     void ApplyMode(Port& p);
@@ -65,6 +73,11 @@ public:
     bool Done(const Port& p, Clock::time_point now) const;
     // Bytes taken from the program and not handed to the card.
     size_t Left(const Port& p) const;
+
+    // Every card the daemon takes for online was so at `t`: the last report
+    // of a card found away later came no earlier than the library's
+    // offline threshold before that.
+    void AllOnlineAt(Clock::time_point t);
 
     // Grows with every change of what the status shows of a port's settings.
     uint64_t Changes() const { return m_changes; }
@@ -84,12 +97,15 @@ private:
     void Schedule(Port& p, Clock::time_point when);
     void ArmPaceTimer();
     bool Online(const Port& p) const;
+    bool Dropping(const Port& p) const;
+    std::string Name(const Port& p) const; // "card 02:..:00 port1"
 
     const Settings& m_settings;
     const std::vector<Card>& m_cards;
     const Logger& m_log;
     std::function<void(Port&)> m_updateEvents;
     int m_paceFd = -1;
+    Clock::time_point m_lastReportFloor{};
     uint64_t m_changes = 0;
     // Ports waiting for their line, earliest first; an entry whose time is
     // no longer its port's wakeAt is stale.

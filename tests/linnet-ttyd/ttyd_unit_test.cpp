@@ -39,7 +39,7 @@ TEST(TtydOptions, CommandLineSetsWhatItNames) {
     std::string error;
     ASSERT_EQ(Parse({"--dir", "/tmp/x", "-g", "dialout", "--rs485", "port7", "--rs485",
                      "02:CA:dd:15:00:01/port2", "--parity", "port3=even", "--buffer", "64K",
-                     "--interval", "100", "-v"},
+                     "--interval", "100", "--hold", "12", "-v"},
                     &o, &error),
               Command::Run)
         << error;
@@ -49,6 +49,8 @@ TEST(TtydOptions, CommandLineSetsWhatItNames) {
     EXPECT_EQ(o.settings.group, "dialout");
     EXPECT_EQ(o.settings.bufferBytes, 64u * 1024);
     EXPECT_EQ(o.intervalMs, 100);
+    EXPECT_EQ(o.settings.holdSeconds, 12);
+    EXPECT_TRUE(o.Has(Given::Hold));
     EXPECT_TRUE(o.verbose);
     ASSERT_EQ(o.settings.rs485.size(), 2u);
     EXPECT_EQ(o.settings.rs485[0].global, 7);
@@ -81,6 +83,7 @@ TEST(TtydOptions, BadCommandLinesNameTheProblem) {
         {{"--buffer", "2G"}, "is not a size"},
         {{"--interval", "5"}, "milliseconds"},
         {{"--card-buffer", "8"}, "--card-buffer: '8' is not a byte count"},
+        {{"--hold", "0"}, "--hold: '0' is not a number of seconds"},
         {{"--buffer-total", "1T"}, "--buffer-total: '1T' is not a size"},
         {{"--status=yes"}, "option --status takes no value"},
         {{"extra"}, "unexpected argument 'extra'"},
@@ -104,9 +107,11 @@ TEST(TtydConfig, ReadsEverySettingAndIgnoresComments) {
                             "buffer 2M\n"
                             "rs485 port1 02:ca:dd:15:00:01/port0\n"
                             "rs485 02:ca:dd:15:00:01\n"
-                            "parity port4 odd\n",
+                            "parity port4 odd\n"
+                            "hold 60\n",
                             &s, &error))
         << error;
+    EXPECT_EQ(s.holdSeconds, 60);
     EXPECT_EQ(s.dir, "/run/cards");
     EXPECT_EQ(s.group, "dialout");
     EXPECT_EQ(s.bufferBytes, 2u << 20);

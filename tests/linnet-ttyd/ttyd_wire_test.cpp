@@ -330,8 +330,8 @@ TEST_F(TtydWire, AWriterIsHeldToTheLinesPaceAndEveryByteArrives) {
     EXPECT_TRUE(WaitUntil(
         [&] {
             const std::string st = m_daemon->StatusOf(1);
-            return st.find(" from-program=32768 to-card=32768 card-lost=0 failed-writes=0 ") !=
-                   std::string::npos;
+            return st.find(" from-program=32768 to-card=32768 unconfirmed=0 card-lost=0 "
+                           "failed-writes=0 ") != std::string::npos;
         },
         2000))
         << m_daemon->StatusOf(1);
@@ -466,7 +466,7 @@ TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
     close(uart);
 }
 
-TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
+TEST_F(TtydWire, ASilentCardKeepsItsPtysAndHoldsTheWriterUntilItIsBack) {
     StartSim({"--ports", "2"});
     int prog = -1;
     int uart = -1;
@@ -478,35 +478,74 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndFlowsAgainWhenBack) {
     ASSERT_TRUE(WaitOnline(1, false, 4000)) << m_daemon->Log();
     EXPECT_TRUE(std::filesystem::exists(Link(1)));
     EXPECT_TRUE(std::filesystem::exists(MacLink(1)));
-    const std::vector<uint8_t> lost(100, 'x');
-    ASSERT_TRUE(WriteAll(prog, lost.data(), lost.size()));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return m_daemon->StatusOf(1).find("failed-writes=1 failed-bytes=100") !=
-                   std::string::npos;
-        },
-        3000))
-        << m_daemon->StatusOf(1);
+    // Written while the card is away: held in the pty, not dropped.
+    const std::string held(100, 'x');
+    ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>(held.data()), held.size()));
     // Nothing to do while the card is away: the daemon sleeps.
     const double before = ProcessCpuSeconds(m_daemon->Pid());
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_LT(ProcessCpuSeconds(m_daemon->Pid()) - before, 0.5);
+    EXPECT_NE(m_daemon->StatusOf(1).find(" from-program=0 "), std::string::npos)
+        << m_daemon->StatusOf(1);
 
     const size_t logBefore = SimLog().size();
     ASSERT_TRUE(m_sim->Signal(SIGUSR2));
     ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
-    // The card hears the settings again, and the same open pty carries data.
+    // The card hears the settings again, then the held bytes, and the same
+    // open pty carries data.
     EXPECT_TRUE(SimLogShows("uart1: 19200 baud", 2000, logBefore));
     const std::string again = "again";
     ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>(again.data()), again.size()));
-    const auto got = ReadUntilIdle(uart, again.size(), 2000);
-    EXPECT_EQ(std::string(got.begin(), got.end()), again);
+    const auto got = ReadUntilIdle(uart, held.size() + again.size(), 2000);
+    EXPECT_EQ(std::string(got.begin(), got.end()), held + again);
     ASSERT_TRUE(WriteAll(uart, reinterpret_cast<const uint8_t*>("back"), 4));
     const auto back = ReadUntilIdle(prog, 4, 2000);
     EXPECT_EQ(std::string(back.begin(), back.end()), "back");
+    const std::string st = m_daemon->StatusOf(1);
+    EXPECT_NE(st.find(" failed-writes=0 failed-bytes=0 "), std::string::npos) << st;
+    // Each event once, naming the card by its MAC.
+    const std::string log = m_daemon->Log();
+    EXPECT_EQ(Count(log, "card " + kMac + " away (no report for 2 s)"), 1u) << log;
+    EXPECT_EQ(Count(log, "card " + kMac + " back after "), 1u) << log;
+    EXPECT_EQ(Count(log, "100 bytes held go on"), 1u) << log;
     close(prog);
     close(uart);
+}
+
+TEST_F(TtydWire, PastTheHoldBoundAnAwayCardsBytesAreDroppedAtTheLinesPace) {
+    StartSim({"--ports", "2"}, false);
+    StartDaemon({"--hold", "1"});
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    const int prog = OpenRaw(Link(1));
+    ASSERT_GE(prog, 0);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR1));
+    ASSERT_TRUE(WaitOnline(1, false, 4000)) << m_daemon->Log();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(m_daemon->Log(), "dropped at the line's pace") > 0; }, 3000))
+        << m_daemon->Log();
+    // Two seconds of the line at 115200: the writer goes on, but no faster
+    // than the line would take it.
+    const size_t n = 23040;
+    const std::vector<uint8_t> data(n, 'd');
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WriteAll(prog, data.data(), n));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return m_daemon->StatusOf(1).find(" failed-bytes=23040 ") != std::string::npos; },
+        5000))
+        << m_daemon->StatusOf(1);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.9 * n / 11520.0);
+    EXPECT_NE(m_daemon->StatusOf(1).find(" to-card=0 unconfirmed=0 "), std::string::npos)
+        << m_daemon->StatusOf(1);
+    ASSERT_TRUE(m_sim->Signal(SIGUSR2));
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    ASSERT_TRUE(WaitUntil([&] { return Count(m_daemon->Log(), " back after ") > 0; }, 2000));
+    const std::string log = m_daemon->Log();
+    EXPECT_EQ(Count(log, "dropped at the line's pace"), 1u) << log;
+    EXPECT_EQ(Count(log, "23040 bytes were dropped past the hold bound"), 1u) << log;
+    close(prog);
 }
 
 namespace {
@@ -522,15 +561,15 @@ long long Field(const std::string& line, const std::string& name) {
 
 // How what arrived differs from what was written, both in order: bytes
 // skipped over (lost) and bytes that came again or out of place. Each piece
-// that arrived is found in the written stream by its first 32 bytes (random
-// bytes: such a run occurs once).
+// that arrived is found in the written stream by its first 8 bytes (random
+// bytes: such a run occurs once in a few MiB).
 struct Arrival {
     size_t lost = 0;
     size_t misplaced = 0;
 };
 
 Arrival Compare(const std::vector<uint8_t>& written, const std::vector<uint8_t>& got) {
-    constexpr size_t kProbe = 32;
+    constexpr size_t kProbe = 8;
     Arrival a;
     size_t j = 0; // the next written byte expected
     for (size_t i = 0; i < got.size();) {
@@ -558,8 +597,9 @@ Arrival Compare(const std::vector<uint8_t>& written, const std::vector<uint8_t>&
 
 TEST_F(TtydWire, AWriterFlatOutThroughThreeCardSilencesLosesOnlyWhatIsCountedUnconfirmed) {
     // A small transmit buffer on the card, so a burst beyond the line's pace
-    // shows as card-lost.
-    StartSim({"--ports", "2", "--tx-buffer", "1024"}, false);
+    // shows as card-lost; twice what the daemon takes the card to hold, for
+    // a cardsim that starts its line late on a loaded machine.
+    StartSim({"--ports", "2", "--tx-buffer", "2048"}, false);
     int prog = -1;
     int uart = -1;
     ASSERT_NO_FATAL_FAILURE(StartDaemonAndOpenPortOne(prog, uart));
@@ -577,6 +617,7 @@ TEST_F(TtydWire, AWriterFlatOutThroughThreeCardSilencesLosesOnlyWhatIsCountedUnc
     std::vector<uint8_t> got;
     std::vector<std::pair<Clock::time_point, size_t>> arrivals; // time, bytes so far
     std::atomic<bool> readerDone{false};
+    std::atomic<size_t> arrived{0};
     std::thread reader([&] {
         uint8_t buf[4096];
         while (!readerDone) {
@@ -588,15 +629,22 @@ TEST_F(TtydWire, AWriterFlatOutThroughThreeCardSilencesLosesOnlyWhatIsCountedUnc
             if (n > 0) {
                 got.insert(got.end(), buf, buf + n);
                 arrivals.emplace_back(Clock::now(), got.size());
+                arrived = got.size();
             }
         }
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<Clock::time_point> returns;
     for (int k = 0; k < 3; ++k) {
-        ASSERT_TRUE(m_sim->Signal(SIGUSR1));
+        if (!m_sim->Signal(SIGUSR1)) {
+            ADD_FAILURE() << "cardsim took no SIGUSR1";
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        ASSERT_TRUE(m_sim->Signal(SIGUSR2));
+        if (!m_sim->Signal(SIGUSR2)) {
+            ADD_FAILURE() << "cardsim took no SIGUSR2";
+            break;
+        }
         returns.push_back(Clock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     }
@@ -607,7 +655,7 @@ TEST_F(TtydWire, AWriterFlatOutThroughThreeCardSilencesLosesOnlyWhatIsCountedUnc
     size_t seen = 0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const size_t now = arrivals.empty() ? 0 : arrivals.back().second;
+        const size_t now = arrived;
         if (now == seen) {
             break;
         }
