@@ -273,11 +273,13 @@ int Daemon::Run() {
                 WatchForRoom();
             } else if (key >= kFirstPortKey && key - kFirstPortKey < m_ports.size()) {
                 Port& p = *m_ports[key - kFirstPortKey];
-                if ((events[i].events & EPOLLOUT) != 0) {
-                    WriteProgram(p);
-                }
+                // The pty's reports first: a flush of the program's input
+                // makes room, and what the daemon holds must not go there.
                 if ((events[i].events & (EPOLLIN | EPOLLPRI)) != 0 || (p.events & EPOLLIN) == 0) {
                     m_toCard.ReadProgram(p);
+                }
+                if ((events[i].events & EPOLLOUT) != 0) {
+                    WriteProgram(p);
                 }
             }
         }

@@ -2,6 +2,7 @@
 #include "to_card.h"
 
 #include "port.h"
+#include "to_program.h"
 
 #include <linnet.h>
 
@@ -35,7 +36,8 @@ constexpr auto kResend = std::chrono::milliseconds(2);
 // the daemon's own change of EXTPROC waits this long or for the program's
 // next bytes.
 constexpr auto kSettleDelay = std::chrono::milliseconds(10);
-constexpr uint8_t kFlowStatus = TIOCPKT_FLUSHWRITE | TIOCPKT_STOP | TIOCPKT_START;
+constexpr uint8_t kFlowStatus =
+    TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE | TIOCPKT_STOP | TIOCPKT_START;
 // What a port takes in at most when a change comes while its line is busy:
 // more than a pty holds.
 constexpr size_t kDrainLimit = 64 * 1024;
@@ -323,11 +325,17 @@ bool ToCard::Done(const Port& p, Clock::time_point now) const {
 
 // What the pty reports besides data: a setting change, the program's
 // output stopped or started (XOFF and XON from the device under IXON, or
-// the program's tcflow), its output flushed.
+// the program's tcflow), its output or input flushed.
 void ToCard::OnPacketStatus(Port& p, uint8_t status) {
     ToCardState& s = p.toCard;
     if ((status & TIOCPKT_FLUSHWRITE) != 0) {
         DiscardTaken(p);
+    }
+    // The other direction's flush comes here too, as the pty reports both.
+    if ((status & TIOCPKT_FLUSHREAD) != 0) {
+        if (const size_t n = ToProgram::Get().DiscardWaiting(p); n > 0) {
+            m_log.Info("port%d: %zu bytes from the card flushed by the program", p.global, n);
+        }
     }
     if ((status & TIOCPKT_STOP) != 0) {
         s.stopped = true;

@@ -111,6 +111,16 @@ std::vector<Port*> ToProgram::TakeWaitingForRoom() {
     return ports;
 }
 
+size_t ToProgram::DiscardWaiting(Port& p) {
+    ToProgramState& s = p.toProgram;
+    std::lock_guard<std::mutex> lock(s.mu);
+    const size_t n = s.pending.Size();
+    s.pending.Consume(n);
+    m_buffered -= n;
+    s.dropped += n;
+    return n;
+}
+
 bool ToProgram::WriteWaiting(Port& p) {
     ToProgramState& s = p.toProgram;
     std::lock_guard<std::mutex> lock(s.mu);

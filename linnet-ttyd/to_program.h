@@ -44,6 +44,9 @@ public:
     // Writes what waits; true when all of it went and the port no longer
     // needs to watch for room.
     bool WriteWaiting(Port& p);
+    // The program flushed its input (tcflush TCIFLUSH): what waits for it
+    // here goes too, counted as dropped. Returns the count.
+    size_t DiscardWaiting(Port& p);
 
 private:
     ToProgram() = default;

@@ -11,7 +11,9 @@ other end, one case per card port.
 - mbpoll (Modbus RTU) asking for 8N1 on a port whose configured parity is
   even: the card runs 8E1 and every poll is answered;
 - tcflush(TCOFLUSH) while the line holds the writer back: what the daemon
-  had taken but not yet sent is discarded, the program's next bytes go out.
+  had taken but not yet sent is discarded, the program's next bytes go out;
+- tcflush(TCIFLUSH) after the device sent more than the pty holds: none of
+  it is read afterwards.
 
     line_discipline_test.py CARDSIM LINNET-TTYD
 
@@ -34,6 +36,7 @@ from netns_link import read_exact, read_until, report, stop, veth_namespaces, wa
 MAC = "02:ca:dd:15:00:00"
 XOFF, XON = b"\x13", b"\x11"
 MODBUS_PORT = 3  # its parity is fixed to even on the daemon's command line
+CARD_TX_BUFFER = 1024  # what cardsim's UARTs hold for their line
 
 
 def read_for(fd, seconds):
@@ -240,14 +243,14 @@ def flush_output(ctx, link, uart):
                             f"({len(got)} bytes in all)")
             return failures
         kept = next((i for i in range(end) if got[i] != data[i]), end)
-        # At the flush the card held at most three quarters of its 1 KiB
-        # ahead of its line; a few milliseconds of line pass between the
-        # count and the flush.
+        # At the flush the card held at most its transmit buffer; the count
+        # the test took may be late by a moment of line. The daemon's own
+        # 1 KiB and the pty's 4 KiB line buffer are more than that margin.
         in_flight = kept - at_flush
-        bound = 768 + rate // 10 // 20  # 50 ms of line
+        bound = CARD_TX_BUFFER + rate // 10 // 4  # a quarter second of line
         if in_flight > bound:
             failures.append(f"{in_flight} bytes taken before the flush still went out "
-                            f"(the card holds at most 768)")
+                            f"(the card holds at most {CARD_TX_BUFFER})")
         # What remains between the gap and the marker is what the kernel
         # keeps in the pty's line buffer: less than 4 KiB, in order.
         tail = got[kept:end]
@@ -261,11 +264,43 @@ def flush_output(ctx, link, uart):
     return failures
 
 
+def flush_input(ctx, link, uart):
+    """A program that did not read flushes its input: what the device sent
+    before the flush, held by the pty or by the daemon, is gone; the answer
+    to what the program asks next is read."""
+    import serial
+    failures = []
+    port = serial.Serial(link, 115200, timeout=2)
+    try:
+        old = b"old" * 40000  # more than the pty holds
+        for at in range(0, len(old), 4000):
+            os.write(uart, old[at:at + 4000])
+            time.sleep(0.004)
+        if not wait_for(lambda: f" from-card={len(old)} " in ctx["status"](link), 5):
+            failures.append(f"the daemon did not get the device's bytes: {ctx['status'](link)}")
+        # Flush, ask, and the device answers: what a Modbus master does.
+        port.reset_input_buffer()
+        port.write(b"?")
+        asked = read_exact(uart, 1, 3)
+        if asked != b"?":
+            failures.append(f"the device got {asked!r}, not the program's question")
+        os.write(uart, b"fresh")
+        got = port.read(5)
+        if got != b"fresh":
+            more = port.read(len(old))
+            failures.append(f"read {len(got + more)} bytes after the flush, starting {got!r}, "
+                            f"not b'fresh'")
+    finally:
+        port.close()
+    return failures
+
+
 CASES = [
     ("xonxoff", 0, xonxoff),
     ("cooked", 1, cooked),
     ("flush_output", 2, flush_output),
     ("modbus_8e1", MODBUS_PORT, modbus_8e1),
+    ("flush_input", 4, flush_input),
 ]
 
 
@@ -292,7 +327,8 @@ def main():
             run = os.path.join(work, "run")
             simlog = open(simlog_path, "w")
             procs.append(subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", if_b,
-                                           "--pty-dir", ptys, "--ready-file", ready, "--verbose"],
+                                           "--pty-dir", ptys, "--ready-file", ready, "--verbose",
+                                           "--tx-buffer", str(CARD_TX_BUFFER)],
                                           stdout=simlog, stderr=subprocess.STDOUT))
             log = open(os.path.join(work, "daemon.log"), "w+")
             procs.append(subprocess.Popen(["ip", "netns", "exec", ns_a, ttyd, "--dir", run,
@@ -302,7 +338,12 @@ def main():
             if not wait_for(lambda: os.path.exists(ready) and os.path.exists(last), 5):
                 failures.append(f"no link {last}")
                 raise RuntimeError
-            ctx = {"simlog": lambda: open(simlog_path, errors="replace").read()}
+            def status(link):
+                with open(os.path.join(run, "status")) as f:
+                    name = os.path.basename(link) + " "
+                    return next((line for line in f if line.startswith(name)), "")
+
+            ctx = {"simlog": lambda: open(simlog_path, errors="replace").read(), "status": status}
             for name, index, case in CASES:
                 if only and name not in only:
                     continue
