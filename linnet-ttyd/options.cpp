@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "command_line.h"
+
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,27 +13,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <sstream>
 
 namespace ttyd {
 
 namespace {
 
+// A decimal number from min to max.
 bool ParseNumber(const std::string& text, long long min, long long max, long long* out) {
-    if (text.empty() || text.size() > 18) {
+    const auto v =
+        ptylink::ParseUnsigned(text, static_cast<uint64_t>(max), ptylink::NumberBase::Decimal);
+    if (!v || *v < static_cast<uint64_t>(min)) {
         return false;
     }
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    const long long v = std::stoll(text);
-    if (v < min || v > max) {
-        return false;
-    }
-    *out = v;
+    *out = static_cast<long long>(*v);
     return true;
 }
 
@@ -59,19 +53,6 @@ bool ParseSize(const std::string& text, size_t* out) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // "PORTSPEC=none|odd|even".
 bool ParseParitySetting(const std::string& text, std::pair<PortSpec, serialline::Parity>* out) {
     const size_t eq = text.rfind('=');
@@ -95,25 +76,11 @@ bool PortSpec::Matches(int port, const Mac* cardMac, int indexOnCard) const {
 }
 
 bool ParseMac(const std::string& text, Mac* out) {
-    if (text.size() != 17) {
-        return false;
+    const auto mac = ptylink::ParseMac(text);
+    if (mac) {
+        *out = *mac;
     }
-    for (size_t i = 0; i < 6; ++i) {
-        const int hi = HexDigit(text[i * 3]);
-        const int lo = HexDigit(text[i * 3 + 1]);
-        if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != ':')) {
-            return false;
-        }
-        (*out)[i] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    return true;
-}
-
-std::string MacText(const Mac& m) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
-                  m[5]);
-    return text;
+    return mac.has_value();
 }
 
 bool ParsePortSpec(const std::string& text, PortSpec* out) {
@@ -268,21 +235,6 @@ const Row kRows[] = {
      }},
 };
 
-// getopt_long hands back this plus the row's place for a long option.
-constexpr int kRowBase = 1000;
-
-const Row* RowOf(int c) {
-    if (c >= kRowBase && c - kRowBase < static_cast<int>(std::size(kRows))) {
-        return &kRows[c - kRowBase];
-    }
-    for (const Row& r : kRows) {
-        if (r.shortName != 0 && r.shortName == c) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
 // The first control character of a line (a NUL included), or npos.
 size_t ControlAt(const std::string& line) {
     for (size_t i = 0; i < line.size(); ++i) {
@@ -326,54 +278,30 @@ const char* VersionText() {
 }
 
 Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
-    std::vector<option> longOptions;
-    std::string shortOptions = ":";
-    for (size_t i = 0; i < std::size(kRows); ++i) {
-        const Row& r = kRows[i];
-        const int has = r.shape == Shape::None ? no_argument : required_argument;
-        longOptions.push_back({r.name, has, nullptr, kRowBase + static_cast<int>(i)});
-        if (r.shortName != 0) {
-            shortOptions += r.shortName;
-            if (has == required_argument) {
-                shortOptions += ':';
-            }
-        }
+    std::vector<ptylink::OptionSpelling> spellings;
+    for (const Row& r : kRows) {
+        spellings.push_back({r.name, r.shortName, r.shape != Shape::None});
     }
-    longOptions.push_back({nullptr, 0, nullptr, 0});
+    ptylink::OptionReader reader(argc, argv, std::move(spellings));
     Command command = Command::Run;
-    optind = 0; // a full reset, so tests can parse several command lines
-    opterr = 0;
     for (;;) {
-        const int at = optind != 0 ? optind : 1;
-        const int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
-        if (c == -1) {
+        const ptylink::OptionStep step = reader.Next();
+        if (step.kind == ptylink::OptionStep::Kind::End) {
             break;
         }
-        if (c == ':') {
-            *error = std::string("option ") + argv[at] + " needs a value";
+        if (step.kind == ptylink::OptionStep::Kind::Error) {
+            *error = step.error;
             return Command::Error;
         }
-        const Row* row = RowOf(c);
-        if (row == nullptr) {
-            const bool valueGiven = optopt >= kRowBase;
-            *error = valueGiven ? std::string("option --") + kRows[optopt - kRowBase].name +
-                                      " takes no value"
-                                : std::string("unknown option '") + argv[at] + "'";
-            return Command::Error;
-        }
-        if (std::string why = row->apply(optarg != nullptr ? optarg : "", out, &command);
-            !why.empty()) {
+        const Row& row = kRows[step.row];
+        if (std::string why = row.apply(step.value, out, &command); !why.empty()) {
             *error = "--" + why;
             return Command::Error;
         }
-        out->given |= static_cast<unsigned>(row->given);
+        out->given |= static_cast<unsigned>(row.given);
         if (command == Command::Help || command == Command::Version) {
             return command;
         }
-    }
-    if (optind < argc) {
-        *error = std::string("unexpected argument '") + argv[optind] + "'";
-        return Command::Error;
     }
     return command;
 }

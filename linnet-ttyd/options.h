@@ -2,6 +2,7 @@
 // linnet-ttyd's command line and configuration file.
 #pragma once
 
+#include "command_line.h"
 #include "serialline.h"
 
 #include <array>
@@ -13,7 +14,8 @@
 
 namespace ttyd {
 
-using Mac = std::array<uint8_t, 6>;
+using ptylink::Mac;
+using ptylink::MacText;
 
 // A port named by its global number, or by its card's MAC address and its
 // index on that card (index -1: every port of that card).
@@ -29,7 +31,6 @@ struct PortSpec {
 
 bool ParsePortSpec(const std::string& text, PortSpec* out);
 bool ParseMac(const std::string& text, Mac* out);
-std::string MacText(const Mac& m);
 
 struct Settings {
     std::string dir = "/run/linnet";
