@@ -225,31 +225,20 @@ double Transfer(int from, int to, size_t total) {
     return static_cast<double>(total) * 1e9 / static_cast<double>(took);
 }
 
-// One 8-byte piece through `write8` until it leaves the UART; microseconds.
-std::vector<double> Delays(int uart, const std::function<bool(const uint8_t*)>& write8) {
-    std::vector<double> samples;
-    uint8_t piece[8] = {'d', 'e', 'l', 'a', 'y', 0, 0, 0};
+// Waits until `n` bytes came out of the UART; the moment the last was read
+// (ns), or -1.
+int64_t ArrivalOf(int uart, size_t n) {
     uint8_t buf[256];
-    for (int i = 0; i < g_cfg.latencySamples; ++i) {
-        piece[7] = static_cast<uint8_t>(i);
-        const int64_t start = NowNs();
-        if (!write8(piece)) {
-            return {};
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{uart, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) {
+            return -1;
         }
-        size_t got = 0;
-        while (got < sizeof piece) {
-            pollfd p{uart, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) {
-                std::fprintf(stderr, "latency: piece %d did not arrive\n", i);
-                return {};
-            }
-            const ssize_t n = read(uart, buf, sizeof buf);
-            got += n > 0 ? static_cast<size_t>(n) : 0;
-        }
-        samples.push_back(static_cast<double>(NowNs() - start) / 1000.0);
-        SleepUs(2000);
+        const ssize_t r = read(uart, buf, sizeof buf);
+        got += r > 0 ? static_cast<size_t>(r) : 0;
     }
-    return samples;
+    return NowNs();
 }
 
 // The card link library, loaded as a program that does not link it would.
@@ -348,46 +337,90 @@ int Line() {
 
 // The floor of what the daemon adds: one 8-byte write on a pty's program
 // end until a reader waiting in poll on the other end has read it, with no
-// card and no daemon. Microseconds.
-std::vector<double> PtyHops() {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        return {};
+// card and no daemon.
+class PtyHop {
+public:
+    PtyHop() {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
+            return;
+        }
+        m_slave = OpenRaw(ptsname(m_master));
+        if (m_slave < 0) {
+            return;
+        }
+        m_reader = std::thread([this] {
+            uint8_t buf[256];
+            while (!m_stop) {
+                pollfd p{m_master, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0 && read(m_master, buf, sizeof buf) > 0) {
+                    m_readAt = NowNs();
+                    m_readAt.notify_one();
+                }
+            }
+        });
     }
-    const int slave = OpenRaw(ptsname(master));
-    if (slave < 0) {
-        close(master);
-        return {};
-    }
-    std::atomic<int64_t> readAt{0};
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        uint8_t buf[256];
-        while (!stop) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0 && read(master, buf, sizeof buf) > 0) {
-                readAt = NowNs();
-                readAt.notify_one();
+    ~PtyHop() {
+        m_stop = true;
+        if (m_reader.joinable()) {
+            m_reader.join();
+        }
+        for (int fd : {m_slave, m_master}) {
+            if (fd >= 0) {
+                close(fd);
             }
         }
-    });
-    std::vector<double> samples;
-    const uint8_t piece[8] = {'h', 'o', 'p', 0, 0, 0, 0, 0};
-    for (int i = 0; i < g_cfg.latencySamples; ++i) {
-        readAt = 0;
-        const int64_t start = NowNs();
-        if (write(slave, piece, sizeof piece) != sizeof piece) {
-            break;
-        }
-        readAt.wait(0);
-        samples.push_back(static_cast<double>(readAt - start) / 1000.0);
-        SleepUs(2000);
     }
-    stop = true;
-    reader.join();
-    close(slave);
-    close(master);
-    return samples;
+    PtyHop(const PtyHop&) = delete;
+    PtyHop& operator=(const PtyHop&) = delete;
+    bool Ok() const { return m_reader.joinable(); }
+    // Microseconds, or -1.
+    double Sample() {
+        const uint8_t piece[8] = {'h', 'o', 'p', 0, 0, 0, 0, 0};
+        m_readAt = 0;
+        const int64_t start = NowNs();
+        if (write(m_slave, piece, sizeof piece) != sizeof piece) {
+            return -1;
+        }
+        m_readAt.wait(0);
+        return static_cast<double>(m_readAt - start) / 1000.0;
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::atomic<int64_t> m_readAt{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_reader;
+};
+
+// The direct Send, in a child that loads the library: on each byte from
+// `cmd` it sends 8 bytes to the first port and answers the moment it
+// called Send. It answers one byte once the card is heard.
+pid_t DirectSender(const int (&cmd)[2], const int (&reply)[2]) {
+    const pid_t pid = fork();
+    if (pid != 0) {
+        close(cmd[0]);
+        close(reply[1]);
+        return pid;
+    }
+    // Its ends alone: the parent closing its end of `cmd` ends the loop.
+    close(cmd[1]);
+    close(reply[0]);
+    testsupport::Linnet lib;
+    const int port = LoadLinnet(&lib) ? FirstPort(lib) : -1;
+    if (port < 0) {
+        _exit(1);
+    }
+    const uint8_t ready = 1;
+    [[maybe_unused]] ssize_t w = write(reply[1], &ready, 1);
+    uint8_t piece[8] = {'d', 'e', 'l', 'a', 'y', 0, 0, 0};
+    for (uint8_t c = 0; read(cmd[0], &c, 1) == 1; ++piece[7]) {
+        const int64_t start = NowNs();
+        lib.Send(port, piece, sizeof piece);
+        w = write(reply[1], &start, sizeof start);
+    }
+    _exit(0);
 }
 
 int Latency() {
@@ -398,42 +431,65 @@ int Latency() {
         return 1;
     }
     const int uart = OpenRaw(card.Uart(0, 0));
-    const std::vector<double> direct = InChild([&] {
-        testsupport::Linnet lib;
-        if (!LoadLinnet(&lib)) {
-            return std::vector<double>{};
-        }
-        const int port = FirstPort(lib);
-        if (port < 0) {
-            return std::vector<double>{};
-        }
-        SleepUs(1000000); // as the daemon gets below
-        return Delays(uart, [&](const uint8_t* p) { return lib.Send(port, p, 8) == 0; });
-    });
     Daemon daemon;
     if (!daemon.Start(1)) {
         std::fprintf(stderr, "linnet-ttyd did not publish the port\n");
         return 1;
     }
     const int link = OpenRaw(daemon.dir + "/port0");
+    int cmd[2], reply[2];
+    if (link < 0 || pipe2(cmd, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0) {
+        return 1;
+    }
+    const pid_t sender = DirectSender(cmd, reply);
+    uint8_t ready = 0;
+    pollfd heard{reply[0], POLLIN, 0};
+    PtyHop hop;
+    if (poll(&heard, 1, 10000) <= 0 || read(reply[0], &ready, 1) != 1 || !hop.Ok()) {
+        std::fprintf(stderr, "latency: the direct sender did not hear the card\n");
+        return 1;
+    }
     SleepUs(1000000); // past the start: the MAC question, the first settings
-    const std::vector<double> viaPty =
-        Delays(uart, [&](const uint8_t* p) { return write(link, p, 8) == 8; });
+    // The three side by side, sample after sample, so that the machine's
+    // load of the moment weighs on each alike.
+    std::vector<double> direct, viaPty, hops;
+    const uint8_t piece[8] = {'d', 'e', 'l', 'a', 'y', 0, 0, 0};
+    for (int i = 0; i < g_cfg.latencySamples; ++i) {
+        const uint8_t go = 1;
+        int64_t sentAt = 0;
+        if (write(cmd[1], &go, 1) != 1) {
+            return 1;
+        }
+        const int64_t directAt = ArrivalOf(uart, sizeof piece);
+        if (directAt < 0 || read(reply[0], &sentAt, sizeof sentAt) != sizeof sentAt) {
+            std::fprintf(stderr, "latency: direct piece %d did not arrive\n", i);
+            return 1;
+        }
+        direct.push_back(static_cast<double>(directAt - sentAt) / 1000.0);
+        SleepUs(2000);
+        const int64_t writeAt = NowNs();
+        const int64_t viaAt =
+            write(link, piece, sizeof piece) == sizeof piece ? ArrivalOf(uart, sizeof piece) : -1;
+        if (viaAt < 0) {
+            std::fprintf(stderr, "latency: piece %d did not arrive through the daemon\n", i);
+            return 1;
+        }
+        viaPty.push_back(static_cast<double>(viaAt - writeAt) / 1000.0);
+        SleepUs(2000);
+        hops.push_back(hop.Sample());
+        SleepUs(2000);
+    }
+    close(cmd[1]);
+    close(reply[0]);
+    waitpid(sender, nullptr, 0);
     close(link);
     close(uart);
-    if (direct.empty() || viaPty.empty()) {
-        return 1;
-    }
-    const std::vector<double> hop = PtyHops();
-    if (hop.empty()) {
-        return 1;
-    }
     Figure("ttyd_latency_median", Median(direct), Median(viaPty), "us");
     Figure("ttyd_latency_p99", Percentile(direct, 99), Percentile(viaPty, 99), "us");
     // What the daemon adds to a direct Send, against the one pty hop it
     // cannot avoid.
-    Figure("ttyd_added_latency_median", Median(hop), Median(viaPty) - Median(direct), "us");
-    Figure("ttyd_added_latency_p99", Percentile(hop, 99),
+    Figure("ttyd_added_latency_median", Median(hops), Median(viaPty) - Median(direct), "us");
+    Figure("ttyd_added_latency_p99", Percentile(hops, 99),
            Percentile(viaPty, 99) - Percentile(direct, 99), "us");
     return 0;
 }
