@@ -19,7 +19,12 @@
 //               nothing to move, against a process that only loads the
 //               library and hears the same cards
 //
-// Usage: ttyd_wire_bench [--quick] [throughput|line|latency|idle]...
+//   streaming   192 ports (32 cards of six) moving bytes both ways at
+//               115200: the daemon's processor time per MB moved, against a
+//               process that uses the library directly for the same
+//               streams; every byte checked in order at its far end
+//
+// Usage: ttyd_wire_bench [--quick] [throughput|line|latency|idle|streaming]...
 #include "cardsim_runner.h"
 #include "linnet_loader.h"
 #include "wire_harness.h"
