@@ -21,11 +21,6 @@ namespace {
 
 constexpr int kSendChunk = 1024; // the most one Send takes
 constexpr int kReadsPerWakeup = 64;
-constexpr uint32_t kMaxBaud = 128000;
-// The low byte of a port's send status: the last PortSend went to the line
-// whole, or part of it found the card's transmit buffer full.
-constexpr uint32_t kSendStatusSent = 4;
-constexpr uint32_t kSendStatusLost = 6;
 // The frame's way to the card and a card that starts its line late (cardsim
 // on a loaded machine: several milliseconds) add to the line time the
 // daemon counts; a setting waits this much longer, so it never catches the
@@ -205,18 +200,18 @@ void ToCard::ApplyLine(Port& p) {
     if (!Online(p)) {
         return; // given when the card is back
     }
-    const bool cardTakes = l.dataBits == 8 && l.baud <= kMaxBaud;
+    const bool cardTakes = l.dataBits == 8 && l.baud <= LINNET_MAX_BAUD;
     const int32_t r =
         cardTakes ? SetPort(p.global, static_cast<int32_t>(l.baud),
                             static_cast<int32_t>(serialline::CodeOf(l.parity)), 8, l.stopBits)
-                  : 3;
-    if (r == 0) {
+                  : LINNET_BAD_ARGUMENT;
+    if (r == LINNET_OK) {
         s.applied = l;
         ++m_changes;
         s.applyPending = false;
         s.refusedLogged = false;
         m_log.Info("port%d: %s", p.global, LineText(l).c_str());
-    } else if (r == 3) {
+    } else if (r == LINNET_BAD_ARGUMENT) {
         s.applyPending = false;
         if (!s.refusedLogged) {
             s.refusedLogged = true;
@@ -245,7 +240,7 @@ void ToCard::ApplyMode(Port& p) {
     } else if (!rs485 && p.toCard.mode == kRs485Mode) {
         mode = kRs232Mode;
     }
-    if (mode >= 0 && SetMode(p.global, mode) == 0) {
+    if (mode >= 0 && SetMode(p.global, mode) == LINNET_OK) {
         p.toCard.mode = mode;
         ++m_changes;
         m_log.Info("port%d: %s", p.global, mode == kRs485Mode ? "RS-485" : "RS-232");
@@ -483,12 +478,12 @@ void ToCard::Pump(Port& p) {
         } else {
             TakeSendStatus(p);
             const int32_t r = Send(p.global, s.outgoing.Data(), static_cast<int32_t>(n));
-            if (r == 1) {
+            if (r == LINNET_NO_CARD) {
                 // The library has found the card away before the daemon
                 // did: the bytes wait for its next look.
                 break;
             }
-            if (r != 0) {
+            if (r != LINNET_OK) {
                 // The frame was refused on its way out (the adapter's queue
                 // was full, say): the bytes stay and go again shortly, as a
                 // UART holds its writer rather than drop what it was given.
@@ -525,21 +520,20 @@ void ToCard::Pump(Port& p) {
 }
 
 // The card reports, after each Send, the port's total of bytes its line
-// could not take, in bits 8-31 of the send status (its low byte is 4 or
-// 6). The library puts 4 there itself when it sends, so only a total that
-// grew is news.
+// could not take in its send status. The library puts LINNET_STATUS_SENT
+// there itself when it sends, so only a total that grew is news.
 void ToCard::TakeSendStatus(Port& p) {
     ToCardState& s = p.toCard;
     const auto status = static_cast<uint32_t>(GetSendStatus(p.global));
-    const uint32_t low = status & 0xFF;
-    if (low != kSendStatusSent && low != kSendStatusLost) {
+    const uint32_t state = LinnetSendState(status);
+    if (state != LINNET_STATUS_SENT && state != LINNET_STATUS_PART_LOST) {
         return;
     }
-    const uint64_t total = status >> 8;
+    const uint64_t total = LinnetSendLost(status);
     if (total > s.cardLostSeen) {
         s.cardLost += total - s.cardLostSeen;
         s.cardLostSeen = total;
-    } else if (total < s.cardLostSeen && low == kSendStatusLost) {
+    } else if (total < s.cardLostSeen && state == LINNET_STATUS_PART_LOST) {
         s.cardLost += total; // the card started counting again
         s.cardLostSeen = total;
     }
