@@ -54,8 +54,9 @@ constexpr uint32_t kWaiting = 0x80000000u;
 // looks whether the holder still lives.
 constexpr int32_t kGraceMs = 25;
 // A waiter that is ready to run but gets no processor keeps its hand-over
-// up to this long.
-constexpr int32_t kRunnableGraceMs = 500;
+// up to this long; the others wait that long for it, so it bounds their
+// longest call on a loaded machine.
+constexpr int32_t kRunnableGraceMs = 50;
 constexpr int kPollMs = 10;
 // A file that could not be used is tried again after this long.
 constexpr uint32_t kReopenMs = 1000;
