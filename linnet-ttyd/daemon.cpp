@@ -16,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <systemd/sd-daemon.h>
 #include <termios.h>
 #include <unistd.h>
@@ -85,27 +84,6 @@ void RemoveStaleLinks(int dirFd) {
         }
     }
     closedir(d);
-}
-
-// Writes a file that every user may read, through a private file renamed
-// into place: readers never see half of it.
-bool WriteFileAt(int dirFd, const char* name, const std::string& text) {
-    const std::string tmp = std::string(".") + name + ".tmp";
-    unlinkat(dirFd, tmp.c_str(), 0);
-    const int fd =
-        openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && fchmod(fd, 0644) == 0 &&
-              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) {
-        close(fd);
-    }
-    ok = ok && renameat(dirFd, tmp.c_str(), dirFd, name) == 0;
-    if (!ok) {
-        const int saved = errno;
-        unlinkat(dirFd, tmp.c_str(), 0);
-        errno = saved;
-    }
-    return ok;
 }
 
 } // namespace
@@ -200,7 +178,7 @@ bool Daemon::TakeFolder(std::string* why) {
         return false;
     }
     // Who holds the folder, for everybody to read.
-    if (!WriteFileAt(m_dirFd, kPidName, std::to_string(getpid()) + "\n")) {
+    if (!ptylink::ReplaceFile(m_dirFd, kPidName, std::to_string(getpid()) + "\n", 0644)) {
         *why = Errno("cannot write " + InDir(kPidName));
         return false;
     }
@@ -214,7 +192,7 @@ bool Daemon::BlockSignals(std::string* why) {
 }
 
 bool Daemon::OpenLoop(std::string* why) {
-    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_timerFd = ptylink::OpenTimer();
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // epoll, so a wakeup costs the same with one port as with hundreds.
     m_epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -229,15 +207,7 @@ bool Daemon::OpenLoop(std::string* why) {
 }
 
 bool Daemon::StartTimers(std::string* why) {
-    itimerspec period{};
-    period.it_interval.tv_sec = m_intervalMs / 1000;
-    period.it_interval.tv_nsec = (m_intervalMs % 1000) * 1000000L;
-    period.it_value = period.it_interval;
-    if (timerfd_settime(m_timerFd, 0, &period, nullptr) != 0) {
-        *why = Errno("timerfd_settime");
-        return false;
-    }
-    return true;
+    return ptylink::StartPeriodicTimer(m_timerFd, std::chrono::milliseconds(m_intervalMs), why);
 }
 
 bool Daemon::Watch(int fd, uint64_t key, uint32_t events) {
@@ -812,7 +782,7 @@ void Daemon::WriteStatus() {
     if (text == m_lastStatus) {
         return;
     }
-    if (WriteFileAt(m_dirFd, kStatusName, text)) {
+    if (ptylink::ReplaceFile(m_dirFd, kStatusName, text, 0644)) {
         m_lastStatus = text;
     } else {
         m_log.Log("%s", Errno("cannot write " + InDir(kStatusName)).c_str());

@@ -1,25 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "log.h"
 
+#include "process.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 namespace ttyd {
 
-namespace {
-
-__attribute__((format(printf, 1, 0))) void LogLine(const char* format, va_list args) {
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
-    std::fprintf(stderr, "linnet-ttyd: %s\n", line);
-}
-
-} // namespace
-
 void Logger::Log(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    LogLine(format, args);
+    ptylink::LogLine(stderr, "linnet-ttyd: ", format, args);
     va_end(args);
 }
 
@@ -29,7 +21,7 @@ void Logger::Info(const char* format, ...) const {
     }
     va_list args;
     va_start(args, format);
-    LogLine(format, args);
+    ptylink::LogLine(stderr, "linnet-ttyd: ", format, args);
     va_end(args);
 }
 

@@ -4,12 +4,13 @@
 #include "port.h"
 #include "to_program.h"
 
+#include "process.h"
+
 #include <linnet.h>
 
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ ToCard::~ToCard() {
 }
 
 bool ToCard::Open(std::string* why) {
-    m_paceFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_paceFd = ptylink::OpenTimer();
     if (m_paceFd < 0) {
         *why = "timerfd_create";
         return false;
@@ -554,21 +555,13 @@ void ToCard::ArmPaceTimer() {
     while (!m_wakes.empty() && m_wakes.top().second->toCard.wakeAt != m_wakes.top().first) {
         m_wakes.pop();
     }
-    itimerspec at{};
     if (m_wakes.empty()) {
         m_paceArmed = Clock::time_point::max();
+        ptylink::ArmTimerAt(m_paceFd, std::nullopt);
     } else {
         m_paceArmed = m_wakes.top().first;
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(m_paceArmed.time_since_epoch())
-                .count();
-        at.it_value.tv_sec = std::max<int64_t>(ns / 1000000000, 0);
-        at.it_value.tv_nsec = ns % 1000000000;
-        if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) {
-            at.it_value.tv_nsec = 1; // zero would disarm it
-        }
+        ptylink::ArmTimerAt(m_paceFd, m_paceArmed);
     }
-    timerfd_settime(m_paceFd, TFD_TIMER_ABSTIME, &at, nullptr);
 }
 
 void ToCard::OnPaceTimer() {
