@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The PC port panel of the main dialog: the port list, open and close, send,
-// and the receive ring drained into the log on timer 1.
+// and the receive ring drained into the log on kPcDrainTimer.
 #include "CaddisDlg.h"
 #include "SerialPort.h"
 #include "TextConvert.h"
@@ -80,7 +80,7 @@ void CCaddisDlg::OnPcPortSelChange() {
 plat::LRESULT CCaddisDlg::OnPortByte(plat::WPARAM wParam, plat::LPARAM) {
     // The ring never overwrites an unread byte: when it is full it is drained
     // at once, since at high rates more than 4096 bytes arrive between two
-    // ticks of timer 1. So a drain never finds more than the ring holds.
+    // ticks of kPcDrainTimer. So a drain never finds more than the ring holds.
     if (m_pcRxWritten - m_pcRxRead >= kPcRxRingSize) {
         DrainPcRing();
     }
@@ -95,7 +95,7 @@ plat::LRESULT CCaddisDlg::OnPortLineError(plat::WPARAM, plat::LPARAM) {
 }
 
 // The sent total counts exactly what the device took: a big send shows its
-// progress on every tick of timer 1, a send cut short only what went out.
+// progress on every tick of kPcDrainTimer, a send cut short only what went out.
 void CCaddisDlg::CollectSentBytes() {
     const uint64_t sent = m_serialPort->TakeBytesWritten();
     if (sent > 0) {
