@@ -70,7 +70,8 @@ struct Registry {
         d.buffer = rx;
         for (uint8_t i = 1; i <= 4; ++i) {
             const auto f = Frame(0, 0, StatusData(6), i);
-            linnet::ParseFrame(linnet::g_adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);
+            linnet::ParseFrame(linnet::g_adapters[0], f.data(), static_cast<uint32_t>(f.size()),
+                               &d);
         }
         auto f = Frame(0, 0, StatusData(6));
         linnet::ParseFrame(linnet::g_adapters[0], f.data(), static_cast<uint32_t>(f.size()), &d);

@@ -55,8 +55,8 @@ TEST_F(RegistryTest, NoAllocationPerFrame) {
 
     g_counting.store(true);
     for (int i = 0; i < 100; ++i) {
-        linnet::ParseFrame(linnet::g_adapters[0], status.data(), static_cast<uint32_t>(status.size()),
-                           &d);
+        linnet::ParseFrame(linnet::g_adapters[0], status.data(),
+                           static_cast<uint32_t>(status.size()), &d);
         linnet::ParseFrame(linnet::g_adapters[0], data.data(), static_cast<uint32_t>(data.size()),
                            &d);
         linnet::ParseFrame(linnet::g_adapters[0], sendStatus.data(),

@@ -177,8 +177,8 @@ TEST_F(RegistryTest, RegistrationsOnTwoThreadsTakeDisjointBlocks) {
             linnet::Delivery d;
             d.buffer = rx;
             const Bytes f = StatusFrame(mac, s);
-            linnet::ParseFrame(linnet::g_adapters[adapter], f.data(), static_cast<uint32_t>(f.size()),
-                               &d);
+            linnet::ParseFrame(linnet::g_adapters[adapter], f.data(),
+                               static_cast<uint32_t>(f.size()), &d);
         }
     };
     std::thread a(announce, 0);
