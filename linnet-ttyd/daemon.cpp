@@ -264,6 +264,7 @@ int Daemon::Run() {
     Withdraw();
     Finish();
     Cleanup();
+    m_log.Log("stopped on signal %u: %zu ports withdrawn", m_stopSignal, m_ports.size());
     return 0;
 }
 
@@ -330,8 +331,9 @@ void Daemon::Finish() {
         if (const size_t left = m_toCard.Left(p); left > 0) {
             m_log.Log("port%d: %zu bytes the program wrote were dropped at the stop: %s", p.global,
                       left,
-                      again ? "stopped again before they were sent"
-                            : "the line needs longer than the stop may take");
+                      !m_cards[p.card].online ? "its card is away"
+                      : again                 ? "stopped again before they were sent"
+                                              : "the line needs longer than the stop may take");
         }
     }
     if (taken > 0) {
@@ -347,6 +349,7 @@ void Daemon::OnSignals() {
             Reload();
         } else {
             m_log.Info("stopping on signal %u", si.ssi_signo);
+            m_stopSignal = si.ssi_signo;
             m_stop = true;
         }
     }
@@ -479,8 +482,16 @@ void Daemon::AddCard(int firstPort, int count) {
     }
     CardOnline(m_cards[cardIndex]);
     LearnMac(m_cards[cardIndex]);
-    m_log.Log("%s online with %d ports, port%d to port%d", CardName(m_cards[cardIndex]).c_str(),
-              count, firstPort, firstPort + count - 1);
+    // The cards there at the start are counted in the line that says the
+    // daemon is ready; one that comes later is news.
+    char line[160];
+    std::snprintf(line, sizeof line, "%s online with %d ports, port%d to port%d",
+                  CardName(m_cards[cardIndex]).c_str(), count, firstPort, firstPort + count - 1);
+    if (m_readySent) {
+        m_log.Log("%s", line);
+    } else {
+        m_log.Info("%s", line);
+    }
 }
 
 bool Daemon::AddPort(size_t cardIndex, int global, int index) {
@@ -802,6 +813,8 @@ void Daemon::Notify(bool ready) {
     if (ready && !m_readySent) {
         m_readySent = true;
         m_notified = text;
+        m_log.Log("ready: %zu ports published in %s, %zu of %zu cards online", m_ports.size(),
+                  m_settings.dir.c_str(), online, m_cards.size());
         sd_notify(0, (std::string("READY=1\n") + text).c_str());
     } else if (m_notified != text) {
         m_notified = text;

@@ -100,6 +100,7 @@ private:
     Clock::time_point m_ptyShortSince{};
     int m_ticks = 0;
     bool m_stop = false;
+    unsigned m_stopSignal = 0;
 };
 
 } // namespace ttyd

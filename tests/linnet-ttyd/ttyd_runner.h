@@ -56,16 +56,19 @@ public:
     static std::unique_ptr<Daemon> Start(const testsupport::VethLink* link, const std::string& dir,
                                          const std::vector<std::string>& extra, std::string* why,
                                          const std::string& before = "",
-                                         const std::vector<std::string>& wrap = {}) {
+                                         const std::vector<std::string>& wrap = {},
+                                         bool verbose = true) {
         std::unique_ptr<Daemon> d(new Daemon);
         d->m_dir = dir;
         d->m_log = dir + ".log";
         std::vector<std::string> argv = wrap;
-        for (const std::string& a :
-             {std::string("sh"), std::string("-c"),
-              before + "exec \"$0\" \"$@\" 2>'" + d->m_log + "'", std::string(LINNET_TTYD_PATH),
-              std::string("--dir"), dir, std::string("-v")}) {
+        for (const std::string& a : {std::string("sh"), std::string("-c"),
+                                     before + "exec \"$0\" \"$@\" 2>'" + d->m_log + "'",
+                                     std::string(LINNET_TTYD_PATH), std::string("--dir"), dir}) {
             argv.push_back(a);
+        }
+        if (verbose) {
+            argv.push_back("-v");
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (link != nullptr) {

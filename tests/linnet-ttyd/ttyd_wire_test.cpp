@@ -513,6 +513,30 @@ TEST_F(TtydWire, ASilentCardKeepsItsPtysAndHoldsTheWriterUntilItIsBack) {
     close(uart);
 }
 
+TEST_F(TtydWire, WithoutVerboseEachEventIsOneLine) {
+    StartSim({"--ports", "2"}, false);
+    std::string why;
+    m_daemon = Daemon::Start(m_link.get(), Dir(), {}, &why, "", {}, false);
+    ASSERT_NE(m_daemon, nullptr) << why;
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    ASSERT_TRUE(WaitUntil([&] { return Count(m_daemon->Log(), "ready: ") > 0; }, 3000))
+        << m_daemon->Log();
+    ASSERT_TRUE(m_sim->Signal(SIGUSR1));
+    ASSERT_TRUE(WaitOnline(1, false, 4000)) << m_daemon->Log();
+    ASSERT_TRUE(m_sim->Signal(SIGUSR2));
+    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    ASSERT_EQ(m_daemon->Stop(), 0);
+    const std::string log = m_daemon->Log();
+    EXPECT_EQ(Count(log, "\n"), 4u) << log;
+    EXPECT_EQ(
+        Count(log, "linnet-ttyd: ready: 2 ports published in " + Dir() + ", 1 of 1 cards online\n"),
+        1u)
+        << log;
+    EXPECT_EQ(Count(log, "linnet-ttyd: card " + kMac + " away"), 1u) << log;
+    EXPECT_EQ(Count(log, "linnet-ttyd: card " + kMac + " back after "), 1u) << log;
+    EXPECT_EQ(Count(log, "linnet-ttyd: stopped on signal 15: 2 ports withdrawn\n"), 1u) << log;
+}
+
 TEST_F(TtydWire, PastTheHoldBoundAnAwayCardsBytesAreDroppedAtTheLinesPace) {
     StartSim({"--ports", "2"}, false);
     StartDaemon({"--hold", "1"});
