@@ -15,6 +15,10 @@
 //               and what the daemon adds (its delay less the direct Send's)
 //               against one bare pty hop (a write until a reader waiting on
 //               the other end has it), measured in the same run
+//   recovery    a writer flat out at 115200 while the card falls silent
+//               until the daemon finds it away, then speaks again: the time
+//               from its return until the UART carries the line's rate,
+//               median and worst over the returns (goal: 1 s)
 //   idle        the daemon's processor time with 1,536 ports published and
 //               nothing to move, against a process that only loads the
 //               library and hears the same cards
@@ -24,7 +28,7 @@
 //               process that uses the library directly for the same
 //               streams; every byte checked in order at its far end
 //
-// Usage: ttyd_wire_bench [--quick] [throughput|line|latency|idle|streaming]...
+// Usage: ttyd_wire_bench [--quick] [throughput|line|latency|recovery|idle|streaming]...
 #include "cardsim_runner.h"
 #include "linnet_loader.h"
 #include "wire_harness.h"
@@ -41,12 +45,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,6 +69,7 @@ struct Config {
     int latencySamples = 400;
     int idleSeconds = 10;
     double streamSeconds = 10;
+    int returns = 20;
 };
 Config g_cfg;
 
@@ -726,6 +733,115 @@ std::vector<double> LibraryAlone(double seconds) {
             static_cast<double>(arrived), static_cast<double>(gaps), static_cast<double>(sentAll)};
 }
 
+// Whether the daemon's status file says port0 is `state`.
+bool PortIs(const std::string& dir, const char* state, int timeoutMs) {
+    for (int i = 0; i < timeoutMs / 20; ++i) {
+        std::ifstream in(dir + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("port0 ", 0) == 0 && line.find(state) != std::string::npos) {
+                return true;
+            }
+        }
+        SleepUs(20000);
+    }
+    return false;
+}
+
+int Recovery() {
+    Card card;
+    if (!card.Start({"--ports", "1", "--tx-buffer", "1024"})) {
+        std::fprintf(stderr, "cardsim did not start\n");
+        return 1;
+    }
+    Daemon daemon;
+    if (!daemon.Start(1)) {
+        std::fprintf(stderr, "linnet-ttyd did not publish the port\n");
+        return 1;
+    }
+    const int uart = OpenRaw(card.Uart(0, 0));
+    const int link = OpenRaw(daemon.dir + "/port0");
+    if (uart < 0 || link < 0 || !SetSpeed(link, B115200)) {
+        return 1;
+    }
+    constexpr double kLine = 11520.0; // bytes a second at 115200 8N1
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::vector<uint8_t> piece(1024, 'r');
+        while (!stop && write(link, piece.data(), piece.size()) > 0) {
+        }
+    });
+    // When each byte count was reached at the UART.
+    std::vector<std::pair<int64_t, size_t>> arrivals;
+    std::mutex mu;
+    std::thread reader([&] {
+        uint8_t buf[4096];
+        size_t total = 0;
+        while (!stop) {
+            pollfd p{uart, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                const ssize_t n = read(uart, buf, sizeof buf);
+                if (n > 0) {
+                    total += static_cast<size_t>(n);
+                    std::lock_guard<std::mutex> lock(mu);
+                    arrivals.emplace_back(NowNs(), total);
+                }
+            }
+        }
+    });
+    SleepUs(1000000);
+    std::vector<int64_t> returns;
+    for (int i = 0; i < g_cfg.returns; ++i) {
+        if (!card.Signal(SIGUSR1) || !PortIs(daemon.dir, " offline ", 5000)) {
+            std::fprintf(stderr, "recovery: the card was not found away\n");
+            break;
+        }
+        const int64_t back = NowNs();
+        if (!card.Signal(SIGUSR2)) {
+            break;
+        }
+        returns.push_back(back);
+        SleepUs(2000000);
+    }
+    stop = true;
+    // The pty holds the writer; closing the UART's far end is not needed,
+    // the line drains it within a second.
+    writer.join();
+    reader.join();
+    close(link);
+    close(uart);
+    // A return is over when a 200 ms window from then on carries 90 % of
+    // the line's rate.
+    constexpr int64_t kWindow = 200000000;
+    auto bytesAt = [&](int64_t t) {
+        size_t n = 0;
+        for (const auto& [when, total] : arrivals) {
+            if (when > t) {
+                break;
+            }
+            n = total;
+        }
+        return n;
+    };
+    std::vector<double> recovery;
+    for (const int64_t back : returns) {
+        for (int64_t t = back; t < back + 2000000000LL; t += 10000000) {
+            const double carried = static_cast<double>(bytesAt(t + kWindow) - bytesAt(t));
+            if (carried >= 0.9 * kLine * 0.2) {
+                recovery.push_back(static_cast<double>(t - back) / 1e6);
+                break;
+            }
+        }
+    }
+    if (recovery.size() != returns.size() || returns.size() != static_cast<size_t>(g_cfg.returns)) {
+        std::fprintf(stderr, "recovery: line rate back after %zu of %d returns\n", recovery.size(),
+                     g_cfg.returns);
+        return 1;
+    }
+    Figure("ttyd_recovery_p50", Median(recovery), "ms");
+    Figure("ttyd_recovery_max", *std::max_element(recovery.begin(), recovery.end()), "ms");
+    return 0;
+}
+
 int Streaming() {
     Card card;
     // A transmit buffer that takes a pace's jitter on a loaded machine.
@@ -904,6 +1020,7 @@ int main(int argc, char** argv) {
         g_cfg.latencySamples = 40;
         g_cfg.idleSeconds = 2;
         g_cfg.streamSeconds = 2;
+        g_cfg.returns = 2;
     }
     std::vector<std::string> figures;
     for (int i = 1; i < argc; ++i) {
@@ -912,13 +1029,14 @@ int main(int argc, char** argv) {
         }
     }
     if (figures.empty()) {
-        figures = {"throughput", "line", "latency", "idle", "streaming"};
+        figures = {"throughput", "line", "latency", "recovery", "idle", "streaming"};
     }
     int status = 0;
     for (const auto& f : figures) {
         const int rc = f == "throughput"  ? Throughput()
                        : f == "line"      ? Line()
                        : f == "latency"   ? Latency()
+                       : f == "recovery"  ? Recovery()
                        : f == "idle"      ? Idle()
                        : f == "streaming" ? Streaming()
                                           : 2;
