@@ -725,6 +725,7 @@ void Daemon::Reload() {
     for (Port* p : m_ports) {
         m_toProgram.SetBound(*p, fresh.bufferBytes);
         m_toCard.ApplyMode(*p);
+        m_toCard.Reconfigured(*p);
     }
     m_log.Log("configuration read again");
 }

@@ -147,6 +147,11 @@ void ToCard::Look(Port& p) {
     }
 }
 
+void ToCard::Reconfigured(Port& p) {
+    LookForChange(p);
+    Pump(p);
+}
+
 void ToCard::CardBack(Port& p) {
     ToCardState& s = p.toCard;
     // What the line had to send before the card went away is long gone.

@@ -63,6 +63,9 @@ public:
     void CardBack(Port& p);
     // Gives the card the mode the configuration asks for the port.
     void ApplyMode(Port& p);
+    // The configuration was read again: a port's fixed parity may differ
+    // from what the card has; it follows the bytes already taken.
+    void Reconfigured(Port& p);
 
     // The daemon stops: the program may write no more (its end of the pty
     // is stopped, as by XOFF, so a write that waits gets the count taken so

@@ -13,7 +13,8 @@ other end, one case per card port.
 - tcflush(TCOFLUSH) while the line holds the writer back: what the daemon
   had taken but not yet sent is discarded, the program's next bytes go out;
 - tcflush(TCIFLUSH) after the device sent more than the pty holds: none of
-  it is read afterwards.
+  it is read afterwards;
+- a port's parity added to the configuration reaches the card on SIGHUP.
 
     line_discipline_test.py CARDSIM LINNET-TTYD
 
@@ -22,6 +23,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -295,12 +297,28 @@ def flush_input(ctx, link, uart):
     return failures
 
 
+def parity_on_reload(ctx, link, uart):
+    """A parity line added to the configuration reaches the card on SIGHUP,
+    with no program on the port to set the line again."""
+    failures = []
+    index = os.path.basename(link)[len("port"):]
+    log_from = len(ctx["simlog"]())
+    with open(ctx["config"], "a") as f:
+        f.write(f"parity {MAC}/port{index} odd\n")
+    ctx["reload"]()
+    line = f"uart{index}: 115200 baud, 8 data bits, parity 1, 1 stop bits"
+    if not wait_for(lambda: line in ctx["simlog"]()[log_from:], 3):
+        failures.append(f"no '{line}' in the card's log after SIGHUP")
+    return failures
+
+
 CASES = [
     ("xonxoff", 0, xonxoff),
     ("cooked", 1, cooked),
     ("flush_output", 2, flush_output),
     ("modbus_8e1", MODBUS_PORT, modbus_8e1),
     ("flush_input", 4, flush_input),
+    ("parity_on_reload", 5, parity_on_reload),
 ]
 
 
@@ -331,9 +349,12 @@ def main():
                                            "--tx-buffer", str(CARD_TX_BUFFER)],
                                           stdout=simlog, stderr=subprocess.STDOUT))
             log = open(os.path.join(work, "daemon.log"), "w+")
-            procs.append(subprocess.Popen(["ip", "netns", "exec", ns_a, ttyd, "--dir", run,
-                                           "--config", "/dev/null", "--verbose", "--parity",
-                                           f"port{MODBUS_PORT}=even"], stderr=log))
+            config = os.path.join(work, "linnet-ttyd.conf")
+            open(config, "w").close()
+            daemon = subprocess.Popen(["ip", "netns", "exec", ns_a, ttyd, "--dir", run,
+                                       "--config", config, "--verbose", "--parity",
+                                       f"port{MODBUS_PORT}=even"], stderr=log)
+            procs.append(daemon)
             last = os.path.join(run, MAC, f"port{max(index for _, index, _ in CASES)}")
             if not wait_for(lambda: os.path.exists(ready) and os.path.exists(last), 5):
                 failures.append(f"no link {last}")
@@ -343,7 +364,13 @@ def main():
                     name = os.path.basename(link) + " "
                     return next((line for line in f if line.startswith(name)), "")
 
-            ctx = {"simlog": lambda: open(simlog_path, errors="replace").read(), "status": status}
+            def reload():
+                # ip netns exec runs the daemon as its child, under its pid.
+                with open(os.path.join(run, "linnet-ttyd.pid")) as f:
+                    os.kill(int(f.read()), signal.SIGHUP)
+
+            ctx = {"simlog": lambda: open(simlog_path, errors="replace").read(), "status": status,
+                   "config": config, "reload": reload}
             for name, index, case in CASES:
                 if only and name not in only:
                     continue
