@@ -12,6 +12,7 @@
 
 #include "TextConvert.h"
 
+#include "platform/Heap.h"
 #include "platform/SendBox.h"
 
 #include <QApplication>
@@ -20,7 +21,6 @@
 #include <QKeyEvent>
 #include <QTimer>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     box.setFocus();
     QGuiApplication::clipboard()->setText(pasted);
     Settle();
-    malloc_trim(0);
+    plat::ReleaseFreeHeap();
     const double before = harness::ResidentBytes();
     const int pastes = brief ? 3 : 10;
     PasteAndDelete(box, pasted, pastes);

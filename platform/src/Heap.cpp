@@ -15,4 +15,8 @@ bool UseOneHeapArena() {
     return mallopt(M_ARENA_MAX, 1) == 1;
 }
 
+void ReleaseFreeHeap() {
+    malloc_trim(0);
+}
+
 } // namespace plat

@@ -3,6 +3,7 @@
 
 #include "platform/ChunkedText.h"
 #include "platform/DisplayLineIndex.h"
+#include "platform/Heap.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -14,8 +15,6 @@
 #include <QPointF>
 #include <QScrollBar>
 #include <QTimer>
-
-#include <malloc.h>
 
 #include <algorithm>
 
@@ -146,7 +145,7 @@ void ReceiveLog::Clear() {
     SetText(QString());
     // The text's chunks went back to the allocator; hand its free memory
     // back to the system, or a cleared log would keep what it ever held.
-    malloc_trim(0);
+    ReleaseFreeHeap();
 }
 
 void ReceiveLog::Append(const QString& text, Wrap wrap) {

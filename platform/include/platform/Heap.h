@@ -11,4 +11,9 @@ namespace plat {
 // library refused.
 bool UseOneHeapArena();
 
+// Hands the heap's free pages back to the system (malloc_trim), so that
+// memory freed by clearing a big text leaves the process's resident size
+// instead of waiting for the next allocation of that size.
+void ReleaseFreeHeap();
+
 } // namespace plat

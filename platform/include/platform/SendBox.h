@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The send box control: a multi-line edit whose text is exactly what was put
-// in. A plain text document turns every line break into its own paragraph
-// break and reads back "\n" for all of them (and a space for a no-break
-// space); here each paragraph remembers the break that opened it, so a lone
-// CR or LF, CR LF, U+2028 and U+2029 come back as they went in. Enter types
-// CR LF, as in any edit box of the dialog. A long line is held as pieces
-// joined by soft breaks that read back as nothing, so that only the pieces
-// in view are ever laid out; keys step over a soft break as over nothing.
-// Small edits can be undone; an edit of more than 64 Ki characters (a big
-// paste, deleting a big selection) cannot, and drops the history before it,
-// so that the memory of text once held goes back when it is gone.
-// A big paste goes into the box in steps between which the event loop runs,
-// so that timers (the card's poll) and the window keep going; the box's
-// Text() holds all of it from the start, and a key, click or input in the
-// box meanwhile first puts in the rest.
+// in, every line break as it went in (src/BreakEncoding.h), where a plain
+// text document reads back "\n" for all of them (and a space for a no-break
+// space). Enter types CR LF, as in any edit box of the dialog. A long line
+// is held as pieces joined by soft breaks; keys step over a soft break as
+// over nothing. Small edits can be undone; an edit of more than
+// kLargestUndoableEdit characters (a big paste, deleting a big selection)
+// cannot, and drops the history before it, so that the memory of text once
+// held goes back when it is gone. A big paste goes into the box in steps
+// (SteppedPaste); the box's Text() holds all of it from the start, and a
+// key, click or input in the box meanwhile first puts in the rest.
 #pragma once
+
+#include "platform/SteppedPaste.h"
 
 #include <QPlainTextEdit>
 #include <QString>
@@ -29,6 +27,13 @@ namespace plat {
 class SendBox : public QPlainTextEdit {
     Q_OBJECT
 public:
+    // The edit history holds every character inserted and removed, and the
+    // document keeps removed text while there is a history, both for as long
+    // as the box lives: an edit larger than this runs without history (and
+    // drops what was there), and once this much was removed the text is
+    // stored anew, so that what the box holds is about what it shows.
+    static constexpr int kLargestUndoableEdit = 64 * 1024;
+
     explicit SendBox(QWidget* parent = nullptr);
 
     QString Text() const;
@@ -57,22 +62,12 @@ private:
     void BeginPaste(const QString& text);
     void PasteStep(bool all);
     void GiveUpSelectionCopy();
-    int PositionOfTextOffset(qsizetype offset) const;
-    QString TextBetween(int from, int to) const;
     void StepOverSoftBreak(const QKeyEvent* event);
-    static void InsertExact(QTextCursor& cursor, const QString& text);
-    static void InsertRun(QTextCursor& cursor, const QString& run);
-    static void InsertBreak(QTextCursor& cursor, const QString& lineBreak);
 
     bool m_storing = false;
     qsizetype m_removedSinceStored = 0;
 
-    struct Paste {
-        QString text;
-        qsizetype done = 0;
-        QTextCursor cursor; // where the rest goes
-    };
-    std::optional<Paste> m_paste;
+    std::optional<SteppedPaste> m_paste;
     QTimer m_pasteTimer;
 };
 
