@@ -313,19 +313,30 @@ int Throughput() {
     return bridgeToProgram > 0 && ttydToProgram > 0 ? 0 : 1;
 }
 
-int Line() {
-    Card card;
+// cardsim with one port that sends in time (1 KiB transmit buffer), the
+// daemon publishing it, and both ends of the line opened.
+bool OnePortInTime(Card& card, Daemon& daemon, int* uart, int* link) {
     if (!card.Start({"--ports", "1", "--tx-buffer", "1024"})) {
         std::fprintf(stderr, "cardsim did not start\n");
-        return 1;
+        return false;
     }
-    Daemon daemon;
     if (!daemon.Start(1)) {
         std::fprintf(stderr, "linnet-ttyd did not publish the port\n");
+        return false;
+    }
+    *uart = OpenRaw(card.Uart(0, 0));
+    *link = OpenRaw(daemon.dir + "/port0");
+    return *uart >= 0 && *link >= 0;
+}
+
+int Line() {
+    Card card;
+    Daemon daemon;
+    int uart = -1;
+    int link = -1;
+    if (!OnePortInTime(card, daemon, &uart, &link)) {
         return 1;
     }
-    const int uart = OpenRaw(card.Uart(0, 0));
-    const int link = OpenRaw(daemon.dir + "/port0");
     int status = 0;
     const struct {
         speed_t speed;
@@ -749,18 +760,10 @@ bool PortIs(const std::string& dir, const char* state, int timeoutMs) {
 
 int Recovery() {
     Card card;
-    if (!card.Start({"--ports", "1", "--tx-buffer", "1024"})) {
-        std::fprintf(stderr, "cardsim did not start\n");
-        return 1;
-    }
     Daemon daemon;
-    if (!daemon.Start(1)) {
-        std::fprintf(stderr, "linnet-ttyd did not publish the port\n");
-        return 1;
-    }
-    const int uart = OpenRaw(card.Uart(0, 0));
-    const int link = OpenRaw(daemon.dir + "/port0");
-    if (uart < 0 || link < 0 || !SetSpeed(link, B115200)) {
+    int uart = -1;
+    int link = -1;
+    if (!OnePortInTime(card, daemon, &uart, &link) || !SetSpeed(link, B115200)) {
         return 1;
     }
     constexpr double kLine = 11520.0; // bytes a second at 115200 8N1
