@@ -721,6 +721,7 @@ void Daemon::Reload() {
     m_settings.bufferBytes = fresh.bufferBytes;
     m_settings.bufferTotalBytes = fresh.bufferTotalBytes;
     m_settings.cardBufferBytes = fresh.cardBufferBytes;
+    m_settings.holdSeconds = fresh.holdSeconds;
     m_toProgram.SetTotalBound(fresh.bufferTotalBytes);
     for (Port* p : m_ports) {
         m_toProgram.SetBound(*p, fresh.bufferBytes);
