@@ -228,30 +228,7 @@ int Daemon::Run() {
         }
         bool tick = false;
         for (int i = 0; i < n && !m_stop; ++i) {
-            const uint64_t key = events[i].data.u64;
-            if (key == kSignalKey) {
-                OnSignals();
-            } else if (key == kTimerKey) {
-                uint64_t expirations = 0;
-                [[maybe_unused]] ssize_t r = read(m_timerFd, &expirations, sizeof expirations);
-                tick = true;
-            } else if (key == kPaceKey) {
-                m_toCard.OnPaceTimer();
-            } else if (key == kWakeKey) {
-                uint64_t count = 0;
-                [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
-                WatchForRoom();
-            } else if (key >= kFirstPortKey && key - kFirstPortKey < m_ports.size()) {
-                Port& p = *m_ports[key - kFirstPortKey];
-                // The pty's reports first: a flush of the program's input
-                // makes room, and what the daemon holds must not go there.
-                if ((events[i].events & (EPOLLIN | EPOLLPRI)) != 0 || (p.events & EPOLLIN) == 0) {
-                    m_toCard.ReadProgram(p);
-                }
-                if ((events[i].events & EPOLLOUT) != 0) {
-                    WriteProgram(p);
-                }
-            }
+            tick = Dispatch(events[i]) || tick;
         }
         if (m_stop) {
             break;
@@ -287,35 +264,12 @@ void Daemon::Finish() {
         return std::all_of(m_ports.begin(), m_ports.end(),
                            [&](const Port* p) { return m_toCard.Done(*p, now); });
     };
-    bool again = false;
     epoll_event events[64];
-    while (!again && !done() && Clock::now() < start + kStopBound) {
+    // The looks stop; the pace timer, the ptys' reports and signals go on.
+    while (!m_stopAgain && !done() && Clock::now() < start + kStopBound) {
         const int n = epoll_wait(m_epollFd, events, 64, 10);
         for (int i = 0; i < n; ++i) {
-            const uint64_t key = events[i].data.u64;
-            if (key == kSignalKey) {
-                signalfd_siginfo si{};
-                while (read(m_signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                    again = again || si.ssi_signo != SIGHUP;
-                }
-            } else if (key == kPaceKey) {
-                m_toCard.OnPaceTimer();
-            } else if (key == kWakeKey) {
-                uint64_t count = 0;
-                [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
-                WatchForRoom();
-            } else if (key == kTimerKey) {
-                uint64_t expirations = 0;
-                [[maybe_unused]] ssize_t r = read(m_timerFd, &expirations, sizeof expirations);
-            } else if (key >= kFirstPortKey && key - kFirstPortKey < m_ports.size()) {
-                Port& p = *m_ports[key - kFirstPortKey];
-                if ((events[i].events & EPOLLOUT) != 0) {
-                    WriteProgram(p);
-                }
-                if ((events[i].events & (EPOLLIN | EPOLLPRI)) != 0) {
-                    m_toCard.ReadProgram(p); // only a setting change can come
-                }
-            }
+            Dispatch(events[i]);
         }
     }
     const auto took =
@@ -332,7 +286,7 @@ void Daemon::Finish() {
             m_log.Log("port%d: %zu bytes the program wrote were dropped at the stop: %s", p.global,
                       left,
                       !m_cards[p.card].online ? "its card is away"
-                      : again                 ? "stopped again before they were sent"
+                      : m_stopAgain           ? "stopped again before they were sent"
                                               : "the line needs longer than the stop may take");
         }
     }
@@ -342,6 +296,35 @@ void Daemon::Finish() {
     }
 }
 
+// One event of the loop; true when the looks' timer fired.
+bool Daemon::Dispatch(const epoll_event& event) {
+    const uint64_t key = event.data.u64;
+    if (key == kSignalKey) {
+        OnSignals();
+    } else if (key == kTimerKey) {
+        uint64_t expirations = 0;
+        [[maybe_unused]] ssize_t r = read(m_timerFd, &expirations, sizeof expirations);
+        return true;
+    } else if (key == kPaceKey) {
+        m_toCard.OnPaceTimer();
+    } else if (key == kWakeKey) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
+        WatchForRoom();
+    } else if (key >= kFirstPortKey && key - kFirstPortKey < m_ports.size()) {
+        Port& p = *m_ports[key - kFirstPortKey];
+        // The pty's reports first: a flush of the program's input makes
+        // room, and what the daemon holds must not go there.
+        if ((event.events & (EPOLLIN | EPOLLPRI)) != 0 || (p.events & EPOLLIN) == 0) {
+            m_toCard.ReadProgram(p);
+        }
+        if ((event.events & EPOLLOUT) != 0) {
+            WriteProgram(p);
+        }
+    }
+    return false;
+}
+
 void Daemon::OnSignals() {
     signalfd_siginfo si{};
     while (read(m_signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
@@ -349,6 +332,7 @@ void Daemon::OnSignals() {
             Reload();
         } else {
             m_log.Info("stopping on signal %u", si.ssi_signo);
+            m_stopAgain = m_stop;
             m_stopSignal = si.ssi_signo;
             m_stop = true;
         }

@@ -40,6 +40,7 @@ private:
     bool OpenLoop(std::string* why);
     bool StartTimers(std::string* why);
     bool Watch(int fd, uint64_t key, uint32_t events = EPOLLIN);
+    bool Dispatch(const epoll_event& event);
     void OnSignals();
     void WatchForRoom();
     void Tick();
@@ -100,6 +101,7 @@ private:
     Clock::time_point m_ptyShortSince{};
     int m_ticks = 0;
     bool m_stop = false;
+    bool m_stopAgain = false; // a second stop signal: the stop's wait ends
     unsigned m_stopSignal = 0;
 };
 
