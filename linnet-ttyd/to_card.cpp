@@ -37,8 +37,9 @@ constexpr uint8_t kFlowStatus =
 // What a port takes in at most when a change comes while its line is busy:
 // more than a pty holds.
 constexpr size_t kDrainLimit = 64 * 1024;
-// The library takes a card for offline when it has not reported for more
-// than 2000 ms, and looks every 200 ms.
+// The library takes a card for offline once it has not reported for more
+// than 2000 ms; the rest leaves room for its thread to be woken late on a
+// loaded machine, so no byte that may be lost counts as delivered.
 constexpr auto kOfflineAfter = std::chrono::milliseconds(2200);
 // Sends older than this are never kept for the count of unconfirmed bytes,
 // even when the daemon has not seen every card for a while.
