@@ -3,7 +3,9 @@
 /* linnet: serial cards over raw Ethernet (EtherType 0xA55A).
  *
  * Loading the library opens every Ethernet adapter it may capture on and
- * starts listening for cards; there is no initialisation call. Cards announce
+ * starts listening for cards; there is no initialisation call. Adapters that
+ * come up, appear or come back later are opened then, and ones that go are
+ * closed. Cards announce
  * themselves; their ports are numbered globally from 0 in the order the cards
  * were first heard. Until a card has announced itself every port call answers
  * LINNET_NO_CARD and every count is 0.
@@ -113,6 +115,24 @@ typedef struct LinnetAdapterStats {
 LINNET_API int32_t LinnetGetCardMac(int32_t port, uint8_t mac[6]);
 /* Counters of the adapter the port's card is reached on; same results. */
 LINNET_API int32_t LinnetGetAdapterStats(int32_t port, LinnetAdapterStats* stats);
+
+/* Extension, version 1.2: the adapters the library knows. Adapters come and
+ * go while the library is loaded; one that comes back under its name keeps
+ * its index. The index of one that went for good may later stand for another
+ * interface: compare the name. */
+typedef struct LinnetAdapterInfo {
+    char name[16];      /* the interface name, NUL-terminated; empty for a
+                           capture device that is no interface */
+    uint8_t mac[6];     /* the adapter's MAC address, all zero when unknown */
+    uint8_t open;       /* 1 while the library captures on it, else 0 */
+    uint8_t reserved;   /* 0 */
+    uint32_t openCount; /* times it has been opened: grows at each return */
+} LinnetAdapterInfo;
+/* How many adapters the library knows (open or not); never shrinks. */
+LINNET_API int32_t LinnetGetAdapterCount(void);
+/* The adapter at index 0..count-1: LINNET_OK, or LINNET_BAD_ARGUMENT for an
+ * index outside that range or a null info. */
+LINNET_API int32_t LinnetGetAdapterInfo(int32_t index, LinnetAdapterInfo* info);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 #include "adapter_lock.h"
 #include "frame.h"
 
+#include "linnet.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
@@ -15,12 +17,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 namespace linnet {
 
 namespace {
 
 pcap_if_t* g_deviceList = nullptr;
+std::mutex g_adapterState;
 pthread_t g_watchdogThread{};
 bool g_watchdogRunning = false; // started by this process and not yet joined
 int g_watchdogStop = -1;
@@ -48,7 +52,6 @@ void SleepMs(int ms) {
 
 void* ReceiveThread(void* arg) {
     auto* adapter = static_cast<AdapterRecord*>(arg);
-    adapter->receiveEnded.store(0);
     // Named so that top -H, ps -L and a debugger tell the library's threads.
     pthread_setname_np(pthread_self(), "linnet-rx");
     uint8_t buffer[kReceiveBufferSize];
@@ -110,9 +113,116 @@ void* WatchdogThread(void*) {
     return nullptr;
 }
 
+// A packet socket bound to the device with protocol 0, so the kernel hands
+// it no frames; -1 when it cannot be made.
+int OpenTransmitSocket(const char* device) {
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = 0;
+    address.sll_ifindex = static_cast<int>(if_nametoindex(device));
+    if (address.sll_ifindex == 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Fills mac from the interface's current hardware address; false when it
+// cannot be read.
+bool QueryMacByName(const char* device, uint8_t mac[6]) {
+    if (device[0] == '\0' || std::strlen(device) >= IFNAMSIZ) {
+        return false;
+    }
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return false;
+    }
+    ifreq req{};
+    std::strncpy(req.ifr_name, device, IFNAMSIZ - 1);
+    const bool ok = ioctl(sock, SIOCGIFHWADDR, &req) == 0;
+    close(sock);
+    if (ok) {
+        std::memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    }
+    return ok;
+}
+
+bool Readable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return fd >= 0 && poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// A stop request left from the adapter's previous receive thread must not
+// end the next one at once.
+void DrainStopRequest(AdapterRecord& adapter) {
+    uint64_t count = 0;
+    if (adapter.stopEvent >= 0) {
+        [[maybe_unused]] ssize_t n = read(adapter.stopEvent, &count, sizeof count);
+    }
+}
+
+// Keys the adapter's lock while this thread holds its turn, so no call of
+// this process holds or waits for the lock meanwhile. Without `stopFd` (load,
+// a child's first call: no other thread uses the adapter yet) one wait.
+bool KeyAdapterLock(AdapterRecord& adapter, int stopFd) {
+    for (;;) {
+        const auto wait = std::chrono::milliseconds(stopFd >= 0 ? 100 : kAdapterLockWaitMs);
+        if (adapter.turn.Lock(std::chrono::steady_clock::now() + wait)) {
+            break;
+        }
+        // An aborted queue answers at once: the stop request follows it.
+        if (stopFd < 0 || Readable(stopFd, 1)) {
+            return false;
+        }
+    }
+    NameAdapterLock(adapter);
+    adapter.turn.Unlock();
+    return true;
+}
+
+// Closes the capture and the transmit socket while no frame is being sent
+// and no counter read through them; the kernel's drops so far are kept.
+void ReleaseCapture(AdapterRecord& adapter) {
+    pcap_t* capture = nullptr;
+    int transmitFd = -1;
+    {
+        std::lock_guard<std::mutex> sending(adapter.txMutex);
+        std::lock_guard<std::mutex> counting(adapter.statsMutex);
+        pcap_stat stats{};
+        if (adapter.capture != nullptr && pcap_stats(adapter.capture, &stats) == 0) {
+            adapter.kernelDropped += static_cast<uint32_t>(stats.ps_drop - adapter.pcapDropSeen);
+        }
+        adapter.pcapDropSeen = 0;
+        capture = adapter.capture;
+        adapter.capture = nullptr;
+        adapter.captureFd = -1;
+        transmitFd = adapter.transmitFd;
+        adapter.transmitFd = -1;
+    }
+    if (capture != nullptr) {
+        pcap_close(capture);
+    }
+    if (transmitFd >= 0) {
+        close(transmitFd);
+    }
+}
+
+void SetOpened(AdapterRecord& adapter, bool opened) {
+    std::lock_guard<std::mutex> hold(g_adapterState);
+    adapter.opened = opened ? 1 : 0;
+    if (opened) {
+        ++adapter.openCount;
+    }
+}
+
+} // namespace
+
 bool StartThread(pthread_t* thread, void* (*body)(void*), void* arg) {
-    // Block every signal in the new thread so the host's handlers keep
-    // running on its own threads.
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
@@ -122,11 +232,6 @@ bool StartThread(pthread_t* thread, void* (*body)(void*), void* arg) {
     return ok;
 }
 
-// Signals a thread to end and waits until the deadline for it to say so.
-// Answers true once it has ended and been joined. A thread still running
-// then is inside a port callback: with `bounded` it is left as it is (the
-// process is exiting), otherwise it is joined all the same, because
-// returning would unmap the code it runs.
 bool StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventFd, bool bounded,
                 Deadline deadline) {
     while (ended.load(std::memory_order_acquire) == 0 &&
@@ -147,8 +252,6 @@ bool StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventF
     return true;
 }
 
-// Opens and filters a capture for the library's frames; null when the device
-// cannot be captured on or is no Ethernet.
 pcap_t* OpenCapture(const char* device) {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t* capture = pcap_create(device, errbuf);
@@ -190,33 +293,9 @@ pcap_t* OpenCapture(const char* device) {
     return capture;
 }
 
-// A packet socket bound to the device with protocol 0, so the kernel hands
-// it no frames; -1 when it cannot be made.
-int OpenTransmitSocket(const char* device) {
-    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = 0;
-    address.sll_ifindex = static_cast<int>(if_nametoindex(device));
-    if (address.sll_ifindex == 0 ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+std::mutex& AdapterStateMutex() {
+    return g_adapterState;
 }
-
-void CloseTransmitSocket(AdapterRecord& adapter) {
-    if (adapter.transmitFd >= 0) {
-        close(adapter.transmitFd);
-        adapter.transmitFd = -1;
-    }
-}
-
-} // namespace
 
 void EnumerateAdapters() {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -232,7 +311,12 @@ void EnumerateAdapters() {
     int32_t i = 0;
     for (pcap_if_t* dev = g_deviceList; dev != nullptr; dev = dev->next, ++i) {
         AdapterRecord& adapter = g_adapters[i];
-        adapter.deviceName = dev->name;
+        // Names too long for an interface (pseudo-devices) stay empty: they
+        // are never opened.
+        if (std::strlen(dev->name) < IFNAMSIZ) {
+            std::strncpy(adapter.deviceName, dev->name, IFNAMSIZ - 1);
+            adapter.ifIndex = static_cast<int>(if_nametoindex(dev->name));
+        }
         QueryAdapterMac(i, adapter.mac);
         NameAdapterLock(adapter);
         adapter.stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -253,24 +337,11 @@ void QueryAdapterMac(int32_t index, uint8_t mac[6]) {
             }
         }
     }
-    if (std::strlen(dev->name) >= IFNAMSIZ) {
-        return;
-    }
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        return;
-    }
-    ifreq req{};
-    std::strncpy(req.ifr_name, dev->name, IFNAMSIZ - 1);
-    const bool ok = ioctl(sock, SIOCGIFHWADDR, &req) == 0;
-    close(sock);
-    if (ok) {
-        std::memcpy(mac, req.ifr_hwaddr.sa_data, 6);
-    }
+    QueryMacByName(dev->name, mac);
 }
 
 void OpenAdapter(int32_t index) {
-    if (index < 0 || index >= g_adapterCount) {
+    if (index < 0 || index >= g_adapterCount.load()) {
         return;
     }
     AdapterRecord& adapter = g_adapters[index];
@@ -279,28 +350,104 @@ void OpenAdapter(int32_t index) {
     }
     // Pseudo-devices (any, nflog, dbus, usbmon...) are no network interfaces
     // and never Ethernet: do not even activate them.
-    if (adapter.deviceName == nullptr || if_nametoindex(adapter.deviceName) == 0 ||
+    if (adapter.deviceName[0] == '\0' || if_nametoindex(adapter.deviceName) == 0 ||
         adapter.stopEvent < 0) {
         return;
     }
     pcap_t* capture = OpenCapture(adapter.deviceName);
-    if (capture == nullptr) {
-        return;
+    if (capture != nullptr) {
+        AttachCapture(adapter, capture, -1);
     }
-    // A program the host starts must not inherit the capture.
-    adapter.captureFd = pcap_get_selectable_fd(capture);
-    fcntl(adapter.captureFd, F_SETFD, FD_CLOEXEC);
-    adapter.capture = capture;
-    adapter.transmitFd = OpenTransmitSocket(adapter.deviceName);
-    if (!StartThread(&adapter.receiveThread, &ReceiveThread, &adapter)) {
-        CloseTransmitSocket(adapter);
-        adapter.capture = nullptr;
-        adapter.captureFd = -1;
+}
+
+bool AttachCapture(AdapterRecord& adapter, pcap_t* capture, int stopFd) {
+    {
+        std::lock_guard<std::mutex> hold(g_adapterState);
+        adapter.ifIndex = static_cast<int>(if_nametoindex(adapter.deviceName));
+    }
+    if (adapter.stopEvent < 0 || !KeyAdapterLock(adapter, stopFd)) {
         pcap_close(capture);
-        return;
+        return false;
+    }
+    // A replugged adapter may come back with another address.
+    uint8_t mac[6] = {};
+    const bool haveMac = QueryMacByName(adapter.deviceName, mac);
+    // A program the host starts must not inherit the capture.
+    const int captureFd = pcap_get_selectable_fd(capture);
+    fcntl(captureFd, F_SETFD, FD_CLOEXEC);
+    const int transmitFd = OpenTransmitSocket(adapter.deviceName);
+    {
+        std::lock_guard<std::mutex> sending(adapter.txMutex);
+        std::lock_guard<std::mutex> counting(adapter.statsMutex);
+        adapter.capture = capture;
+        adapter.captureFd = captureFd;
+        adapter.transmitFd = transmitFd;
+        adapter.pcapDropSeen = 0;
+        if (haveMac) {
+            std::memcpy(adapter.mac, mac, 6);
+        }
+    }
+    DrainStopRequest(adapter);
+    adapter.receiveEnded.store(0);
+    if (!StartThread(&adapter.receiveThread, &ReceiveThread, &adapter)) {
+        ReleaseCapture(adapter);
+        return false;
     }
     adapter.receiveRunning = true;
-    adapter.opened = 1;
+    SetOpened(adapter, true);
+    return true;
+}
+
+bool CloseGoneAdapter(AdapterRecord& adapter, int stopFd) {
+    if (adapter.receiveRunning) {
+        Signal(adapter.stopEvent);
+        // A receive thread inside a port callback ends when the callback
+        // returns; the unload may come first.
+        while (adapter.receiveEnded.load(std::memory_order_acquire) == 0) {
+            if (Readable(stopFd, 1)) {
+                return false;
+            }
+        }
+        pthread_join(adapter.receiveThread, nullptr);
+        adapter.receiveRunning = false;
+    }
+    ReleaseCapture(adapter);
+    SetOpened(adapter, false);
+    return true;
+}
+
+void RenameAdapter(AdapterRecord& adapter, const char* name) {
+    {
+        std::lock_guard<std::mutex> hold(g_adapterState);
+        std::memset(adapter.deviceName, 0, sizeof adapter.deviceName);
+        std::strncpy(adapter.deviceName, name, IFNAMSIZ - 1);
+        adapter.ifIndex = 0;
+        adapter.openCount = 0;
+    }
+    // The counters were the previous interface's.
+    adapter.framesReceived.store(0);
+    adapter.framesRefused.store(0);
+    std::lock_guard<std::mutex> counting(adapter.statsMutex);
+    adapter.kernelDropped = 0;
+}
+
+static_assert(sizeof(LinnetAdapterInfo::name) == IFNAMSIZ);
+
+bool DescribeAdapter(int32_t index, LinnetAdapterInfo* info) {
+    if (index < 0 || index >= g_adapterCount.load(std::memory_order_acquire)) {
+        return false;
+    }
+    AdapterRecord& adapter = g_adapters[index];
+    *info = LinnetAdapterInfo{};
+    {
+        std::lock_guard<std::mutex> hold(g_adapterState);
+        std::memcpy(info->name, adapter.deviceName, sizeof info->name);
+        info->open = adapter.opened != 0 ? 1 : 0;
+        info->openCount = adapter.openCount;
+    }
+    std::lock_guard<std::mutex> sending(adapter.txMutex);
+    std::memcpy(info->mac, adapter.mac, 6);
+    return true;
 }
 
 uint64_t KernelDropped(AdapterRecord& adapter) {
@@ -344,17 +491,18 @@ bool StopReceiveThread(AdapterRecord& adapter, bool bounded, Deadline deadline) 
 }
 
 void CloseAdapter(AdapterRecord& adapter) {
-    if (adapter.capture != nullptr) {
-        pcap_close(adapter.capture);
-        adapter.capture = nullptr;
-        adapter.captureFd = -1;
-    }
-    CloseTransmitSocket(adapter);
+    ReleaseCapture(adapter);
     if (adapter.stopEvent >= 0) {
         close(adapter.stopEvent);
         adapter.stopEvent = -1;
     }
-    adapter.opened = 0;
+    SetOpened(adapter, false);
+}
+
+void RenewStopRequest(AdapterRecord& adapter) {
+    if (adapter.stopEvent < 0) {
+        adapter.stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
 }
 
 void FreeDeviceList() {
@@ -365,8 +513,10 @@ void FreeDeviceList() {
 }
 
 void ForgetThreadsAfterFork() {
+    new (&g_adapterState) std::mutex;
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
+    const int32_t count = g_adapterCount.load();
+    for (int32_t i = 0; i < count; ++i) {
         AdapterRecord& adapter = g_adapters[i];
         // The capture's socket is shared with the parent: the child's copy
         // becomes /dev/null, so closing the capture later cannot touch the

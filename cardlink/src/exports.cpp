@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The 13 exported calls. Calls that send a frame hold the adapter lock from
-// before the frame is built until it has been handed over.
+// The 13 exported calls and the extension. Calls that send a frame hold the
+// adapter lock from before the frame is built until it has been handed over.
 #include "adapter_lock.h"
 #include "adapters.h"
 #include "bytes.h"
@@ -325,6 +325,19 @@ int32_t LinnetGetAdapterStats(int32_t port, LinnetAdapterStats* stats) {
     stats->framesReceived = adapter.framesReceived.load(std::memory_order_relaxed);
     stats->kernelDropped = KernelDropped(adapter);
     stats->framesRefused = adapter.framesRefused.load(std::memory_order_relaxed);
+    return LINNET_OK;
+}
+
+int32_t LinnetGetAdapterCount(void) {
+    CallScope call;
+    return call.Open() ? g_adapterCount.load(std::memory_order_acquire) : 0;
+}
+
+int32_t LinnetGetAdapterInfo(int32_t index, LinnetAdapterInfo* info) {
+    CallScope call;
+    if (!call.Open() || info == nullptr || !DescribeAdapter(index, info)) {
+        return LINNET_BAD_ARGUMENT;
+    }
     return LINNET_OK;
 }
 

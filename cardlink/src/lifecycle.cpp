@@ -2,6 +2,7 @@
 #include "lifecycle.h"
 
 #include "adapters.h"
+#include "links.h"
 #include "registry.h"
 
 #include <dlfcn.h>
@@ -43,12 +44,15 @@ void AfterForkInChild() {
     // Only async-signal-safe work here: plain stores, close, dup3, open.
     g_callsInFlight.store(0);
     new (&g_childStart) std::mutex;
+    ForgetLinkWatchAfterFork();
     ForgetThreadsAfterFork();
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
+    const int32_t count = g_adapterCount.load();
+    for (int32_t i = 0; i < count; ++i) {
         AdapterRecord& adapter = g_adapters[i];
         adapter.turn.ResetAfterFork();
         adapter.lockFile.ForgetAfterFork();
         new (&adapter.txMutex) std::mutex;
+        new (&adapter.statsMutex) std::mutex;
         for (CardRecord* c = adapter.cards.load(); c != nullptr; c = c->next.load()) {
             new (&c->bindingLock) std::mutex;
         }
@@ -61,14 +65,18 @@ void StartChildThreads() {
     if (!g_childPending.load(std::memory_order_acquire)) {
         return;
     }
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
+    // Subscribed before the adapters are opened, as at load.
+    OpenLinkEvents();
+    const int32_t count = g_adapterCount.load();
+    for (int32_t i = 0; i < count; ++i) {
         // The parent's capture (its descriptor now /dev/null) is dropped and
         // the adapter opened again for this process.
         CloseAdapter(g_adapters[i]);
-        g_adapters[i].stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        RenewStopRequest(g_adapters[i]);
         OpenAdapter(i);
     }
     StartWatchdog();
+    StartLinkWatch();
     g_childPending.store(false, std::memory_order_release);
 }
 
@@ -142,30 +150,46 @@ void WatchForExit() {
 bool Load() {
     g_callsClosed.store(false);
     pthread_atfork(nullptr, nullptr, &AfterForkInChild);
+    // Without link events the adapters stay as the device list has them.
+    OpenLinkEvents();
     EnumerateAdapters();
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
+    const int32_t count = g_adapterCount.load();
+    for (int32_t i = 0; i < count; ++i) {
         OpenAdapter(i);
     }
     g_loaded = StartWatchdog();
     if (!g_loaded) {
         Unload();
+        return false;
     }
-    return g_loaded;
+    StartLinkWatch();
+    return true;
 }
 
 void Unload() {
     const bool exiting = ProcessExiting();
     g_callsClosed.store(true);
     g_childPending.store(false);
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
-        g_adapters[i].turn.Abort();
-    }
+    auto abortTurns = [] {
+        const int32_t count = g_adapterCount.load();
+        for (int32_t i = 0; i < count; ++i) {
+            g_adapters[i].turn.Abort();
+        }
+    };
+    abortTurns();
     // One bound for everything, however many adapters have a callback that
     // does not return.
     const Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopBoundMs);
     bool ended = StopWatchdog(exiting, deadline);
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
+    // The link thread adds and opens adapters: once it is gone the table
+    // stays as it is. If it is still running, everything is left to the exit.
+    if (!StopLinkWatch(exiting, deadline)) {
+        return;
+    }
+    abortTurns();
+    const int32_t count = g_adapterCount.load();
+    for (int32_t i = 0; i < count; ++i) {
         ended = StopReceiveThread(g_adapters[i], exiting, deadline) && ended;
         ended = g_adapters[i].lockFile.Shutdown(exiting, deadline) && ended;
     }
@@ -174,7 +198,7 @@ void Unload() {
     if (!ended || !DrainCalls(deadline)) {
         return;
     }
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
+    for (int32_t i = 0; i < count; ++i) {
         CloseAdapter(g_adapters[i]);
     }
     FreeRegistry();

@@ -7,8 +7,8 @@
 
 namespace linnet {
 
-int32_t g_adapterCount = 0;
-AdapterRecord* g_adapters = nullptr;
+AdapterTable g_adapters;
+std::atomic<int32_t> g_adapterCount{0};
 std::atomic<int32_t> g_portTotal{0};
 
 namespace {
@@ -55,28 +55,37 @@ CardRecord* WalkForPort(int32_t port) {
 } // namespace
 
 void CreateAdapterTable(int32_t count) {
-    g_adapterCount = count > 0 ? count : 0;
-    g_adapters = g_adapterCount > 0 ? new AdapterRecord[g_adapterCount] : nullptr;
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
-        g_adapters[i].index = i;
+    FreeRegistry();
+    for (int32_t i = 0; i < count && i < kMaxAdapters; ++i) {
+        AddAdapter();
     }
-    g_portTotal.store(0);
-    FreePortIndex();
+}
+
+AdapterRecord* AddAdapter() {
+    const int32_t index = g_adapterCount.load(std::memory_order_relaxed);
+    if (index >= kMaxAdapters) {
+        return nullptr;
+    }
+    auto* adapter = new AdapterRecord;
+    adapter->index = index;
+    g_adapters.m_records[index].store(adapter, std::memory_order_release);
+    g_adapterCount.store(index + 1, std::memory_order_release);
+    return adapter;
 }
 
 void FreeRegistry() {
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
+    const int32_t count = g_adapterCount.exchange(0);
+    for (int32_t i = 0; i < count; ++i) {
+        AdapterRecord* adapter = g_adapters.m_records[i].exchange(nullptr);
         // Detach the list first so nothing can reach a record being freed.
-        CardRecord* card = g_adapters[i].cards.exchange(nullptr);
+        CardRecord* card = adapter->cards.exchange(nullptr);
         while (card != nullptr) {
             CardRecord* next = card->next.load();
             delete card;
             card = next;
         }
+        delete adapter;
     }
-    delete[] g_adapters;
-    g_adapters = nullptr;
-    g_adapterCount = 0;
     g_portTotal.store(0);
     FreePortIndex();
 }

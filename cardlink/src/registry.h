@@ -7,6 +7,7 @@
 #include "adapter_lock.h"
 #include "linnet.h"
 
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <pthread.h>
 
@@ -85,20 +86,43 @@ struct AdapterRecord {
     uint64_t kernelDropped = 0;
     uint32_t pcapDropSeen = 0;
     std::mutex statsMutex;
+    // The adapter's own address, written under txMutex (frames carry it).
     uint8_t mac[6] = {};
     uint8_t txFrame[kTxFrameSize] = {};
     int32_t index = 0;
-    const char* deviceName = nullptr;
+    // The record is kept when its interface goes and is opened again when an
+    // interface of the same name comes back, so callers that hold a card's
+    // adapter never see it freed. The name, and the kernel's index of the
+    // interface it names (set at load and at each opening; 0 when unknown),
+    // are written by the thread that opens and closes adapters, under the
+    // adapters' state lock (adapters.h).
+    char deviceName[IFNAMSIZ] = {};
+    int ifIndex = 0;
+    // How many times the adapter has been opened (the extension shows it).
+    uint32_t openCount = 0;
 
     AdapterRecord() = default;
     AdapterRecord(const AdapterRecord&) = delete;
     AdapterRecord& operator=(const AdapterRecord&) = delete;
 };
 
-// Library-wide registry state. g_adapterCount and g_adapters are set at load,
-// before any thread starts, and cleared at unload after every thread ended.
-extern int32_t g_adapterCount;
-extern AdapterRecord* g_adapters;
+// The adapter records, by index. Records never move and are freed only at
+// unload; adapters that appear after load are appended (AddAdapter), so a
+// walk reads the count once and every record below it is complete.
+inline constexpr int32_t kMaxAdapters = 65536;
+class AdapterTable {
+public:
+    AdapterRecord& operator[](int32_t index) const {
+        return *m_records[index].load(std::memory_order_acquire);
+    }
+
+private:
+    friend AdapterRecord* AddAdapter();
+    friend void FreeRegistry();
+    std::atomic<AdapterRecord*> m_records[kMaxAdapters];
+};
+extern AdapterTable g_adapters;
+extern std::atomic<int32_t> g_adapterCount;
 extern std::atomic<int32_t> g_portTotal;
 
 struct PortSettings {
@@ -112,6 +136,9 @@ struct PortSettings {
 // Creates `count` zero-filled adapter records (no capture, no threads) and
 // resets the port numbering. Load uses it; tests use it to build a registry.
 void CreateAdapterTable(int32_t count);
+// Appends one zero-filled record and publishes it; null when the table is
+// full. Only one thread at a time adds records.
+AdapterRecord* AddAdapter();
 // Frees every card and the adapter table. No thread may still use them.
 void FreeRegistry();
 
@@ -133,7 +160,8 @@ CardRecord* FindCardByMac(AdapterRecord* adapter, const uint8_t mac[6]);
 // Visits the cards in the fixed order (adapters by index, cards by
 // registration) until `stop` returns true; returns that card, or null.
 template <typename Stop> CardRecord* FindCard(Stop stop) {
-    for (int32_t i = 0; i < g_adapterCount; ++i) {
+    const int32_t count = g_adapterCount.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < count; ++i) {
         for (CardRecord* c = g_adapters[i].cards.load(std::memory_order_acquire); c != nullptr;
              c = c->next.load(std::memory_order_acquire)) {
             if (stop(*c)) {

@@ -26,6 +26,8 @@ bool Linnet::Load(const char* path, std::string* why) {
     BindExport(handle, "GetPort4Card", &GetPort4Card, &missing);
     BindExport(handle, "LinnetGetCardMac", &LinnetGetCardMac, &missing);
     BindExport(handle, "LinnetGetAdapterStats", &LinnetGetAdapterStats, &missing);
+    BindExport(handle, "LinnetGetAdapterCount", &LinnetGetAdapterCount, &missing);
+    BindExport(handle, "LinnetGetAdapterInfo", &LinnetGetAdapterInfo, &missing);
     return AllBound(missing, why);
 }
 

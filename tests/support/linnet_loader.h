@@ -26,6 +26,8 @@ struct Linnet {
     decltype(&::GetPort4Card) GetPort4Card = nullptr;
     decltype(&::LinnetGetCardMac) LinnetGetCardMac = nullptr;
     decltype(&::LinnetGetAdapterStats) LinnetGetAdapterStats = nullptr;
+    decltype(&::LinnetGetAdapterCount) LinnetGetAdapterCount = nullptr;
+    decltype(&::LinnetGetAdapterInfo) LinnetGetAdapterInfo = nullptr;
 
     Linnet() = default;
     Linnet(const Linnet&) = delete;

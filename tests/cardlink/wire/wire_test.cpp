@@ -464,7 +464,7 @@ TEST_F(WireTest, SymbolListIsTheThirteenExportsAndTheExtension) {
     }
     pclose(p);
     std::sort(names.begin(), names.end());
-    // The card's calls keep their node; the extension has its own.
+    // The card's calls keep their node; each step of the extension has its own.
     const std::vector<std::string> expected = {"GetCardInfo@@LINNET_1.0",
                                                "GetCardNum@@LINNET_1.0",
                                                "GetPort4Card@@LINNET_1.0",
@@ -472,6 +472,8 @@ TEST_F(WireTest, SymbolListIsTheThirteenExportsAndTheExtension) {
                                                "GetPortNum4Card@@LINNET_1.0",
                                                "GetPortNum@@LINNET_1.0",
                                                "GetSendStatus@@LINNET_1.0",
+                                               "LinnetGetAdapterCount@@LINNET_1.2",
+                                               "LinnetGetAdapterInfo@@LINNET_1.2",
                                                "LinnetGetAdapterStats@@LINNET_1.1",
                                                "LinnetGetCardMac@@LINNET_1.1",
                                                "QOR_WR@@LINNET_1.0",
