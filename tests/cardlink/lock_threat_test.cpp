@@ -185,7 +185,7 @@ protected:
         ASSERT_NE(Announce(0, kCardA, 2), nullptr);
         ASSERT_NE(Announce(1, kCardB, 2), nullptr);
         for (int i = 0; i < 2; ++i) {
-            linnet::g_adapters[i].deviceName = "lo";
+            std::strcpy(linnet::g_adapters[i].deviceName, "lo");
         }
     }
 };
