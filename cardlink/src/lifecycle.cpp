@@ -170,6 +170,7 @@ void Unload() {
     const bool exiting = ProcessExiting();
     g_callsClosed.store(true);
     g_childPending.store(false);
+    AskLinkWatchToEnd();
     auto abortTurns = [] {
         const int32_t count = g_adapterCount.load();
         for (int32_t i = 0; i < count; ++i) {

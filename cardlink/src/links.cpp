@@ -267,6 +267,13 @@ bool StartLinkWatch() {
     return g_linkRunning;
 }
 
+void AskLinkWatchToEnd() {
+    if (g_linkRunning && g_linkStop >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(g_linkStop, &one, sizeof one);
+    }
+}
+
 bool StopLinkWatch(bool bounded, Deadline deadline) {
     bool ended = true;
     if (g_linkRunning) {

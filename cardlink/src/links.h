@@ -14,6 +14,9 @@ namespace linnet {
 bool OpenLinkEvents();
 // Starts the thread that follows them; false when it cannot start.
 bool StartLinkWatch();
+// Tells it to end without waiting, so that it ends while unload stops the
+// other threads.
+void AskLinkWatchToEnd();
 // Stops it within the deadline (see StopThread) and closes the socket.
 bool StopLinkWatch(bool bounded, Deadline deadline);
 // Child side of fork: the parent's thread is not here and its socket must
