@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -383,6 +384,8 @@ void Daemon::Tick() {
     }
     const int ports = GetPortNum();
     const bool ready = !m_readySent && Clock::now() >= m_readyAt;
+    // Before the cards: an adapter that came is named before its cards.
+    WatchAdapters(ready);
     if (second || ready || cards != m_seenCards || ports != m_seenPorts) {
         m_seenCards = cards;
         m_seenPorts = ports;
@@ -405,6 +408,67 @@ void Daemon::Tick() {
         m_toCard.Look(*p);
     }
     WriteStatus();
+}
+
+// The adapters the library watches, said once at start (in the line that
+// says the daemon is ready) and then as each comes, goes or comes back: a
+// card on an adapter that went is away until the adapter is back.
+void Daemon::WatchAdapters(bool start) {
+    if (!start && !m_readySent) {
+        return;
+    }
+    const int count = LinnetGetAdapterCount();
+    std::vector<Adapter> now;
+    for (int i = 0; i < count; ++i) {
+        LinnetAdapterInfo info{};
+        // Interfaces only: libpcap also lists capture devices such as
+        // "any" or "nflog", which hold no card. Their places stay empty.
+        if (LinnetGetAdapterInfo(i, &info) != LINNET_OK ||
+            if_nametoindex(std::string(info.name, strnlen(info.name, sizeof info.name)).c_str()) ==
+                0) {
+            now.push_back({});
+            continue;
+        }
+        Adapter a;
+        a.name.assign(info.name, strnlen(info.name, sizeof info.name));
+        std::copy(std::begin(info.mac), std::end(info.mac), a.mac.begin());
+        a.open = info.open != 0;
+        a.openCount = info.openCount;
+        now.push_back(std::move(a));
+    }
+    auto text = [](const Adapter& a) { return a.name + " (" + MacText(a.mac) + ")"; };
+    if (start) {
+        std::string list;
+        size_t listed = 0;
+        for (const Adapter& a : now) {
+            if (!a.name.empty()) {
+                list += (list.empty() ? "" : ", ") + text(a) + (a.open ? "" : " not open");
+                ++listed;
+            }
+        }
+        // Said in the one line that says the daemon is ready.
+        m_watching =
+            "watching " + std::to_string(listed) + " adapters" + (list.empty() ? "" : ": ") + list;
+    } else {
+        for (size_t i = 0; i < now.size(); ++i) {
+            const Adapter& a = now[i];
+            if (a.name.empty()) {
+                continue;
+            }
+            const Adapter* was = i < m_adapters.size() ? &m_adapters[i] : nullptr;
+            if (was != nullptr && was->name != a.name) {
+                was = nullptr; // the place stands for another interface now
+            }
+            if (a.open && (was == nullptr || !was->open || a.openCount > was->openCount)) {
+                m_log.Log("adapter %s %s", text(a).c_str(),
+                          a.openCount > 1 ? "is back: watched again" : "came: watched");
+            } else if (!a.open && was != nullptr && was->open) {
+                m_log.Log("adapter %s went away: its cards are away until it is back",
+                          text(a).c_str());
+            }
+        }
+    }
+    m_adapters = std::move(now);
 }
 
 void Daemon::Discover() {
@@ -799,8 +863,8 @@ void Daemon::Notify(bool ready) {
     if (ready && !m_readySent) {
         m_readySent = true;
         m_notified = text;
-        m_log.Log("ready: %zu ports published in %s, %zu of %zu cards online", m_ports.size(),
-                  m_settings.dir.c_str(), online, m_cards.size());
+        m_log.Log("ready: %zu ports published in %s, %zu of %zu cards online; %s", m_ports.size(),
+                  m_settings.dir.c_str(), online, m_cards.size(), m_watching.c_str());
         sd_notify(0, (std::string("READY=1\n") + text).c_str());
     } else if (m_notified != text) {
         m_notified = text;

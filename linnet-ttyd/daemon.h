@@ -45,6 +45,7 @@ private:
     void WatchForRoom();
     void Tick();
     void Discover();
+    void WatchAdapters(bool start);
     void AddCard(int firstPort, int count);
     bool AddPort(size_t cardIndex, int global, int index);
     void PublishWaiting();
@@ -98,6 +99,15 @@ private:
         int index = 0;
     };
     std::vector<WaitingPort> m_waiting;
+    // The adapters as last seen, by the library's index.
+    struct Adapter {
+        std::string name;
+        Mac mac{};
+        bool open = false;
+        uint32_t openCount = 0;
+    };
+    std::vector<Adapter> m_adapters;
+    std::string m_watching; // the adapters at start, for the ready line
     Clock::time_point m_ptyShortSince{};
     int m_ticks = 0;
     bool m_stop = false;

@@ -25,6 +25,9 @@ struct Calls {
     decltype(&::GetPort4Card) getPort4Card = nullptr;
     decltype(&::LinnetGetCardMac) getCardMac = nullptr;
     decltype(&::LinnetGetAdapterStats) getAdapterStats = nullptr;
+    // An older library has none: no adapter is then reported.
+    decltype(&::LinnetGetAdapterCount) getAdapterCount = nullptr;
+    decltype(&::LinnetGetAdapterInfo) getAdapterInfo = nullptr;
 };
 // Set once, before the daemon's loop and the library's threads run.
 Calls g_calls;
@@ -95,6 +98,12 @@ bool LoadLinnet(std::string* why) {
         !Bind(lib, "LinnetGetAdapterStats", v11, &c.getAdapterStats, why)) {
         return false;
     }
+    std::string missing;
+    if (!Bind(lib, "LinnetGetAdapterCount", "LINNET_1.2", &c.getAdapterCount, &missing) ||
+        !Bind(lib, "LinnetGetAdapterInfo", "LINNET_1.2", &c.getAdapterInfo, &missing)) {
+        c.getAdapterCount = nullptr;
+        c.getAdapterInfo = nullptr;
+    }
     g_calls = c;
     return true;
 }
@@ -141,4 +150,11 @@ int32_t LinnetGetCardMac(int32_t port, uint8_t mac[6]) {
 int32_t LinnetGetAdapterStats(int32_t port, LinnetAdapterStats* stats) {
     return g_calls.getAdapterStats != nullptr ? g_calls.getAdapterStats(port, stats)
                                               : LINNET_NO_CARD;
+}
+int32_t LinnetGetAdapterCount(void) {
+    return g_calls.getAdapterCount != nullptr ? g_calls.getAdapterCount() : 0;
+}
+int32_t LinnetGetAdapterInfo(int32_t index, LinnetAdapterInfo* info) {
+    return g_calls.getAdapterInfo != nullptr ? g_calls.getAdapterInfo(index, info)
+                                             : LINNET_BAD_ARGUMENT;
 }

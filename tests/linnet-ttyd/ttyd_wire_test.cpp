@@ -528,10 +528,13 @@ TEST_F(TtydWire, WithoutVerboseEachEventIsOneLine) {
     ASSERT_EQ(m_daemon->Stop(), 0);
     const std::string log = m_daemon->Log();
     EXPECT_EQ(Count(log, "\n"), 4u) << log;
-    EXPECT_EQ(
-        Count(log, "linnet-ttyd: ready: 2 ports published in " + Dir() + ", 1 of 1 cards online\n"),
-        1u)
-        << log;
+    const std::string ready = "linnet-ttyd: ready: 2 ports published in " + Dir() +
+                              ", 1 of 1 cards online; watching 2 adapters: ";
+    EXPECT_EQ(Count(log, ready), 1u) << log;
+    // The adapters watched are named in the same line: the card's and lo.
+    const std::string line =
+        log.substr(log.find(ready), log.find('\n', log.find(ready)) - log.find(ready));
+    EXPECT_NE(line.find(m_link->InterfaceA() + " ("), std::string::npos) << line;
     EXPECT_EQ(Count(log, "linnet-ttyd: card " + kMac + " away"), 1u) << log;
     EXPECT_EQ(Count(log, "linnet-ttyd: card " + kMac + " back after "), 1u) << log;
     EXPECT_EQ(Count(log, "linnet-ttyd: stopped on signal 15: 2 ports withdrawn\n"), 1u) << log;
@@ -1071,6 +1074,45 @@ TEST_F(TtydWire, ARestartWhileAProgramWritesLosesNothingItAccepted) {
                              << firstLog;
     EXPECT_EQ(same, std::min(got.size(), n));
     close(again);
+    close(prog);
+    close(uart);
+}
+
+// The card's adapter is down when the daemon starts and comes up later: the
+// log names the adapters watched at the start and the one that came, and
+// the card's port appears and carries data within 3 s of its coming up.
+TEST_F(TtydWire, TheAdaptersWatchedAreNamedAndOneThatComesUpIsUsed) {
+    StartSim({"--ports", "1"});
+    ASSERT_TRUE(m_link->SetUp(true, false));
+    StartDaemon();
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_daemon->Log().find("; watching ") != std::string::npos; }, 3000))
+        << m_daemon->Log();
+    const std::string log = m_daemon->Log();
+    const std::string watching = log.substr(
+        log.find("watching "), log.find('\n', log.find("watching ")) - log.find("watching "));
+    EXPECT_NE(watching.find(m_link->InterfaceA() + " ("), std::string::npos) << watching;
+    EXPECT_NE(watching.find(" not open"), std::string::npos) << watching;
+    // Only interfaces: no capture pseudo-devices.
+    EXPECT_EQ(watching.find("nflog"), std::string::npos) << watching;
+    EXPECT_EQ(watching.find("any"), std::string::npos) << watching;
+
+    ASSERT_TRUE(m_link->SetUp(true, true));
+    const auto up = std::chrono::steady_clock::now();
+    struct stat st {};
+    EXPECT_TRUE(WaitUntil([&] { return lstat(Link(0).c_str(), &st) == 0; }, 3000))
+        << m_daemon->Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - up, std::chrono::seconds(3));
+    EXPECT_NE(m_daemon->Log().find("adapter " + m_link->InterfaceA() + " ("), std::string::npos)
+        << m_daemon->Log();
+    ASSERT_TRUE(WaitOnline(0, true, 3000)) << m_daemon->Log();
+    const int prog = OpenRaw(Link(0));
+    const int uart = OpenRaw(m_sim->Uart(0, 0));
+    ASSERT_GE(prog, 0);
+    ASSERT_GE(uart, 0);
+    ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>("up"), 2));
+    const auto got = ReadUntilIdle(uart, 2, 2000);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "up");
     close(prog);
     close(uart);
 }
