@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -219,5 +220,30 @@ TEST(AnsiCodePage, PlainAsciiLocalesMeanUtf8) {
         EXPECT_EQ(AnsiToWide(bytes.data(), 3), QString::fromUtf16(u"\u4E2D"));
     }
     std::setlocale(LC_CTYPE, saved.c_str());
+    plat::SetAnsiCodePage({});
+}
+
+// Bytes that decode to a UTF-16 byte order mark (U+FEFF, or U+FFFE that
+// reads as one swapped) are text like any other: kept, and through the send
+// box to hexadecimal and back unchanged.
+TEST(Utf8Text, ByteOrderMarksAreKeptAsCharacters) {
+    ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
+    struct Case {
+        const char* name;
+        std::uint8_t bytes[5];
+        char16_t first;
+    };
+    const Case cases[] = {
+        {"U+FEFF", {0xEF, 0xBB, 0xBF, 'h', 'i'}, 0xFEFF},
+        {"U+FFFE", {0xEF, 0xBF, 0xBE, 'h', 'i'}, 0xFFFE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString text = AnsiToWide(c.bytes, 5);
+        EXPECT_EQ(text, QString(QChar(c.first)) + QStringLiteral("hi"));
+        const auto hex = ConvertSendText(nullptr, text, true);
+        ASSERT_TRUE(hex);
+        EXPECT_EQ(ConvertSendText(nullptr, *hex, false), text);
+    }
     plat::SetAnsiCodePage({});
 }
