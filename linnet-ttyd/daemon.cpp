@@ -422,10 +422,12 @@ void Daemon::WatchAdapters(bool start) {
     for (int i = 0; i < count; ++i) {
         LinnetAdapterInfo info{};
         // Interfaces only: libpcap also lists capture devices such as
-        // "any" or "nflog", which hold no card. Their places stay empty.
+        // "any" or "nflog", which hold no card and are never opened; their
+        // places stay empty. One that was opened and is gone now is said.
         if (LinnetGetAdapterInfo(i, &info) != LINNET_OK ||
-            if_nametoindex(std::string(info.name, strnlen(info.name, sizeof info.name)).c_str()) ==
-                0) {
+            (info.openCount == 0 &&
+             if_nametoindex(std::string(info.name, strnlen(info.name, sizeof info.name)).c_str()) ==
+                 0)) {
             now.push_back({});
             continue;
         }

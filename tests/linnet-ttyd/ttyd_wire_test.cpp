@@ -1081,6 +1081,7 @@ TEST_F(TtydWire, ARestartWhileAProgramWritesLosesNothingItAccepted) {
 // The card's adapter is down when the daemon starts and comes up later: the
 // log names the adapters watched at the start and the one that came, and
 // the card's port appears and carries data within 3 s of its coming up.
+// Then it is deleted and made again.
 TEST_F(TtydWire, TheAdaptersWatchedAreNamedAndOneThatComesUpIsUsed) {
     StartSim({"--ports", "1"});
     ASSERT_TRUE(m_link->SetUp(true, false));
@@ -1113,6 +1114,30 @@ TEST_F(TtydWire, TheAdaptersWatchedAreNamedAndOneThatComesUpIsUsed) {
     ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>("up"), 2));
     const auto got = ReadUntilIdle(uart, 2, 2000);
     EXPECT_EQ(std::string(got.begin(), got.end()), "up");
-    close(prog);
     close(uart);
+
+    // Deleted and made again (a USB adapter replugged): said both times,
+    // and the same open port carries data again.
+    m_sim.reset();
+    ASSERT_TRUE(m_link->RemovePair());
+    EXPECT_TRUE(
+        WaitUntil([&] { return m_daemon->Log().find("went away") != std::string::npos; }, 3000))
+        << m_daemon->Log();
+    ASSERT_EQ(m_link->RunInA("ip link add " + m_link->InterfaceA() + " type veth peer name " +
+                             m_link->InterfaceB() + " netns " + m_link->NamespaceB() +
+                             " && ip link set " + m_link->InterfaceA() + " up"),
+              0);
+    ASSERT_EQ(m_link->RunInB("ip link set " + m_link->InterfaceB() + " up"), 0);
+    StartSim({"--ports", "1"});
+    EXPECT_TRUE(
+        WaitUntil([&] { return m_daemon->Log().find("is back") != std::string::npos; }, 3000))
+        << m_daemon->Log();
+    ASSERT_TRUE(WaitOnline(0, true, 4000)) << m_daemon->Log();
+    const int again = OpenRaw(m_sim->Uart(0, 0));
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(WriteAll(prog, reinterpret_cast<const uint8_t*>("back"), 4));
+    const auto back = ReadUntilIdle(again, 4, 2000);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "back");
+    close(again);
+    close(prog);
 }
