@@ -5,6 +5,7 @@
 #include "NetLibrary.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/MessageReporter.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -58,10 +59,8 @@ protected:
 class Sandbox {
 public:
     Sandbox() {
-        char pattern[] = "/tmp/caddis-startup-XXXXXX";
-        if (!mkdtemp(pattern))
-            ADD_FAILURE() << "mkdtemp failed";
-        m_dir = pattern;
+        if (m_dir.empty())
+            ADD_FAILURE() << "no temporary folder";
         m_loadLog = m_dir / "loads.txt";
         setenv("QOR_STUB_LOAD_LOG", m_loadLog.c_str(), 1);
         plat::SetApplicationDirectoryForTesting(m_dir);
@@ -74,8 +73,6 @@ public:
         plat::SetSystemSearchForTesting(true);
         unsetenv("QOR_STUB_LOAD_LOG");
         ResetNetFunctions();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -95,7 +92,8 @@ public:
     }
 
 private:
-    fs::path m_dir;
+    testsupport::TempDir m_tmp{"caddis-startup"};
+    fs::path m_dir = m_tmp.path;
     fs::path m_loadLog;
 };
 

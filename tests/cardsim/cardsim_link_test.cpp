@@ -3,6 +3,7 @@
 // the card link protocol to cardsim in namespace B.
 #include "bytes.h"
 #include "cardsim_fixture.h"
+#include "temp_dir.h"
 #include "veth_link.h"
 
 #include <gtest/gtest.h>
@@ -398,9 +399,9 @@ TEST(CardsimPublish, ReplacesAPlantedLinkAndRefusesAForeignDirectory) {
     std::string why;
     auto link = VethLink::Create("csp", &why);
     ASSERT_NE(link, nullptr) << why;
-    char tmpl[] = "/tmp/cardsim-plant-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = std::string(tmpl) + "/pty";
+    testsupport::TempDir scratch("cardsim-plant");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string dir = (scratch.path / "pty").string();
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const std::string planted = dir + "/card0-uart0";
     ASSERT_EQ(symlink("/etc/hostname", planted.c_str()), 0);
@@ -415,14 +416,13 @@ TEST(CardsimPublish, ReplacesAPlantedLinkAndRefusesAForeignDirectory) {
     EXPECT_EQ(stat("/etc/hostname", &st), 0);
 
     // A directory that others may write to is refused.
-    const std::string open = std::string(tmpl) + "/open";
+    const std::string open = (scratch.path / "open").string();
     ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
     const pid_t pid = link->SpawnInB({CARDSIM_PATH, "-i", link->InterfaceB(), "--pty-dir", open});
     EXPECT_EQ(WaitChild(pid), 1);
     // Refused, so left alone: not removed even though it is empty.
     EXPECT_EQ(access(open.c_str(), F_OK), 0);
-    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(CardsimLink, PortDataIsBroadcastUntilAHostSpeaks) {

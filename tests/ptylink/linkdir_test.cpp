@@ -3,6 +3,8 @@
 // ours alone, links replaced without following and withdrawn only when ours.
 #include "linkdir.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,14 +19,10 @@
 
 namespace {
 
-// A scratch folder under /tmp, removed with everything in it.
+// A scratch folder, removed with everything in it.
 struct Scratch {
-    std::string path;
-    Scratch() {
-        char tmpl[] = "/tmp/linkdir-test-XXXXXX";
-        path = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
+    testsupport::TempDir dir{"linkdir-test"};
+    std::string path = dir.path.string();
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 

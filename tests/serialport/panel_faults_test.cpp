@@ -13,6 +13,7 @@
 #include "qt_wait.h"
 #include "resource.h"
 #include "stream_check.h"
+#include "temp_dir.h"
 
 #include "platform/CodePage.h"
 #include "platform/MessageReporter.h"
@@ -64,9 +65,7 @@ void Publish(const std::string& target, const std::string& link) {
 class PanelFaults : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "panel-faults-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_dir.empty());
         fs::permissions(m_dir, fs::perms(0755));
         setenv("CARDSIM_PTY_DIR", m_dir.c_str(), 1);
         ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
@@ -75,8 +74,6 @@ protected:
         m_dlg.reset();
         unsetenv("CARDSIM_PTY_DIR");
         plat::SetAnsiCodePage({});
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
     void NewDialog() {
         m_dlg = std::make_unique<CCaddisDlg>();
@@ -118,7 +115,8 @@ protected:
 
     plat::RecordingReporter m_reporter;
     plat::ScopedReporter m_scoped{m_reporter};
-    std::string m_dir;
+    testsupport::TempDir m_tmp{"panel-faults"};
+    std::string m_dir = m_tmp.path.string();
     std::unique_ptr<CCaddisDlg> m_dlg;
 };
 

@@ -16,6 +16,7 @@
 #include "cpu_time.h"
 #include "pty_pair.h"
 #include "qt_wait.h"
+#include "temp_dir.h"
 #include "threads.h"
 
 #include <QAbstractButton>
@@ -56,9 +57,7 @@ using Uart = testsupport::LinkedPtyPair;
 class PcPortPanelTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pc-panel-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_dir.empty());
         fs::create_directories(m_dir + "/veth-test");
         setenv("CARDSIM_PTY_DIR", m_dir.c_str(), 1);
         ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
@@ -75,8 +74,6 @@ protected:
         m_b.reset();
         unsetenv("CARDSIM_PTY_DIR");
         plat::SetAnsiCodePage({});
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
 
     CSerialPort& Engine() { return *m_dlg->m_serialPort; }
@@ -129,7 +126,8 @@ protected:
 
     plat::RecordingReporter m_reporter;
     plat::ScopedReporter m_scoped{m_reporter};
-    std::string m_dir;
+    testsupport::TempDir m_tmp{"pc-panel"};
+    std::string m_dir = m_tmp.path.string();
     std::unique_ptr<Uart> m_a;
     std::unique_ptr<Uart> m_b;
     std::unique_ptr<CCaddisDlg> m_dlg;

@@ -11,6 +11,7 @@
 
 #include "pty_pair.h"
 #include "qt_wait.h"
+#include "temp_dir.h"
 #include "xvfb_display.h"
 
 #include <QAbstractButton>
@@ -85,9 +86,7 @@ protected:
         if (g_display == nullptr || !g_display->Ok()) {
             GTEST_SKIP() << "no Xvfb";
         }
-        std::string pattern = (fs::temp_directory_path() / "pc-window-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_dir.empty());
         setenv("CARDSIM_PTY_DIR", m_dir.c_str(), 1);
         ASSERT_TRUE(plat::SetAnsiCodePage("UTF-8"));
         plat::SetReporter(&m_reporter);
@@ -96,8 +95,6 @@ protected:
         plat::SetReporter(nullptr);
         unsetenv("CARDSIM_PTY_DIR");
         plat::SetAnsiCodePage({});
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
 
     // Selects the port whose tool tip is `path` and opens it.
@@ -111,7 +108,8 @@ protected:
     }
 
     plat::QtMessageReporter m_reporter;
-    std::string m_dir;
+    testsupport::TempDir m_tmp{"pc-window"};
+    std::string m_dir = m_tmp.path.string();
 };
 
 // The far end of the open port goes away twice: each time the engine's "错误"
