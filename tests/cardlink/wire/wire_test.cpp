@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
@@ -406,6 +407,105 @@ TEST_F(WireTest, KilledLockHolderDoesNotBlockTheNextCaller) {
     const auto afterKill = Clock::now();
     EXPECT_EQ(m_lib.Send(0, &b, 1), 0);
     EXPECT_LT(MsSince(afterKill), 500) << "a dead holder is passed over at once";
+}
+
+// The lock files this process has open (under /run/lock or /tmp).
+std::vector<std::string> OpenLockFiles(pid_t pid) {
+    std::vector<std::string> paths;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[256] = {};
+            const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (t.rfind("/run/lock/", 0) == 0 || t.rfind("/tmp/", 0) == 0) {
+                paths.push_back(t);
+            }
+        }
+        closedir(d);
+    }
+    return paths;
+}
+
+bool LinkAHasCarrier() {
+    const std::string command =
+        "ip -o link show " + testsupport::LinkInterfaceA() + " | grep -qv NO-CARRIER";
+    return std::system(command.c_str()) == 0;
+}
+
+// Without carrier the adapter comes after the loopback in libpcap's list, so
+// a program loaded while the card's side is down sees it at another place
+// than one loaded after it came up: they must still share its lock.
+TEST_F(WireTest, ProgramsLoadedAtDifferentLinkStatesShareTheAdaptersLock) {
+    if (!RunInsideNamespaceA()) {
+        return;
+    }
+    const std::string linkB =
+        "ip -n " + testsupport::LinkNamespaceB() + " link set " + testsupport::LinkInterfaceB();
+    ASSERT_EQ(std::system((linkB + " down").c_str()), 0);
+    ASSERT_TRUE(WaitUntil([] { return !LinkAHasCarrier(); }, 5000));
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    // Forked before this process loads the library: a program of its own.
+    const pid_t early = fork();
+    if (early == 0) {
+        Linnet lib;
+        std::string why;
+        const char loaded = lib.Load(LINNET_PATH, &why) ? 'L' : 'x';
+        [[maybe_unused]] ssize_t n = write(fromChild[1], &loaded, 1);
+        char command = 0;
+        while (read(toChild[0], &command, 1) == 1 && command == 's') {
+            for (int i = 0; i < 250 && lib.GetCardNum() < 1; ++i) {
+                usleep(20000);
+            }
+            const uint8_t b = 'e';
+            const auto result = static_cast<char>(lib.Send(0, &b, 1));
+            n = write(fromChild[1], &result, 1);
+        }
+        _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{early};
+    auto earlySends = [&] {
+        char result = -1;
+        const bool asked = write(toChild[1], "s", 1) == 1 && read(fromChild[0], &result, 1) == 1;
+        return asked ? static_cast<int>(result) : -1;
+    };
+    char loaded = 0;
+    ASSERT_EQ(read(fromChild[0], &loaded, 1), 1);
+    ASSERT_EQ(loaded, 'L');
+    ASSERT_EQ(std::system((linkB + " up").c_str()), 0);
+    ASSERT_TRUE(WaitUntil(LinkAHasCarrier, 5000));
+    // The peer's socket is opened on the link that is up.
+    ASSERT_TRUE(Prepare());
+    ASSERT_TRUE(AnnounceAndAck());
+    const uint8_t b = 'l';
+    ASSERT_EQ(m_lib.Send(0, &b, 1), 0);
+    ASSERT_EQ(earlySends(), 0);
+    // Each has opened the adapter's lock file by now: the same file.
+    const std::vector<std::string> late = OpenLockFiles(getpid());
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(OpenLockFiles(early), late);
+    // And a holder of it keeps both programs out.
+    testsupport::LockHolder holder;
+    ASSERT_TRUE(holder.Start(late[0]));
+    EXPECT_EQ(earlySends(), 5);
+    EXPECT_EQ(m_lib.Send(0, &b, 1), 5);
+    holder.Kill();
+    // Two waits of 1000 ms outlast the card's silence bound: it announces again.
+    ASSERT_TRUE(AnnounceAndAck());
+    EXPECT_EQ(earlySends(), 0);
+    close(toChild[1]);
+    close(fromChild[0]);
 }
 
 TEST_F(WireTest, UnloadWhileFramesFlowAndRepeatedLoads) {
