@@ -487,7 +487,9 @@ TEST_F(WireTest, ProgramsLoadedAtDifferentLinkStatesShareTheAdaptersLock) {
     ASSERT_TRUE(WaitUntil(LinkAHasCarrier, 5000));
     // The peer's socket is opened on the link that is up.
     ASSERT_TRUE(Prepare());
+    // The acknowledgement may be the other program's.
     ASSERT_TRUE(AnnounceAndAck());
+    ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 5000));
     const uint8_t b = 'l';
     ASSERT_EQ(m_lib.Send(0, &b, 1), 0);
     ASSERT_EQ(earlySends(), 0);
