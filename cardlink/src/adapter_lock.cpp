@@ -468,6 +468,7 @@ LockFile::Result LockFile::Acquire(Deadline deadline) {
         return Result::Locked;
     }
     m_acquiring.fetch_add(1);
+    m_sleepingOn.store(&m_page->word);
     Wait wait;
     Result result = Result::TimedOut;
     std::atomic_ref<uint32_t> lockWord(m_page->word);
@@ -488,6 +489,7 @@ LockFile::Result LockFile::Acquire(Deadline deadline) {
         }
     }
     LeaveWaiters(wait);
+    m_sleepingOn.store(nullptr);
     m_acquiring.fetch_sub(1);
     return result;
 }
@@ -521,7 +523,11 @@ void LockFile::Release() {
 
 bool LockFile::Shutdown(bool, Deadline deadline) {
     m_stop.store(true, std::memory_order_relaxed);
-    // A waiter notices within one poll.
+    // Wakes this process's waiter now rather than at its next poll (the
+    // others' waiters look at the word again and sleep on).
+    if (uint32_t* word = m_sleepingOn.load()) {
+        FutexWake(word, INT32_MAX);
+    }
     while (m_acquiring.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         timespec nap{0, 1000000};
         nanosleep(&nap, nullptr);
@@ -542,6 +548,7 @@ void LockFile::ForgetAfterFork() {
     m_checkedOwner = 0;
     m_openFailed = false;
     m_acquiring.store(0, std::memory_order_relaxed);
+    m_sleepingOn.store(nullptr, std::memory_order_relaxed);
 }
 
 bool LockFile::OthersWaiting() const {

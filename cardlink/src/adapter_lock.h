@@ -127,10 +127,9 @@ public:
     // Takes a free lock of an opened file; false otherwise (then Acquire).
     bool TryAcquire();
     void Release();
-    // Unload: a wait under way gives up within one poll, later ones at once.
-    // Answers whether no Acquire is still running when it returns (it waits
-    // for one until the deadline).
-    // Exiting or not, the same: no wait outlives the deadline.
+    // Unload: a wait under way is woken and gives up, later ones give up at
+    // once. Answers whether no Acquire is still running when it returns (it
+    // waits for one until the deadline); exiting or not, the same.
     bool Shutdown(bool exiting, Deadline deadline);
     // Child side of fork: drops the inherited description and mapping (the
     // parent's slot stays the parent's); the child opens its own at its
@@ -173,6 +172,9 @@ private:
     bool m_openFailed = false;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_acquiring{0};
+    // The word a wait sleeps on, for Shutdown to wake (Shutdown may run
+    // while a call opens the file, so it reads nothing else).
+    std::atomic<uint32_t*> m_sleepingOn{nullptr};
 };
 
 // An adapter's identity, which names its lock: the interface index within
