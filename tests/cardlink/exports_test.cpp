@@ -4,6 +4,7 @@
 #include "adapter_lock.h"
 #include "lock_holder.h"
 #include "registry_fixture.h"
+#include "temp_dir.h"
 
 #include "linnet.h"
 
@@ -281,18 +282,12 @@ class AdapterLockTest : public ExportsTest {
 protected:
     void SetUp() override {
         ExportsTest::SetUp();
-        char dir[] = "/tmp/linnet-lockXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        ASSERT_FALSE(m_dir.empty());
         linnet::g_adapters[0].lockFile.SetPath((m_dir + "/adapter.lock").c_str());
     }
-    void TearDown() override {
-        unlink(LockPath());
-        rmdir(m_dir.c_str());
-        ExportsTest::TearDown();
-    }
     static const char* LockPath() { return linnet::g_adapters[0].lockFile.Path(); }
-    std::string m_dir;
+    testsupport::TempDir m_scratch{"linnet-lock"};
+    std::string m_dir = m_scratch.path.string();
 };
 
 TEST_F(AdapterLockTest, HeldLockBoundsTheWaitAndKilledHolderFreesIt) {

@@ -3,6 +3,7 @@
 // served, so a thread that sends in a loop cannot starve another one.
 #include "adapter_lock.h"
 #include "registry_fixture.h"
+#include "temp_dir.h"
 #include "wait.h"
 
 #include "linnet.h"
@@ -45,17 +46,11 @@ protected:
     void SetUp() override {
         RegistryTest::SetUp();
         ASSERT_NE(Announce(0, kCardA, 2), nullptr);
-        char dir[] = "/tmp/linnet-turnXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        ASSERT_FALSE(m_dir.empty());
         linnet::g_adapters[0].lockFile.SetPath((m_dir + "/adapter.lock").c_str());
     }
-    void TearDown() override {
-        RegistryTest::TearDown();
-        unlink((m_dir + "/adapter.lock").c_str());
-        rmdir(m_dir.c_str());
-    }
-    std::string m_dir;
+    testsupport::TempDir m_scratch{"linnet-turn"};
+    std::string m_dir = m_scratch.path.string();
 };
 
 TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndTheHolderCannotCutIn) {
