@@ -2,6 +2,7 @@
 // linnet-ttyd as a program: what it answers to bad input and to folders it
 // must not use, one daemon per folder, and a clean end. No card is needed.
 #include "argv.h"
+#include "temp_dir.h"
 #include "ttyd_runner.h"
 #include "veth_link.h"
 
@@ -66,13 +67,9 @@ Result RunTtyd(const std::vector<std::string>& args, const std::vector<std::stri
 
 class TtydProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ttyd-proc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_tmp = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_tmp); }
-    std::string m_tmp;
+    void SetUp() override { ASSERT_FALSE(m_tmp.empty()); }
+    testsupport::TempDir m_scratch{"ttyd-proc"};
+    std::string m_tmp = m_scratch.path.string();
 };
 
 } // namespace

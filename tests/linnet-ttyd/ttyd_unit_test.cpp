@@ -5,6 +5,9 @@
 #include "line.h"
 #include "options.h"
 
+#include "argv.h"
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <numeric>
 
 using namespace ttyd;
@@ -22,12 +24,9 @@ using namespace ttyd;
 namespace {
 
 Command Parse(std::vector<std::string> args, Options* o, std::string* error) {
-    static char name[] = "linnet-ttyd";
-    std::vector<char*> argv{name};
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    return ParseOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+    args.insert(args.begin(), "linnet-ttyd");
+    std::vector<char*> argv = testsupport::ArgvOf(args);
+    return ParseOptions(static_cast<int>(args.size()), argv.data(), o, error);
 }
 
 const Mac kMac{0x02, 0xca, 0xdd, 0x15, 0x00, 0x01};
@@ -176,9 +175,9 @@ TEST(TtydConfig, CommandLineGoesOverTheFileAndAMissingFileIsFineUnlessNamed) {
 
 // Whatever the file named is, the answer comes at once and in one line.
 TEST(TtydConfig, OnlyARegularFileOfBoundedSizeIsRead) {
-    char tmpl[] = "/tmp/ttyd-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testsupport::TempDir scratch("ttyd-files");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string dir = scratch.path.string();
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string big = dir + "/big";
@@ -220,7 +219,6 @@ TEST(TtydConfig, OnlyARegularFileOfBoundedSizeIsRead) {
             EXPECT_EQ(error, c.path + ": " + c.says);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(TtydLine, CharTimeCountsEveryBitOfACharacter) {

@@ -3,6 +3,7 @@
 // it loads) in namespace A, the virtual card in namespace B.
 #include "cardsim_runner.h"
 #include "cpu_time.h"
+#include "temp_dir.h"
 #include "ttyd_runner.h"
 #include "veth_link.h"
 
@@ -107,9 +108,8 @@ protected:
         std::string why;
         m_link = VethLink::Create("tty", &why);
         ASSERT_NE(m_link, nullptr) << why;
-        char tmpl[] = "/tmp/ttyd-wire-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_tmp = tmpl;
+        ASSERT_FALSE(m_scratch.path.empty());
+        m_tmp = m_scratch.path.string();
         m_simLog = m_tmp + "/cardsim.log";
     }
     void TearDown() override {
@@ -125,9 +125,6 @@ protected:
         m_daemon.reset();
         m_sim.reset();
         m_link.reset();
-        if (!m_tmp.empty()) {
-            std::filesystem::remove_all(m_tmp);
-        }
     }
 
     // Verbose logs name every command the card takes; a bulk test runs
@@ -183,6 +180,8 @@ protected:
                                              << SimLog();
     }
 
+    // First, so it goes last: after the daemon and cardsim that write in it.
+    testsupport::TempDir m_scratch{"ttyd-wire"};
     std::unique_ptr<VethLink> m_link;
     std::unique_ptr<CardsimRunner> m_sim;
     std::unique_ptr<Daemon> m_daemon;
