@@ -29,8 +29,10 @@
 //               streams; every byte checked in order at its far end
 //
 // Usage: ttyd_wire_bench [--quick] [throughput|line|latency|recovery|idle|streaming]...
+#include "argv.h"
 #include "cardsim_runner.h"
 #include "linnet_loader.h"
+#include "temp_dir.h"
 #include "wire_harness.h"
 
 #include <linnet.h>
@@ -73,7 +75,8 @@ struct Config {
 };
 Config g_cfg;
 
-pid_t Spawn(const std::vector<std::string>& argv, int in = -1, int out = -1, int err = -1) {
+pid_t Spawn(std::vector<std::string> argv, int in = -1, int out = -1, int err = -1) {
+    const std::vector<char*> args = testsupport::ArgvOf(argv);
     const pid_t pid = fork();
     if (pid == 0) {
         if (in >= 0) {
@@ -84,11 +87,6 @@ pid_t Spawn(const std::vector<std::string>& argv, int in = -1, int out = -1, int
         }
         const int null = open("/dev/null", O_WRONLY);
         dup2(err >= 0 ? err : null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -137,20 +135,16 @@ bool SetSpeed(int fd, speed_t speed) {
 
 // linnet-ttyd in this namespace (A), publishing under a private folder.
 struct Daemon {
+    testsupport::TempDir scratch{"ttyd-bench-run"};
     pid_t pid = -1;
     std::string dir;
-    ~Daemon() {
-        Stop(pid);
-        if (!dir.empty()) {
-            [[maybe_unused]] int rc = std::system(("rm -rf '" + dir + "'").c_str());
-        }
-    }
+    // The daemon ends before its folder goes.
+    ~Daemon() { Stop(pid); }
     bool Start(int links) {
-        char tmpl[] = "/tmp/ttyd-bench-runXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        if (scratch.path.empty()) {
             return false;
         }
-        dir = std::string(tmpl) + "/run";
+        dir = scratch.path.string() + "/run";
         pid = Spawn({LINNET_TTYD_PATH, "--dir", dir, "--config", "/dev/null"});
         return WaitPath(dir + "/port" + std::to_string(links - 1), 15000);
     }
