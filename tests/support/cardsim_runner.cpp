@@ -6,14 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,10 +22,6 @@ CardsimRunner::~CardsimRunner() {
     if (m_pid > 0) {
         StopChild(m_pid, 3000);
         m_pid = -1;
-    }
-    if (!m_tmp.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_tmp, ec);
     }
 }
 
@@ -45,14 +39,14 @@ std::unique_ptr<CardsimRunner> CardsimRunner::Start(const std::string& program,
 bool CardsimRunner::Launch(const std::string& program, const std::string& ns,
                            const std::string& iface, const std::vector<std::string>& extra,
                            std::string* why, const std::string& log, int readyMs) {
-    char tmpl[] = "/tmp/cardsim-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    m_scratch.emplace("cardsim-test");
+    if (m_scratch->path.empty()) {
         if (why) {
             *why = "mkdtemp failed";
         }
         return false;
     }
-    m_tmp = tmpl;
+    m_tmp = m_scratch->path.string();
     m_ptyDir = m_tmp + "/pty";
     m_ready = m_tmp + "/ready";
     std::vector<std::string> argv = {program,  "-i",           iface,  "--pty-dir",

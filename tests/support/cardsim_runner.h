@@ -4,12 +4,14 @@
 // gone) when destroyed.
 #pragma once
 
+#include "temp_dir.h"
 #include "veth_link.h"
 
 #include <fcntl.h>
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ public:
     pid_t Pid() const { return m_pid; }
 
 private:
+    // Removed with its links and ready file once cardsim is stopped.
+    std::optional<TempDir> m_scratch;
     std::string m_tmp, m_ptyDir, m_ready, m_log;
     pid_t m_pid = -1;
     int m_status = -1;
