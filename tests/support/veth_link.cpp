@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "veth_link.h"
 
+#include "argv.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -131,11 +133,7 @@ pid_t SpawnInNamespace(const std::string& ns, const std::vector<std::string>& ar
     // readers (device lists, MAC addresses) need.
     std::vector<std::string> full = {"ip", "netns", "exec", ns};
     full.insert(full.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (const auto& s : full) {
-        args.push_back(const_cast<char*>(s.c_str()));
-    }
-    args.push_back(nullptr);
+    const std::vector<char*> args = ArgvOf(full);
     pid_t pid = fork();
     if (pid == 0) {
         execvp(args[0], args.data());
