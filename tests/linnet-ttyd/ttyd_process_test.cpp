@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,7 +215,9 @@ public:
     }
     ~ScratchUser() {
         if (m_uid != static_cast<uid_t>(-1)) {
-            std::system(("userdel " + m_name + " 2>/dev/null").c_str());
+            if (std::system(("userdel " + m_name + " 2>/dev/null").c_str()) != 0) {
+                std::fprintf(stderr, "could not remove the scratch user %s\n", m_name.c_str());
+            }
         }
     }
     bool Made() const { return m_uid != static_cast<uid_t>(-1); }
