@@ -23,10 +23,12 @@ using namespace ttyd;
 
 namespace {
 
-Command Parse(std::vector<std::string> args, Options* o, std::string* error) {
-    args.insert(args.begin(), "linnet-ttyd");
-    std::vector<char*> argv = testsupport::ArgvOf(args);
-    return ParseOptions(static_cast<int>(args.size()), argv.data(), o, error);
+Command Parse(const std::vector<std::string>& args, Options* o, std::string* error) {
+    std::vector<std::string> line{"linnet-ttyd"};
+    line.reserve(args.size() + 1);
+    line.insert(line.end(), args.begin(), args.end());
+    std::vector<char*> argv = testsupport::ArgvOf(line);
+    return ParseOptions(static_cast<int>(line.size()), argv.data(), o, error);
 }
 
 const Mac kMac{0x02, 0xca, 0xdd, 0x15, 0x00, 0x01};
