@@ -3,7 +3,7 @@
 // offscreen, with libQORnet.so found on the library path) in one network
 // namespace, cardsim in the other, a veth pair between them. A small
 // preloaded library selects the adapter and presses "连接", then stays out of
-// the way; timer 2 then polls the idle card for as long as the program runs.
+// the way; kCardPollTimer then polls the idle card for as long as the program runs.
 // User and system time of the whole process are read from /proc/<pid>/stat
 // over the measuring period. Baseline: the same program left unconnected.
 #include "harness.h"

@@ -194,7 +194,7 @@ double PanelRun(const std::string& bytes) {
     Clock::time_point handedOver{};
     std::thread writer(WriteAll, line.master, std::cref(bytes));
     // The rate is taken when the last byte has been handed to the panel; the
-    // drain into the log follows on timer 1 and is checked after.
+    // drain into the log follows on kPcDrainTimer and is checked after.
     const bool all = RunLoopUntil(
         [&] {
             if (dlg.m_pcRxWritten < bytes.size())

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One tick of timer 2 in the card panel: six UARTs each delivering 12,800
+// One tick of kCardPollTimer in the card panel: six UARTs each delivering 12,800
 // bytes/s in hexadecimal display is 128 bytes per UART per 10 ms tick. The
 // baseline is an idle tick (the one count read and nothing to show) in the
 // same run; the tick is also measured into a log that already holds 50
@@ -63,7 +63,7 @@ std::unique_ptr<CCaddisDlg> ConnectedDialog(bool hexDisplay, std::size_t prefill
 
 void Tick(CCaddisDlg& dlg) {
     dlg.Dispatch(plat::msg::Timer, kCardPollTimer, 0);
-    // The stop-poll-restart leaves timer 2 armed; the loop here drives the ticks.
+    // The stop-poll-restart leaves kCardPollTimer armed; the loop here drives the ticks.
     dlg.KillTimer(kCardPollTimer);
     QCoreApplication::processEvents();
 }

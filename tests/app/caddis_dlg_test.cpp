@@ -638,7 +638,7 @@ TEST_F(CaddisDlgTest, BigPasteGoesInWhileTheDialogRuns) {
 }
 
 TEST_F(CaddisDlgTest, MessageMapRoutesTimersAndUserMessages) {
-    // The timer entry restarts timer 2 at 1 ms, which the platform raises to 10 ms.
+    // The timer entry restarts kCardPollTimer at 1 ms, which the platform raises to 10 ms.
     m_dlg.SetTimer(kCardPollTimer, 5);
     EXPECT_EQ(m_dlg.TimerPeriod(kCardPollTimer), 10u);
     m_dlg.Dispatch(plat::msg::Timer, kCardPollTimer, 0);
@@ -679,7 +679,7 @@ TEST(CaddisDlgModal, EscEndsTheDialog) {
     plat::ScopedReporter scoped(reporter);
     CCaddisDlg dlg;
     QTimer::singleShot(0, [&dlg] {
-        // Timer 2 running (as after a connect) does not keep the dialog alive.
+        // kCardPollTimer running (as after a connect) does not keep the dialog alive.
         dlg.SetTimer(kCardPollTimer, 5);
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QApplication::sendEvent(dlg.Item(IDC_CARD_TX_TEXT), &press);

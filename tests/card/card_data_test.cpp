@@ -208,7 +208,7 @@ TEST_F(CardPanelTest, ATickReadsNothingFurtherWhenTheCountsCannotBeTrusted) {
             uarts.push_back(call.args[1]);
         }
         EXPECT_EQ(uarts, c.uartsRead);
-        // Polling goes on: the tick re-armed timer 2 (1 ms asked, 10 ms floor).
+        // Polling goes on: the tick re-armed kCardPollTimer (1 ms asked, 10 ms floor).
         EXPECT_TRUE(m_dlg->IsTimerRunning(kCardPollTimer));
         EXPECT_EQ(m_dlg->TimerPeriod(kCardPollTimer), 10u);
         EXPECT_TRUE(Messages().empty());

@@ -304,7 +304,7 @@ TEST_F(CardFaults, RandomStreamThroughCardUartPtyAndPcPanelBothWays) {
     EXPECT_TRUE(m_reporter.Calls().empty()) << Messages();
 
     // Overrun on purpose: nobody polls while three buffers' worth arrive.
-    Click(IDC_CONNECT); // disconnect: timer 2 stops
+    Click(IDC_CONNECT); // disconnect: kCardPollTimer stops
     ASSERT_EQ(m_dlg->m_cardHandle, nullptr);
     Click(IDC_CARD_CLEAR);
     const Bytes burst = reliability::RandomStream(3 * kQorRxBufferSize, 303);

@@ -39,7 +39,7 @@ protected:
     // The operator's actions on the real widgets.
     void Click(int id);
     void Choose(int listId, int position); // a selection the operator makes
-    void Tick();                           // one tick of timer 2, as the timer delivers it
+    void Tick();                           // one tick of kCardPollTimer, as the timer delivers it
 
     QString Text(int id) const { return m_dlg->ItemText(id); }
     QString LogText() const { return m_dlg->m_cardRxEdit->Text(); }

@@ -352,7 +352,7 @@ TEST_F(PcPortPanelTest, DisplayModesApplyPerDrain) {
     }
 }
 
-// More than a ring's worth between two ticks of timer 1: the full ring is
+// More than a ring's worth between two ticks of kPcDrainTimer: the full ring is
 // drained before a byte would overwrite an unread one, so nothing is lost,
 // whatever the display mode and however often the ring fills.
 TEST_F(PcPortPanelTest, AFullRingIsDrainedBeforeItWouldBeOverwritten) {
