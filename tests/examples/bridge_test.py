@@ -59,14 +59,13 @@ def main():
     cardsim, bridge = args[0], args[1:]
     failures = []
     procs = []
-    with tempfile.TemporaryDirectory() as work, veth_namespaces("br") as (ns_a, if_a, ns_b, if_b):
+    with tempfile.TemporaryDirectory() as work, veth_namespaces("br") as card:
         os.chmod(work, 0o755)
         try:
             ptys = os.path.join(work, "pty")
             ready = os.path.join(work, "ready")
-            sim = subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", if_b,
-                                    "--ports", "2", "--status-interval", "100",
-                                    "--pty-dir", ptys, "--ready-file", ready])
+            sim = card.start(cardsim, ready, "--ports", "2", "--status-interval", "100",
+                             "--pty-dir", ptys)
             procs.append(sim)
             for _ in range(100):
                 if os.path.exists(ready):
@@ -76,8 +75,8 @@ def main():
             tty.setraw(uart)
             termios.tcflush(uart, termios.TCIOFLUSH)
             if capture:
-                dump = subprocess.Popen(["ip", "netns", "exec", ns_a, "dumpcap", "-q", "-i",
-                                         if_a, "-f", "ether proto 0xA55A", "-w",
+                dump = subprocess.Popen(["ip", "netns", "exec", card.host_ns, "dumpcap", "-q",
+                                         "-i", card.host_if, "-f", "ether proto 0xA55A", "-w",
                                          capture],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 procs.append(dump)
@@ -86,7 +85,7 @@ def main():
                         break
                     time.sleep(0.05)
                 time.sleep(0.3)
-            br = subprocess.Popen(["ip", "netns", "exec", ns_a] + bridge + ["0", "20"],
+            br = subprocess.Popen(["ip", "netns", "exec", card.host_ns, *bridge, "0", "20"],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             procs.append(br)
             # The bridge reports the cards on stderr once it has found the port.
@@ -110,7 +109,7 @@ def main():
             if br.wait(timeout=10) != 0:
                 failures.append(f"bridge ended with {br.returncode}")
             if not capture:
-                paced_block(ns_a, bridge, uart, failures)
+                paced_block(card.host_ns, bridge, uart, failures)
             if capture:
                 time.sleep(0.3)
                 dump.terminate()

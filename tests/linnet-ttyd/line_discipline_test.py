@@ -335,7 +335,8 @@ def main():
     only = sys.argv[3:]
     failures = []
     procs = []
-    with tempfile.TemporaryDirectory() as work, veth_namespaces("ld") as (ns_a, if_a, ns_b, if_b):
+    with tempfile.TemporaryDirectory() as work, veth_namespaces("ld") as card:
+        ns_a = card.host_ns
         os.chmod(work, 0o755)
         simlog_path = os.path.join(work, "cardsim.log")
         log = None
@@ -344,10 +345,9 @@ def main():
             ready = os.path.join(work, "ready")
             run = os.path.join(work, "run")
             simlog = open(simlog_path, "w")
-            procs.append(subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", if_b,
-                                           "--pty-dir", ptys, "--ready-file", ready, "--verbose",
-                                           "--tx-buffer", str(CARD_TX_BUFFER)],
-                                          stdout=simlog, stderr=subprocess.STDOUT))
+            procs.append(card.start(cardsim, ready, "--pty-dir", ptys, "--verbose",
+                                    "--tx-buffer", str(CARD_TX_BUFFER), stdout=simlog,
+                                    stderr=subprocess.STDOUT))
             log = open(os.path.join(work, "daemon.log"), "w+")
             config = os.path.join(work, "linnet-ttyd.conf")
             open(config, "w").close()

@@ -33,16 +33,16 @@ def main():
     cardsim, ttyd = sys.argv[1], sys.argv[2]
     failures = []
     procs = []
-    with tempfile.TemporaryDirectory() as work, veth_namespaces("pc") as (ns_a, if_a, ns_b, if_b):
+    with tempfile.TemporaryDirectory() as work, veth_namespaces("pc") as card:
+        ns_a = card.host_ns
         os.chmod(work, 0o755)
         log = None
         try:
             ptys = os.path.join(work, "uarts")
             ready = os.path.join(work, "ready")
             run = os.path.join(work, "run")
-            sim = subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", if_b,
-                                    "--pty-dir", ptys, "--ready-file", ready, "--verbose"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            sim = card.start(cardsim, ready, "--pty-dir", ptys, "--verbose",
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             procs.append(sim)
             log = open(os.path.join(work, "daemon.log"), "w+")
             daemon = subprocess.Popen(["ip", "netns", "exec", ns_a, ttyd, "--dir", run,

@@ -68,7 +68,8 @@ def main():
     cardsim, ttyd = sys.argv[1], sys.argv[2]
     failures = []
     procs = []
-    with tempfile.TemporaryDirectory() as work, veth_namespaces("sn") as (ns_a, if_a, ns_b, if_b):
+    with tempfile.TemporaryDirectory() as work, veth_namespaces("sn") as card:
+        ns_a, if_a = card.host_ns, card.host_if
         os.chmod(work, 0o755)
         # ser2net and its clients meet on the loopback of the daemon's
         # namespace; ser2net resolves its addresses only where some interface
@@ -80,10 +81,8 @@ def main():
             ready = os.path.join(work, "ready")
             run = os.path.join(work, "run")
             simlog = open(os.path.join(work, "cardsim.log"), "w+")
-            procs.append(subprocess.Popen(["ip", "netns", "exec", ns_b, cardsim, "-i", if_b,
-                                           "--ports", "2", "--pty-dir", ptys, "--ready-file",
-                                           ready, "--verbose"], stdout=simlog,
-                                          stderr=subprocess.STDOUT))
+            procs.append(card.start(cardsim, ready, "--ports", "2", "--pty-dir", ptys,
+                                    "--verbose", stdout=simlog, stderr=subprocess.STDOUT))
             procs.append(subprocess.Popen(["ip", "netns", "exec", ns_a, ttyd, "--dir", run,
                                            "--config", "/dev/null"]))
             link = os.path.join(run, MAC, "port0")

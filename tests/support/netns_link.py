@@ -6,11 +6,12 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
 
-
-def sh(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                                "lib"))
+import virtual_card  # noqa: E402
 
 
 def read_until(fd, want, timeout):
@@ -55,22 +56,13 @@ def wait_for(check, timeout):
 
 @contextlib.contextmanager
 def veth_namespaces(prefix):
-    """Yields (ns_a, if_a, ns_b, if_b): two fresh namespaces joined by an up
-    veth pair; both namespaces are deleted on the way out. Names carry the
-    pid so parallel runs do not collide."""
+    """Yields the VirtualCard of two fresh namespaces joined by an up veth
+    pair (host_ns, host_if, sim_ns, sim_if); both namespaces are deleted on
+    the way out. Names carry the pid so parallel runs do not collide."""
     tag = f"{prefix}{os.getpid()}"
-    ns_a, ns_b = tag + "a", tag + "b"
-    if_a, if_b = f"{prefix}A{os.getpid()}", f"{prefix}B{os.getpid()}"
-    try:
-        sh("ip", "netns", "add", ns_a)
-        sh("ip", "netns", "add", ns_b)
-        sh("ip", "link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns", ns_b)
-        sh("ip", "-n", ns_a, "link", "set", if_a, "up")
-        sh("ip", "-n", ns_b, "link", "set", if_b, "up")
-        yield ns_a, if_a, ns_b, if_b
-    finally:
-        subprocess.run(["ip", "netns", "del", ns_a], stderr=subprocess.DEVNULL)
-        subprocess.run(["ip", "netns", "del", ns_b], stderr=subprocess.DEVNULL)
+    with virtual_card.linked(tag + "a", f"{prefix}A{os.getpid()}", tag + "b",
+                             f"{prefix}B{os.getpid()}") as card:
+        yield card
 
 
 def stop(procs):
