@@ -23,19 +23,17 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from netns_link import read_exact, read_until, report, stop, veth_namespaces, wait_for  # noqa: E402
+from netns_link import read_exact, read_until, report, stop, wait_for  # noqa: E402
+from ttyd_on_card import MAC, TtydOnCard  # noqa: E402
 
-MAC = "02:ca:dd:15:00:00"
 XOFF, XON = b"\x13", b"\x11"
 MODBUS_PORT = 3  # its parity is fixed to even on the daemon's command line
 CARD_TX_BUFFER = 1024  # what cardsim's UARTs hold for their line
@@ -322,6 +320,22 @@ CASES = [
 ]
 
 
+def run_cases(card, config, only, failures):
+    ctx = {"simlog": card.simlog, "status": card.status, "config": config, "reload": card.reload}
+    for name, index, case in CASES:
+        if only and name not in only:
+            continue
+        uart = card.open_uart(index)
+        try:
+            start = time.monotonic()
+            got = case(ctx, card.link(index), uart)
+            print(f"case {name}: {'ok' if not got else 'FAILED'} "
+                  f"({time.monotonic() - start:.1f} s)")
+            failures += [f"{name}: {f}" for f in got]
+        finally:
+            os.close(uart)
+
+
 def main():
     try:
         import serial  # noqa: F401
@@ -334,63 +348,14 @@ def main():
     cardsim, ttyd = sys.argv[1], sys.argv[2]
     only = sys.argv[3:]
     failures = []
-    procs = []
-    with tempfile.TemporaryDirectory() as work, veth_namespaces("ld") as card:
-        ns_a = card.host_ns
-        os.chmod(work, 0o755)
-        simlog_path = os.path.join(work, "cardsim.log")
-        log = None
-        try:
-            ptys = os.path.join(work, "uarts")
-            ready = os.path.join(work, "ready")
-            run = os.path.join(work, "run")
-            simlog = open(simlog_path, "w")
-            procs.append(card.start(cardsim, ready, "--pty-dir", ptys, "--verbose",
-                                    "--tx-buffer", str(CARD_TX_BUFFER), stdout=simlog,
-                                    stderr=subprocess.STDOUT))
-            log = open(os.path.join(work, "daemon.log"), "w+")
-            config = os.path.join(work, "linnet-ttyd.conf")
-            open(config, "w").close()
-            daemon = subprocess.Popen(["ip", "netns", "exec", ns_a, ttyd, "--dir", run,
-                                       "--config", config, "--verbose", "--parity",
-                                       f"port{MODBUS_PORT}=even"], stderr=log)
-            procs.append(daemon)
-            last = os.path.join(run, MAC, f"port{max(index for _, index, _ in CASES)}")
-            if not wait_for(lambda: os.path.exists(ready) and os.path.exists(last), 5):
-                failures.append(f"no link {last}")
-                raise RuntimeError
-            def status(link):
-                with open(os.path.join(run, "status")) as f:
-                    name = os.path.basename(link) + " "
-                    return next((line for line in f if line.startswith(name)), "")
-
-            def reload():
-                # ip netns exec runs the daemon as its child, under its pid.
-                with open(os.path.join(run, "linnet-ttyd.pid")) as f:
-                    os.kill(int(f.read()), signal.SIGHUP)
-
-            ctx = {"simlog": lambda: open(simlog_path, errors="replace").read(), "status": status,
-                   "config": config, "reload": reload}
-            for name, index, case in CASES:
-                if only and name not in only:
-                    continue
-                uart = os.open(os.path.join(ptys, f"card0-uart{index}"), os.O_RDWR | os.O_NOCTTY)
-                tty.setraw(uart)
-                try:
-                    start = time.monotonic()
-                    got = case(ctx, os.path.join(run, MAC, f"port{index}"), uart)
-                    print(f"case {name}: {'ok' if not got else 'FAILED'} "
-                          f"({time.monotonic() - start:.1f} s)")
-                    failures += [f"{name}: {f}" for f in got]
-                finally:
-                    os.close(uart)
-        except RuntimeError:
-            pass
-        finally:
-            stop(procs)
-            if failures and log is not None:
-                log.seek(0)
-                print("daemon log:\n" + log.read())
+    with TtydOnCard("ld", failures) as card:
+        config = os.path.join(card.work, "linnet-ttyd.conf")
+        open(config, "w").close()
+        if card.start(cardsim, ttyd, max(index for _, index, _ in CASES),
+                      sim_options=["--tx-buffer", str(CARD_TX_BUFFER)],
+                      ttyd_options=["--verbose", "--parity", f"port{MODBUS_PORT}=even"],
+                      config=config):
+            run_cases(card, config, only, failures)
     return report(failures)
 
 

@@ -13,17 +13,55 @@ import os
 import pty
 import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import termios
 import time
-import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from netns_link import read_until, report, stop, veth_namespaces, wait_for  # noqa: E402
+from netns_link import read_until, report  # noqa: E402
+from ttyd_on_card import TtydOnCard  # noqa: E402
 
-MAC = "02:ca:dd:15:00:00"
+
+def session(card, failures):
+    link = card.link(0)
+    uart = card.open_uart(0)
+    try:
+        pid, term = pty.fork()
+        if pid == 0:
+            os.execvp("picocom", ["picocom", "-b", "9600", "-y", "o", "-p", "2", link])
+        card.procs.append(pid)
+        banner = read_until(term, b"Terminal ready", 5)
+        if b"Terminal ready" not in banner:
+            failures.append(f"picocom did not start: {banner!r}")
+            return
+        # Typing before the daemon has seen the settings is what a user
+        # does; the settings go out before the bytes.
+        os.write(term, b"hello card")
+        got = read_until(uart, b"hello card", 5)
+        if got != b"hello card":
+            failures.append(f"card UART received {got!r}")
+        t = termios.tcgetattr(uart)
+        if t[5] != termios.B9600 or not t[2] & termios.CSTOPB or not t[2] & termios.PARODD:
+            failures.append(f"card UART is not at 9600 odd 2: cflag {t[2]:#o}, speed {t[5]}")
+        os.write(uart, b"hello picocom")
+        got = read_until(term, b"hello picocom", 5)
+        if b"hello picocom" not in got:
+            failures.append(f"picocom showed {got!r}")
+        os.write(term, b"\x01\x18")  # C-a C-x: leave picocom
+        read_until(term, b"Thanks for using picocom", 3)
+        os.waitpid(pid, 0)
+        card.procs.remove(pid)
+    finally:
+        os.close(uart)
+
+    start = time.monotonic()
+    card.daemon.send_signal(signal.SIGTERM)
+    status = card.daemon.wait(timeout=5)
+    took = time.monotonic() - start
+    if status != 0 or took > 1.0:
+        failures.append(f"SIGTERM: status {status} after {took:.2f} s")
+    if os.path.exists(card.run):
+        failures.append(f"{card.run} left behind: {os.listdir(card.run)}")
 
 
 def main():
@@ -32,71 +70,9 @@ def main():
         return 0
     cardsim, ttyd = sys.argv[1], sys.argv[2]
     failures = []
-    procs = []
-    with tempfile.TemporaryDirectory() as work, veth_namespaces("pc") as card:
-        ns_a = card.host_ns
-        os.chmod(work, 0o755)
-        log = None
-        try:
-            ptys = os.path.join(work, "uarts")
-            ready = os.path.join(work, "ready")
-            run = os.path.join(work, "run")
-            sim = card.start(cardsim, ready, "--pty-dir", ptys, "--verbose",
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            procs.append(sim)
-            log = open(os.path.join(work, "daemon.log"), "w+")
-            daemon = subprocess.Popen(["ip", "netns", "exec", ns_a, ttyd, "--dir", run,
-                                       "--config", "/dev/null"], stderr=log)
-            procs.append(daemon)
-            link = os.path.join(run, MAC, "port0")
-            if not wait_for(lambda: os.path.exists(ready) and os.path.exists(link), 5):
-                failures.append(f"no link {link}")
-                raise RuntimeError
-            uart = os.open(os.path.join(ptys, "card0-uart0"), os.O_RDWR | os.O_NOCTTY)
-            tty.setraw(uart)
-
-            pid, term = pty.fork()
-            if pid == 0:
-                os.execvp("picocom", ["picocom", "-b", "9600", "-y", "o", "-p", "2", link])
-            procs.append(pid)
-            banner = read_until(term, b"Terminal ready", 5)
-            if b"Terminal ready" not in banner:
-                failures.append(f"picocom did not start: {banner!r}")
-                raise RuntimeError
-            # Typing before the daemon has seen the settings is what a user
-            # does; the settings go out before the bytes.
-            os.write(term, b"hello card")
-            got = read_until(uart, b"hello card", 5)
-            if got != b"hello card":
-                failures.append(f"card UART received {got!r}")
-            t = termios.tcgetattr(uart)
-            if t[5] != termios.B9600 or not t[2] & termios.CSTOPB or not t[2] & termios.PARODD:
-                failures.append(f"card UART is not at 9600 odd 2: cflag {t[2]:#o}, speed {t[5]}")
-            os.write(uart, b"hello picocom")
-            got = read_until(term, b"hello picocom", 5)
-            if b"hello picocom" not in got:
-                failures.append(f"picocom showed {got!r}")
-            os.write(term, b"\x01\x18")  # C-a C-x: leave picocom
-            read_until(term, b"Thanks for using picocom", 3)
-            os.waitpid(pid, 0)
-            procs.remove(pid)
-            os.close(uart)
-
-            start = time.monotonic()
-            daemon.send_signal(signal.SIGTERM)
-            status = daemon.wait(timeout=5)
-            took = time.monotonic() - start
-            if status != 0 or took > 1.0:
-                failures.append(f"SIGTERM: status {status} after {took:.2f} s")
-            if os.path.exists(run):
-                failures.append(f"{run} left behind: {os.listdir(run)}")
-        except RuntimeError:
-            pass
-        finally:
-            stop(procs)
-            if failures and log is not None:
-                log.seek(0)
-                print("daemon log:\n" + log.read())
+    with TtydOnCard("pc", failures) as card:
+        if card.start(cardsim, ttyd, last_port=0):
+            session(card, failures)
     return report(failures)
 
 
