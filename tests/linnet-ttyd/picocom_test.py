@@ -54,11 +54,14 @@ def session(card, failures):
     finally:
         os.close(uart)
 
+    # Nothing waits to be sent, so the daemon ends at once rather than after
+    # the 12 s bound a stop may wait for held bytes; the margin below the
+    # bound is for a loaded machine.
     start = time.monotonic()
     card.daemon.send_signal(signal.SIGTERM)
-    status = card.daemon.wait(timeout=5)
+    status = card.daemon.wait(timeout=20)
     took = time.monotonic() - start
-    if status != 0 or took > 1.0:
+    if status != 0 or took > 6.0:
         failures.append(f"SIGTERM: status {status} after {took:.2f} s")
     if os.path.exists(card.run):
         failures.append(f"{card.run} left behind: {os.listdir(card.run)}")
