@@ -557,12 +557,13 @@ std::vector<double> ManyCards() {
     // cardsim refuses more than 64 cards in one process (each needs a
     // stand-in card ID of 0-63), so four processes of 64 cards each share
     // the adapter, with MACs that do not overlap.
-    Cardsim sims[kCards / 64];
+    CardsimRunner sims[kCards / 64];
     for (int j = 0; j < kCards / 64; ++j) {
         char macBase[32];
         std::snprintf(macBase, sizeof macBase, "02:ca:dd:15:%02x:00", j);
-        if (!sims[j].Start(CARDSIM_PATH,
-                           {"--cards", "64", "--ports", "6", "--mac-base", macBase})) {
+        if (!sims[j].StartOnLinkB(
+                CARDSIM_PATH, {"--cards", "64", "--ports", "6", "--mac-base", macBase}, &why, 0)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
             watcher.join();
             return {};
         }
@@ -700,10 +701,9 @@ std::vector<double> ContendProcesses() {
 
 // One cardsim card of two ports announcing itself every 500 ms, as the wire
 // tests run it.
-bool StartCard(Cardsim& sim) {
+bool StartCard(CardsimRunner& sim) {
     std::string why;
-    if (!sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}) ||
-        !sim.WaitReady(5000, &why)) {
+    if (!sim.StartOnLinkB(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}, &why)) {
         std::fprintf(stderr, "cardsim did not come up: %s\n", why.c_str());
         return false;
     }
@@ -778,7 +778,7 @@ enum FloodField : size_t {
 // list, so this process's capture takes a flood of frames besides the port
 // data. Answers the FloodField values.
 std::vector<double> FloodRun(bool withSender) {
-    Cardsim sim;
+    CardsimRunner sim;
     if (!StartCard(sim)) {
         return {};
     }
@@ -847,7 +847,7 @@ std::vector<double> FloodRun(bool withSender) {
 // the library's threads (named linnet-...) over g_cfg.idleMs, and the
 // window's length in seconds; prints each thread's share.
 std::vector<double> IdleRun() {
-    Cardsim sim;
+    CardsimRunner sim;
     Linnet lib;
     if (!StartCard(sim) || !LoadWithCard(lib)) {
         return {};

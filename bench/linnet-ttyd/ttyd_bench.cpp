@@ -122,9 +122,14 @@ int OpenRaw(const std::string& path) {
 }
 
 // cardsim in namespace B, its UARTs under a private folder.
-struct Card : Cardsim {
+struct Card : CardsimRunner {
     bool Start(const std::vector<std::string>& extra) {
-        return Cardsim::Start(CARDSIM_PATH, extra) && WaitReady(10000);
+        std::string why;
+        if (!StartOnLinkB(CARDSIM_PATH, extra, &why, 10000)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return false;
+        }
+        return true;
     }
 };
 

@@ -94,15 +94,15 @@ void DrainQueue(const RawSocket& s) {
 }
 
 int Measure(bool quick) {
-    Cardsim sim;
-    if (!sim.Start(CARDSIM_PATH, {"--cards", "1", "--ports", "6", "--mac-base", kCardMac}) ||
-        !sim.WaitReady(5000)) {
-        std::fprintf(stderr, "cardsim did not become ready\n");
+    CardsimRunner sim;
+    std::string why;
+    if (!sim.StartOnLinkB(CARDSIM_PATH, {"--cards", "1", "--ports", "6", "--mac-base", kCardMac},
+                          &why)) {
+        std::fprintf(stderr, "cardsim did not become ready: %s\n", why.c_str());
         return 1;
     }
     const std::string ifA = testsupport::LinkInterfaceA();
     QorNet lib;
-    std::string why;
     if (!lib.Load(QORNET_PATH, &why)) {
         std::fprintf(stderr, "%s: %s\n", QORNET_PATH, why.c_str());
         return 1;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cardsim_runner.h"
 
+#include "link_child.h"
 #include "wait.h"
 
 #include <fcntl.h>
@@ -34,6 +35,11 @@ std::unique_ptr<CardsimRunner> CardsimRunner::Start(const std::string& program,
         return nullptr;
     }
     return r;
+}
+
+bool CardsimRunner::StartOnLinkB(const std::string& program, const std::vector<std::string>& extra,
+                                 std::string* why, int readyMs) {
+    return Launch(program, LinkNamespaceB(), LinkInterfaceB(), extra, why, "", readyMs);
 }
 
 bool CardsimRunner::Launch(const std::string& program, const std::string& ns,

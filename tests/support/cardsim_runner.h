@@ -30,6 +30,10 @@ public:
     static std::unique_ptr<CardsimRunner> Start(const std::string& program, const VethLink& link,
                                                 const std::vector<std::string>& extra,
                                                 std::string* why, const std::string& log = "");
+    // cardsim on end B of the link this run was started inside namespace A
+    // of (link_child.h); readyMs as for Launch.
+    bool StartOnLinkB(const std::string& program, const std::vector<std::string>& extra,
+                      std::string* why, int readyMs = 5000);
 
     // cardsim on interface iface of namespace ns. With readyMs > 0 it waits
     // that long for the ready file (false with *why otherwise); with 0 it

@@ -52,16 +52,6 @@ int RunInsideNamespaceA(int argc, char** argv, const char* tag) {
     return status;
 }
 
-bool Cardsim::Start(const std::string& program, const std::vector<std::string>& extraArgs) {
-    std::string why;
-    if (!Launch(program, testsupport::LinkNamespaceB(), testsupport::LinkInterfaceB(), extraArgs,
-                &why, "", 0)) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return false;
-    }
-    return true;
-}
-
 ChildRun SpawnChild(const std::function<std::vector<double>()>& body) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {

@@ -26,6 +26,7 @@ namespace benchwire {
 using Mac = std::array<uint8_t, 6>;
 using harness::Median;
 using harness::Percentile;
+using testsupport::CardsimRunner;
 using testsupport::RawSocket;
 
 // Exit status of a harness that cannot run here (not root); ctest maps it to
@@ -39,14 +40,6 @@ int RunInsideNamespaceA(int argc, char** argv, const char* tag);
 
 int64_t NowNs();
 void SleepUs(long us);
-
-// cardsim in namespace B with its UARTs under a private directory; stopped
-// and cleaned up on destruction.
-class Cardsim : public testsupport::CardsimRunner {
-public:
-    // Returns once started, without waiting for the ready file.
-    bool Start(const std::string& program, const std::vector<std::string>& extraArgs);
-};
 
 // Runs `body` in a forked child, so a library it loads starts fresh and is
 // gone (threads and captures) before the next phase; the child hands back

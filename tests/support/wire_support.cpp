@@ -58,12 +58,6 @@ bool RawPeer::Transmit(Bytes frame) const {
     return Send(frame);
 }
 
-bool Cardsim::Start(const std::string& program, const std::vector<std::string>& extraArgs,
-                    std::string* why) {
-    return Launch(program, testsupport::LinkNamespaceB(), testsupport::LinkInterfaceB(), extraArgs,
-                  why);
-}
-
 bool LinnetTest::Load() {
     std::string why;
     if (!m_lib.Load(m_path, &why)) {

@@ -21,6 +21,7 @@
 
 namespace cardlinktest {
 
+using testsupport::CardsimRunner;
 using testsupport::Linnet;
 using testsupport::WaitUntil;
 
@@ -37,13 +38,6 @@ public:
     bool Open(std::string* why);
     // Sends to broadcast with the header checksum set, padded to the minimum.
     bool Transmit(Bytes frame) const;
-};
-
-// cardsim in namespace B, publishing its UARTs under a private directory.
-class Cardsim : public testsupport::CardsimRunner {
-public:
-    bool Start(const std::string& program, const std::vector<std::string>& extraArgs,
-               std::string* why);
 };
 
 // A test that loads the library on demand.

@@ -195,9 +195,10 @@ TEST_F(AdaptersTest, LinkDownAtLoadIsOpenedWhenItComesUpAndSurvivesAFlap) {
     if (!Ready()) {
         return;
     }
-    Cardsim sim;
+    CardsimRunner sim;
     std::string why;
-    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "50"}, &why)) << why;
+    ASSERT_TRUE(sim.StartOnLinkB(CARDSIM_PATH, {"--ports", "2", "--status-interval", "50"}, &why))
+        << why;
     const std::string link = testsupport::LinkInterfaceA();
     ASSERT_TRUE(Shell("ip link set " + link + " down"));
     ASSERT_TRUE(Load());

@@ -43,12 +43,12 @@ TEST_F(CardsimTest, CardsOfFourAndTwoPortsCarryBytesBothWays) {
     if (!Ready()) {
         return;
     }
-    Cardsim sim;
+    CardsimRunner sim;
     std::string why;
-    ASSERT_TRUE(sim.Start(CARDSIM_PATH,
-                          {"--cards", "2", "--ports", "4,2", "--info", "0x11,0x22,0x33", "--tag",
-                           "0x44,0x55", "--status-interval", "200"},
-                          &why))
+    ASSERT_TRUE(sim.StartOnLinkB(CARDSIM_PATH,
+                                 {"--cards", "2", "--ports", "4,2", "--info", "0x11,0x22,0x33",
+                                  "--tag", "0x44,0x55", "--status-interval", "200"},
+                                 &why))
         << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
@@ -112,9 +112,10 @@ TEST_F(CardsimTest, ModeSetThroughTheLibraryReachesTheCardsUart) {
     if (!Ready()) {
         return;
     }
-    Cardsim sim;
+    CardsimRunner sim;
     std::string why;
-    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--cards", "2", "--ports", "4,2", "--verbose"}, &why))
+    ASSERT_TRUE(
+        sim.StartOnLinkB(CARDSIM_PATH, {"--cards", "2", "--ports", "4,2", "--verbose"}, &why))
         << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
@@ -143,14 +144,15 @@ TEST_F(CardsimTest, SilentCardGoesOfflineAndReturnsWithItsPorts) {
     if (!Ready()) {
         return;
     }
-    Cardsim first;
-    Cardsim second;
+    CardsimRunner first;
+    CardsimRunner second;
     std::string why;
-    ASSERT_TRUE(first.Start(CARDSIM_PATH, {"--ports", "4", "--status-interval", "100"}, &why))
+    ASSERT_TRUE(
+        first.StartOnLinkB(CARDSIM_PATH, {"--ports", "4", "--status-interval", "100"}, &why))
         << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
-    ASSERT_TRUE(second.Start(
+    ASSERT_TRUE(second.StartOnLinkB(
         CARDSIM_PATH,
         {"--ports", "2", "--mac-base", "02:ca:dd:15:01:00", "--status-interval", "100"}, &why))
         << why;
@@ -196,9 +198,10 @@ TEST_F(CardsimTest, PortDataArrivesWholeWhileAnotherProcessSendsFlatOut) {
     if (!Ready()) {
         return;
     }
-    Cardsim sim;
+    CardsimRunner sim;
     std::string why;
-    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}, &why)) << why;
+    ASSERT_TRUE(sim.StartOnLinkB(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}, &why))
+        << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
     const size_t total = std::stoul(EnvOr("RELIABILITY_FLOOD_BYTES", "163840"));
@@ -261,9 +264,10 @@ TEST_F(CardsimTest, IdleLibraryWakesForTheCardsFramesAndOnceASecond) {
     if (!Ready()) {
         return;
     }
-    Cardsim sim;
+    CardsimRunner sim;
     std::string why;
-    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}, &why)) << why;
+    ASSERT_TRUE(sim.StartOnLinkB(CARDSIM_PATH, {"--ports", "2", "--status-interval", "500"}, &why))
+        << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -289,9 +293,10 @@ TEST_F(CardsimTest, ExampleEchoesThroughAPort) {
     if (!Ready()) {
         return;
     }
-    Cardsim sim;
+    CardsimRunner sim;
     std::string why;
-    ASSERT_TRUE(sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "100"}, &why)) << why;
+    ASSERT_TRUE(sim.StartOnLinkB(CARDSIM_PATH, {"--ports", "2", "--status-interval", "100"}, &why))
+        << why;
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t pid = fork();

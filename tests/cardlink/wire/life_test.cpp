@@ -130,7 +130,7 @@ protected:
             return false;
         }
         std::string why;
-        if (!m_sim.Start(CARDSIM_PATH, {"--ports", "2", "--status-interval", "20"}, &why)) {
+        if (!m_sim.StartOnLinkB(CARDSIM_PATH, {"--ports", "2", "--status-interval", "20"}, &why)) {
             ADD_FAILURE() << why;
             return false;
         }
@@ -146,7 +146,7 @@ protected:
         const auto n = static_cast<ssize_t>(std::strlen(text));
         return write(m_uart, text, static_cast<size_t>(n)) == n;
     }
-    Cardsim m_sim;
+    CardsimRunner m_sim;
     int m_uart = -1;
 };
 
@@ -237,16 +237,16 @@ public:
             *why = "could not make the second link";
             return false;
         }
-        m_sim = std::make_unique<Cardsim>();
+        m_sim = std::make_unique<CardsimRunner>();
         return m_sim->Launch(
             CARDSIM_PATH, m_ns, there,
             {"--ports", "2", "--status-interval", "20", "--mac-base", "02:ca:dd:15:02:00"}, why);
     }
-    Cardsim& Sim() { return *m_sim; }
+    CardsimRunner& Sim() { return *m_sim; }
 
 private:
     std::string m_ns;
-    std::unique_ptr<Cardsim> m_sim;
+    std::unique_ptr<CardsimRunner> m_sim;
 };
 
 // Callbacks that never return on two adapters cost the exit's bound once.

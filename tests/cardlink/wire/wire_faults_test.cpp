@@ -191,9 +191,10 @@ protected:
     bool Inside() { return RunInsideNamespaceA(); }
     // cardsim started with args, the library loaded and the card seen,
     // StreamCallback set on `port`, and that port's UART line opened.
-    void StartStreaming(Cardsim& sim, const std::vector<std::string>& args, int port, int& uart) {
+    void StartStreaming(CardsimRunner& sim, const std::vector<std::string>& args, int port,
+                        int& uart) {
         std::string why;
-        ASSERT_TRUE(sim.Start(CARDSIM_PATH, args, &why)) << why;
+        ASSERT_TRUE(sim.StartOnLinkB(CARDSIM_PATH, args, &why)) << why;
         ASSERT_TRUE(Load());
         ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 1; }, 3000));
         ASSERT_EQ(m_lib.SetCallback(port, &StreamCallback, 0x5EED), 0);
@@ -443,7 +444,7 @@ TEST_F(WireFaults, RandomStreamBothWaysArrivesByteForByte) {
         return;
     }
     const size_t total = static_cast<size_t>(EnvNumber("RELIABILITY_STREAM_BYTES", 2 << 20));
-    Cardsim sim;
+    CardsimRunner sim;
     int uart = -1;
     // Raw speed, and room in the card's transmit buffer for the sender's window.
     ASSERT_NO_FATAL_FAILURE(StartStreaming(sim,
@@ -545,7 +546,7 @@ TEST_F(WireFaults, CardFallingSilentAgainAndAgainReturnsEveryTime) {
     if (!Inside()) {
         return;
     }
-    Cardsim sim;
+    CardsimRunner sim;
     int uart = -1;
     ASSERT_NO_FATAL_FAILURE(
         StartStreaming(sim, {"--ports", "3", "--status-interval", "100"}, 2, uart));
@@ -578,9 +579,9 @@ TEST_F(WireFaults, CardsimKilledMidStreamAndRestartedKeepsTheSameCards) {
     }
     const std::vector<std::string> args = {"--cards",           "2",  "--ports", "2,1",
                                            "--status-interval", "100"};
-    auto first = std::make_unique<Cardsim>();
+    auto first = std::make_unique<CardsimRunner>();
     std::string why;
-    ASSERT_TRUE(first->Start(CARDSIM_PATH, args, &why)) << why;
+    ASSERT_TRUE(first->StartOnLinkB(CARDSIM_PATH, args, &why)) << why;
     ASSERT_TRUE(Load());
     ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
     ASSERT_EQ(m_lib.GetPortNum(), 3);
@@ -610,8 +611,8 @@ TEST_F(WireFaults, CardsimKilledMidStreamAndRestartedKeepsTheSameCards) {
             kill(first->Pid(), SIGKILL);
             ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 0; }, 3000));
         }
-        first = std::make_unique<Cardsim>();
-        ASSERT_TRUE(first->Start(CARDSIM_PATH, args, &why)) << why;
+        first = std::make_unique<CardsimRunner>();
+        ASSERT_TRUE(first->StartOnLinkB(CARDSIM_PATH, args, &why)) << why;
         ASSERT_TRUE(WaitUntil([&] { return m_lib.GetCardNum() == 2; }, 3000));
         EXPECT_EQ(m_lib.GetPortNum(), 3) << "no new port numbers for known MACs";
         EXPECT_EQ(m_lib.GetPort4Card(1, 0), 2);
