@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A test over a veth link with cardsim on end B and the test itself in
-// namespace A. Skipped without root (namespaces need it).
+// namespace A, in the harness's in-process mode (link_child.h says which mode
+// to use when). Skipped without root (namespaces need it).
 #pragma once
 
 #include "cardsim_runner.h"

@@ -16,12 +16,12 @@ constexpr const char* kNsB = "TEST_LINK_NS_B";
 constexpr const char* kIfA = "TEST_LINK_IF_A";
 constexpr const char* kIfB = "TEST_LINK_IF_B";
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
-
 } // namespace
+
+std::string EnvOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : fallback;
+}
 
 std::string SelfPath() {
     char buf[4096];
@@ -54,14 +54,28 @@ int RerunInNamespaceA(const std::string& tag, const std::vector<std::string>& ar
     return WaitChild(pid);
 }
 
+LinkRun RunInNamespaceA(const std::string& tag, const std::vector<std::string>& args,
+                        unsigned guardSeconds, int* status, std::string* why) {
+    if (InLinkChild()) {
+        alarm(guardSeconds);
+        return LinkRun::Inside;
+    }
+    if (!RunningAsRoot()) {
+        *why = "needs root to create network namespaces and a veth pair";
+        return LinkRun::Skipped;
+    }
+    *status = RerunInNamespaceA(tag, args, why);
+    return LinkRun::Ran;
+}
+
 std::string LinkNamespaceB() {
-    return Env(kNsB);
+    return EnvOr(kNsB);
 }
 std::string LinkInterfaceA() {
-    return Env(kIfA);
+    return EnvOr(kIfA);
 }
 std::string LinkInterfaceB() {
-    return Env(kIfB);
+    return EnvOr(kIfB);
 }
 
 } // namespace testsupport

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "wire_harness.h"
 
-#include "veth_link.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -35,16 +33,17 @@ void SleepUs(long us) {
 }
 
 int RunInsideNamespaceA(int argc, char** argv, const char* tag) {
-    if (testsupport::InLinkChild()) {
-        alarm(600); // a hung inner run must not outlive the outer one
-        return -1;
-    }
-    if (!testsupport::RunningAsRoot()) {
-        std::fprintf(stderr, "skipped: needs root to create network namespaces and a veth pair\n");
-        return kSkipped;
-    }
+    int status = -1;
     std::string why;
-    const int status = testsupport::RerunInNamespaceA(tag, {argv + 1, argv + argc}, &why);
+    switch (testsupport::RunInNamespaceA(tag, {argv + 1, argv + argc}, 600, &status, &why)) {
+    case testsupport::LinkRun::Inside:
+        return -1;
+    case testsupport::LinkRun::Skipped:
+        std::fprintf(stderr, "skipped: %s\n", why.c_str());
+        return kSkipped;
+    case testsupport::LinkRun::Ran:
+        break;
+    }
     if (status < 0) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 1;

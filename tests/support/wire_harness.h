@@ -33,9 +33,9 @@ using testsupport::RawSocket;
 // "skipped".
 inline constexpr int kSkipped = 77;
 
-// The outer half, run as started: creates the link and starts this program
-// again inside namespace A with the same arguments. Answers -1 in the inner
-// run (the caller measures), else the exit status for main.
+// The benchmark's body inside namespace A (link_child.h), with the same
+// arguments. Answers -1 in the inner run (the caller measures), else the
+// exit status for main.
 int RunInsideNamespaceA(int argc, char** argv, const char* tag);
 
 int64_t NowNs();

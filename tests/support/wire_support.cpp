@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "wire_support.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 
 namespace cardlinktest {
 
@@ -15,29 +13,21 @@ constexpr uint16_t kEtherType = 0xA55A;
 
 } // namespace
 
-std::string EnvOr(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : fallback;
-}
-
-bool InNamespaceChild() {
-    return testsupport::InLinkChild();
-}
-
 bool RunInsideNamespaceA() {
-    if (InNamespaceChild()) {
-        alarm(90); // a hung inner run must not outlive the outer one
-        return true;
-    }
-    if (!testsupport::RunningAsRoot()) {
-        [] { GTEST_SKIP() << "needs root to create network namespaces and a veth pair"; }();
-        return false;
-    }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter =
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    int status = -1;
     std::string why;
-    const int status = testsupport::RerunInNamespaceA("lnw", {filter}, &why);
+    switch (testsupport::RunInNamespaceA("lnw", {filter}, 90, &status, &why)) {
+    case testsupport::LinkRun::Inside:
+        return true;
+    case testsupport::LinkRun::Skipped:
+        [&] { GTEST_SKIP() << why; }();
+        return false;
+    case testsupport::LinkRun::Ran:
+        break;
+    }
     EXPECT_GE(status, 0) << why;
     EXPECT_EQ(status, 0) << "the run inside namespace A failed";
     return false;

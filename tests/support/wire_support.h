@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Support for the card link tests that cross a real link. Each test runs
-// twice: the outer run (as root) creates a veth pair between two namespaces
-// and starts this binary again inside namespace A, where the test body loads
-// the library with dlopen; the card side (a raw-socket peer or cardsim) lives
-// in B.
+// Support for the card link tests that cross a real link, in the re-run mode
+// of link_child.h: each test runs twice, the second time inside namespace A,
+// where the test body loads the library with dlopen; the card side (a
+// raw-socket peer or cardsim) lives in B.
 #pragma once
 
 #include "cardsim_runner.h"
@@ -25,12 +24,13 @@ using testsupport::CardsimRunner;
 using testsupport::Linnet;
 using testsupport::WaitUntil;
 
-bool InNamespaceChild();
-// The outer half: answers true when the caller is the inner run and should
-// go on with the test body.
-bool RunInsideNamespaceA();
+using testsupport::EnvOr;
+using testsupport::InLinkChild;
 
-std::string EnvOr(const char* name, const char* fallback = "");
+// The test body inside namespace A (link_child.h): true in the inner run,
+// which goes on with the body; in the outer run a skip without root, else
+// the inner run's result as this test's, and false.
+bool RunInsideNamespaceA();
 
 // A raw packet socket on the link's end B playing a card.
 class RawPeer : public testsupport::RawSocket {

@@ -550,7 +550,7 @@ TEST_F(WireTest, UnloadWhileFramesFlowAndRepeatedLoads) {
 
 TEST_F(WireTest, SymbolListIsTheThirteenExportsAndTheExtension) {
     // Runs in the outer process: no link needed.
-    if (InNamespaceChild()) {
+    if (InLinkChild()) {
         return;
     }
     FILE* p = popen("nm -D --defined-only " LINNET_PATH, "r");
