@@ -2,7 +2,7 @@
 // Frame building (golden bytes) and the receive parser.
 #include "registry_fixture.h"
 
-#include "card_link_frames.h"
+#include "golden/card_link_frames.h"
 #include "linnet.h"
 
 #include <functional>
