@@ -291,35 +291,49 @@ TEST(LockCrowdTest, AHolderKilledAmongSeventyProcessesIsSeenAtOnce) {
     EXPECT_LT(longest, std::chrono::milliseconds(100));
 }
 
+// A child holding the lock of this process's adapter `adapter` until it is
+// killed; with ownNamespace, from a network namespace of its own.
+struct Holder {
+    pid_t pid = -1;
+    bool held = false;
+};
+Holder ForkHolder(int adapter, bool ownNamespace) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (ownNamespace && unshare(CLONE_NEWNET) != 0) {
+            _exit(1);
+        }
+        linnet::NameAdapterLock(linnet::g_adapters[adapter]);
+        linnet::AdapterLockGuard guard(linnet::g_adapters[adapter]);
+        [[maybe_unused]] const ssize_t n = write(ready[1], guard.Held() ? "h" : "n", 1);
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool held = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'h';
+    close(ready[0]);
+    return {pid, held};
+}
+
 TEST_F(LockThreatTest, AStoppedHolderInAnotherNetworkNamespaceCostsNothing) {
     const std::string why = WithPrivateRunLock([&]() -> std::string {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) {
-            return "pipe";
-        }
         // Its own namespace, whose loopback has the same index as ours.
-        const pid_t holder = fork();
-        if (holder == 0) {
-            if (unshare(CLONE_NEWNET) != 0) {
-                _exit(1);
-            }
-            linnet::NameAdapterLock(linnet::g_adapters[0]);
-            linnet::AdapterLockGuard guard(linnet::g_adapters[0]);
-            [[maybe_unused]] const ssize_t n = write(ready[1], guard.Held() ? "h" : "n", 1);
-            for (;;) {
-                pause();
-            }
+        const Holder holder = ForkHolder(0, true);
+        if (holder.pid <= 0) {
+            return "cannot start the holder";
         }
-        close(ready[1]);
-        char c = 0;
-        const bool held = read(ready[0], &c, 1) == 1 && c == 'h';
-        close(ready[0]);
-        kill(holder, SIGSTOP);
+        kill(holder.pid, SIGSTOP);
         linnet::NameAdapterLock(linnet::g_adapters[0]);
-        std::string failed = held ? SendsGoThrough(20, kNotStalled)
-                                  : "the holder in the other namespace got no lock";
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
+        std::string failed = holder.held ? SendsGoThrough(20, kNotStalled)
+                                         : "the holder in the other namespace got no lock";
+        kill(holder.pid, SIGKILL);
+        waitpid(holder.pid, nullptr, 0);
         return failed;
     });
     EXPECT_EQ(why, "");
@@ -330,29 +344,16 @@ TEST_F(LockThreatTest, AStoppedHolderInAnotherNetworkNamespaceCostsNothing) {
 // a child and adapter 0 of this process are the same device.
 TEST_F(LockThreatTest, OneDeviceAtDifferentPlacesInTheListIsOneLock) {
     const std::string why = WithPrivateRunLock([&]() -> std::string {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) {
-            return "pipe";
+        const Holder holder = ForkHolder(1, false);
+        if (holder.pid <= 0) {
+            return "cannot start the holder";
         }
-        const pid_t holder = fork();
-        if (holder == 0) {
-            linnet::NameAdapterLock(linnet::g_adapters[1]);
-            linnet::AdapterLockGuard guard(linnet::g_adapters[1]);
-            [[maybe_unused]] const ssize_t n = write(ready[1], guard.Held() ? "h" : "n", 1);
-            for (;;) {
-                pause();
-            }
-        }
-        close(ready[1]);
-        char c = 0;
-        const bool held = read(ready[0], &c, 1) == 1 && c == 'h';
-        close(ready[0]);
         linnet::NameAdapterLock(linnet::g_adapters[0]);
         const uint8_t byte = 'x';
         const int32_t result = Send(0, &byte, 1);
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        if (!held) {
+        kill(holder.pid, SIGKILL);
+        waitpid(holder.pid, nullptr, 0);
+        if (!holder.held) {
             return "the child got no lock";
         }
         if (result != LINNET_NOT_SENT) {
