@@ -7,7 +7,9 @@
  *                    parent still receives afterwards
  *   stuck [CARDS]    exit() while a port callback never returns, on the
  *                    first port of each of CARDS cards (default 1); prints
- *                    the CLOCK_MONOTONIC time of the exit() call in ns
+ *                    the CLOCK_MONOTONIC time of the exit() call in ns,
+ *                    then "alive NS" lines from the stuck callbacks until
+ *                    the process ends
  *
  * It prints "ready" when the test may write to the card's first UART, and
  * exits 0 when everything it checks held. */
@@ -127,14 +129,32 @@ static int ForkAndReceive(void) {
     return WaitForBytes(3, 5000) ? 0 : 10;
 }
 
+static long long NowNs(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 static atomic_int g_stuck;
+static atomic_int g_exiting;
+/* Never returns. Once exit() has begun it prints the time every
+ * millisecond until the process ends, so the last such line tells when the
+ * unload let the exit go on, apart from how long the kernel and the test
+ * take to see the process gone on a loaded machine. */
 static void Block(uint32_t user, const uint8_t* data, int32_t count) {
     (void)user;
     (void)data;
     (void)count;
     atomic_fetch_add(&g_stuck, 1);
+    int writing = 1;
     for (;;) {
-        pause();
+        Nap(1);
+        if (writing && atomic_load(&g_exiting) != 0) {
+            /* write(2), not stdio: exit() flushes and locks the streams. */
+            char line[40];
+            const int n = snprintf(line, sizeof line, "alive %lld\n", NowNs());
+            writing = n > 0 && write(STDOUT_FILENO, line, (size_t)n) == n;
+        }
     }
 }
 
@@ -158,10 +178,9 @@ static int ExitWithStuckCallbacks(int cards) {
     if (atomic_load(&g_stuck) < cards) {
         return 3;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    printf("exit %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    printf("exit %lld\n", NowNs());
     fflush(stdout);
+    atomic_store(&g_exiting, 1);
     exit(0);
 }
 

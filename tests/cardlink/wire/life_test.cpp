@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -268,11 +267,16 @@ TEST_F(LifeTest, ExitWithCallbacksStuckOnTwoAdaptersTakesTheBoundOnce) {
     std::string exitNs;
     ASSERT_TRUE(helper.LineStartingWith("exit ", 10000, &exitNs)) << "both callbacks ran";
     EXPECT_EQ(helper.Wait(10000), 0);
-    timespec end{};
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    const long took = static_cast<long>(
-        (static_cast<long long>(end.tv_sec) * 1000000000LL + end.tv_nsec - std::stoll(exitNs)) /
-        1000000);
+    // The exit's length is the last moment a stuck callback saw the process
+    // alive: how long the kernel and this test then take to see it gone
+    // says nothing of the library, and on a loaded machine it was more than
+    // the bound itself.
+    std::string lastAlive;
+    for (std::string alive; helper.LineStartingWith("alive ", 5000, &alive);) {
+        lastAlive = alive;
+    }
+    ASSERT_FALSE(lastAlive.empty()) << "the stuck callbacks saw nothing of the exit";
+    const long took = static_cast<long>((std::stoll(lastAlive) - std::stoll(exitNs)) / 1000000);
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // A sanitizer's own exit (leak check, reports) takes its time.
     constexpr long kLimitMs = 1500;
