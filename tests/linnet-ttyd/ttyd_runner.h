@@ -4,12 +4,14 @@
 #pragma once
 
 #include "argv.h"
+#include "cpu_time.h"
 #include "veth_link.h"
 #include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,16 +98,27 @@ public:
 
     ~Daemon() { Stop(); }
 
-    // SIGTERM; returns the exit status and how long the daemon took to end.
-    int Stop(std::chrono::milliseconds* took = nullptr) {
+    // SIGTERM; returns the exit status and how long the daemon took to end,
+    // in all and in processor time of its own (what a loaded machine does
+    // not stretch).
+    int Stop(std::chrono::milliseconds* took = nullptr, double* cpuSeconds = nullptr) {
         if (m_pid > 0) {
+            const double cpuBefore = testsupport::ProcessCpuSeconds(m_pid);
             const auto start = std::chrono::steady_clock::now();
             kill(m_pid, SIGTERM);
-            m_status = testsupport::WaitChild(m_pid);
+            int status = 0;
+            rusage usage{};
+            const pid_t ended = wait4(m_pid, &status, 0, &usage);
+            m_status = ended != m_pid      ? -1
+                       : WIFEXITED(status) ? WEXITSTATUS(status)
+                                           : 128 + WTERMSIG(status);
             m_pid = -1;
             if (took != nullptr) {
                 *took = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start);
+            }
+            if (cpuSeconds != nullptr) {
+                *cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime) - cpuBefore;
             }
         }
         return m_status;
@@ -142,6 +155,9 @@ public:
 
 private:
     Daemon() = default;
+    static double Seconds(const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    }
     std::string m_dir, m_log;
     pid_t m_pid = -1;
     int m_status = -1;
