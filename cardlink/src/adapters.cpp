@@ -245,6 +245,9 @@ bool StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventF
         return false;
     }
     if (bounded && ended.load(std::memory_order_acquire) == 0) {
+        // No one joins it now: should its callback return before the process
+        // is gone, it ends on its own instead of lingering unjoined.
+        pthread_detach(thread);
         return false;
     }
     Signal(eventFd);

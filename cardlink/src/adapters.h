@@ -54,9 +54,9 @@ uint64_t KernelDropped(AdapterRecord& adapter);
 bool StartThread(pthread_t* thread, void* (*body)(void*), void* arg);
 // Signals a thread to end and waits until the deadline for it to say so.
 // Answers true once it has ended and been joined. A thread still running
-// then is inside a port callback: with `bounded` it is left as it is (the
-// process is exiting), otherwise it is joined all the same, because
-// returning would unmap the code it runs.
+// then is inside a port callback: with `bounded` it is detached and left
+// running (the process is exiting), otherwise it is joined all the same,
+// because returning would unmap the code it runs.
 bool StopThread(pthread_t thread, const std::atomic<uint32_t>& ended, int eventFd, bool bounded,
                 Deadline deadline);
 

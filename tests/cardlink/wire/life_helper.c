@@ -10,6 +10,9 @@
  *                    the CLOCK_MONOTONIC time of the exit() call in ns,
  *                    then "alive NS" lines from the stuck callbacks until
  *                    the process ends
+ *   late             as stuck, but the callback returns 400 ms after exit()
+ *                    began: after the unload gave up on it, before the
+ *                    process is gone
  *
  * It prints "ready" when the test may write to the card's first UART, and
  * exits 0 when everything it checks held. */
@@ -158,7 +161,19 @@ static void Block(uint32_t user, const uint8_t* data, int32_t count) {
     }
 }
 
-static int ExitWithStuckCallbacks(int cards) {
+/* Returns only once the unload has given up on it. */
+static void Late(uint32_t user, const uint8_t* data, int32_t count) {
+    (void)user;
+    (void)data;
+    (void)count;
+    atomic_fetch_add(&g_stuck, 1);
+    while (atomic_load(&g_exiting) == 0) {
+        Nap(1);
+    }
+    Nap(400); /* twice the unload's bound */
+}
+
+static int ExitWithStuckCallbacks(int cards, void (*callback)(uint32_t, const uint8_t*, int32_t)) {
     for (int i = 0; i < 500 && GetCardNum() < cards; ++i) {
         Nap(10);
     }
@@ -166,7 +181,7 @@ static int ExitWithStuckCallbacks(int cards) {
         return 2;
     }
     for (int c = 0; c < cards; ++c) {
-        if (SetCallback(GetPort4Card(c, 0), &Block, 0) != 0) {
+        if (SetCallback(GetPort4Card(c, 0), callback, 0) != 0) {
             return 2;
         }
     }
@@ -192,8 +207,11 @@ int main(int argc, char** argv) {
         return ForkAndReceive();
     }
     if (argc >= 2 && strcmp(argv[1], "stuck") == 0) {
-        return ExitWithStuckCallbacks(argc >= 3 ? atoi(argv[2]) : 1);
+        return ExitWithStuckCallbacks(argc >= 3 ? atoi(argv[2]) : 1, &Block);
     }
-    fprintf(stderr, "usage: %s exit-calls SEED | fork | stuck [CARDS]\n", argv[0]);
+    if (argc >= 2 && strcmp(argv[1], "late") == 0) {
+        return ExitWithStuckCallbacks(1, &Late);
+    }
+    fprintf(stderr, "usage: %s exit-calls SEED | fork | stuck [CARDS] | late\n", argv[0]);
     return 64;
 }

@@ -213,6 +213,22 @@ TEST_F(LifeTest, ExitWithACallbackThatNeverReturnsEndsWithinTheBound) {
     RecordProperty("exit_ms", static_cast<int>(took));
 }
 
+// A callback that returns after the exit's bound: its thread, given up on,
+// ends while the process still exits. The exit is clean all the same: no
+// freed record touched, and no thread left unjoined that a leak check
+// (ThreadSanitizer's, which waits a second at exit) would report.
+TEST_F(LifeTest, ExitWithACallbackThatReturnsAfterTheBoundEndsCleanly) {
+    if (!Ready()) {
+        return;
+    }
+    Helper helper;
+    ASSERT_TRUE(helper.Start({"late"}));
+    ASSERT_TRUE(helper.Line("ready", 10000));
+    ASSERT_TRUE(WriteUart("x"));
+    EXPECT_EQ(helper.Wait(10000), 0)
+        << "-1: still running after 10 s; 3: the callback never ran; 66: a sanitizer's report";
+}
+
 // A second adapter in namespace A: one end of a veth pair whose other end is
 // in a namespace of its own, where a second cardsim serves it.
 class SecondAdapter {
