@@ -57,17 +57,31 @@ Simulator::~Simulator() {
     }
 }
 
-void Simulator::Log(const char* format, ...) {
+TxLine::Clock::time_point Simulator::FrameTime() const {
+    return m_frameArrival.value_or(TxLine::Clock::now());
+}
+
+void Simulator::LogLine(TxLine::Clock::time_point t, const char* format, va_list args) {
     if (!m_opt.verbose) {
         return;
     }
-    const double t =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%12.6f ", t);
+    std::snprintf(stamp, sizeof stamp, "%12.6f ",
+                  std::chrono::duration<double>(t - g_start).count());
+    ptylink::LogLine(stdout, stamp, format, args);
+}
+
+void Simulator::Log(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    ptylink::LogLine(stdout, stamp, format, args);
+    LogLine(FrameTime(), format, args);
+    va_end(args);
+}
+
+void Simulator::LogAt(TxLine::Clock::time_point t, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogLine(t, format, args);
     va_end(args);
 }
 
@@ -132,6 +146,8 @@ bool Simulator::OpenSockets(std::string* why) {
         if (setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
             setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         }
+        // Each frame's arrival, for a frame read late (FrameTime).
+        setsockopt(*fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     }
     int granted = 0;
     socklen_t len = sizeof granted;
@@ -220,11 +236,11 @@ bool Simulator::SetUpCard(int k, std::string* why) {
 
 bool Simulator::PutOnLine(Card& card, int port, const Line& s) {
     Uart& u = *card.uarts[static_cast<size_t>(port)];
-    // What the line sent until now went out under the old settings; what still
-    // waits goes out under the new ones.
-    const auto now = TxLine::Clock::now();
-    ServeLine(card, port, now);
-    u.tx.SetRate(s.baud, serialline::BitsPerChar(s), now);
+    // What the line sent until the command came went out under the old
+    // settings; what still waits goes out under the new ones.
+    const auto at = FrameTime();
+    ServeLine(card, port, at);
+    u.tx.SetRate(s.baud, serialline::BitsPerChar(s), at);
     Report(s, &u.settings);
     std::string err;
     if (!ptylink::SetLine(u.pty.Master(), s, &err)) {

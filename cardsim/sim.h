@@ -13,9 +13,11 @@
 #include "uart.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,7 +114,17 @@ private:
     QorAnswer OnUartFetch(Card& card, const qorproto::Frame& f);
     void SendReply(const std::vector<uint8_t>& reply);
 
+    // When the frame being handled reached the card: it takes effect on a
+    // line from then, however late a loaded machine lets cardsim read it,
+    // as on a card that handles each frame as it comes. Now outside a frame.
+    TxLine::Clock::time_point FrameTime() const;
+
+    // A log line stamped with the frame's arrival while one is handled,
+    // else with the time it is written; LogAt with the time given.
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void LogAt(TxLine::Clock::time_point t, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    void LogLine(TxLine::Clock::time_point t, const char* format, va_list args);
 
     Options m_opt;
     std::vector<Card> m_cards;
@@ -130,6 +142,7 @@ private:
     uint64_t m_replies = 0;
     uint64_t m_linkDrops = 0; // frames the kernel dropped on each packet socket
     uint64_t m_qorDrops = 0;
+    std::optional<TxLine::Clock::time_point> m_frameArrival;
 };
 
 } // namespace cardsim

@@ -61,17 +61,20 @@ int Simulator::Run() {
                 CountSocketDrops();
             }
         }
-        if (fds[kLineTimerSlot].revents != 0) {
+        // Frames first, whatever woke the loop: each acts on its lines as at
+        // its arrival, which may be before the lines' due chunks.
+        const bool lineDue = fds[kLineTimerSlot].revents != 0;
+        if (fds[kLinkSlot].revents != 0 || lineDue) {
+            ReadSocket(m_linkSock);
+        }
+        if (fds[kQorSlot].revents != 0 || lineDue) {
+            ReadSocket(m_qorSock);
+        }
+        if (lineDue) {
             uint64_t ticks = 0;
             if (read(m_lineTimerFd, &ticks, sizeof ticks) > 0) {
                 ServeLines();
             }
-        }
-        if (fds[kLinkSlot].revents != 0) {
-            ReadSocket(m_linkSock);
-        }
-        if (fds[kQorSlot].revents != 0) {
-            ReadSocket(m_qorSock);
         }
         for (size_t i = 0; i < lines.size(); ++i) {
             const short ev = fds[kFirstLine + i].revents;
@@ -133,24 +136,60 @@ void Simulator::PowerCycle() {
     }
 }
 
+namespace {
+
+// When the kernel took the frame in, on the lines' clock; now when it does
+// not say. Its stamp is of the wall clock, which only the offset separates
+// from the lines' clock over so short a span.
+TxLine::Clock::time_point ArrivalOf(msghdr& msg) {
+    const auto now = TxLine::Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
+            continue;
+        }
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const auto ago = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                         std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+        if (ago > TxLine::Clock::duration::zero()) {
+            return now - std::chrono::duration_cast<TxLine::Clock::duration>(ago);
+        }
+    }
+    return now;
+}
+
+} // namespace
+
 void Simulator::ReadSocket(int fd) {
     uint8_t frame[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     // A bounded batch, so a flood on one socket cannot starve the others.
     for (int i = 0; i < 64; ++i) {
         sockaddr_ll from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        iovec io{frame, sizeof frame};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, 0);
         if (n < 0) {
             return;
         }
         if (from.sll_pkttype == PACKET_OUTGOING) {
             continue;
         }
+        m_frameArrival = ArrivalOf(msg);
         if (fd == m_linkSock) {
             OnLinkFrame(frame, static_cast<size_t>(n));
         } else {
             OnQorFrame(frame, static_cast<size_t>(n));
         }
+        m_frameArrival.reset();
     }
 }
 
@@ -170,14 +209,18 @@ bool Simulator::Transmit(int fd, const std::vector<uint8_t>& frame) {
 
 size_t Simulator::QueueToLine(Card& card, int port, const uint8_t* p, size_t n) {
     Uart& u = *card.uarts[static_cast<size_t>(port)];
-    const auto now = TxLine::Clock::now();
-    const size_t kept = u.tx.Queue(p, n, now);
+    // The buffer as it was when the frame came: what the line had sent by
+    // then is out of it.
+    const auto at = FrameTime();
+    ServeLine(card, port, at);
+    const size_t kept = u.tx.Queue(p, n, at);
     if (kept < n) {
         Log("card%d uart%d: transmit buffer full (%zu bytes), %zu bytes lost (%llu in all)",
             card.index, port, u.tx.Capacity(), n - kept,
             static_cast<unsigned long long>(u.tx.Dropped()));
     }
-    ServeLine(card, port, now);
+    // What is due after its arrival the line timer sends, once every frame
+    // that came before it has acted (a new rate, say).
     return kept;
 }
 
@@ -201,8 +244,8 @@ void Simulator::ServeLine(Card& card, int port, TxLine::Clock::time_point now) {
         }
         const size_t sent = static_cast<size_t>(w);
         u.tx.Sent(sent);
-        Log("card%d -> line port=%d n=%zu baud=%u bits=%u waiting=%zu", card.index, port, sent,
-            u.tx.Baud(), u.tx.BitsPerChar(), u.tx.Waiting());
+        LogAt(now, "card%d -> line port=%d n=%zu baud=%u bits=%u waiting=%zu", card.index, port,
+              sent, u.tx.Baud(), u.tx.BitsPerChar(), u.tx.Waiting());
         if (sent < n) {
             // The pseudo-terminal is full: the far end holds the line.
             u.held = true;

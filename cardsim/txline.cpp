@@ -31,8 +31,10 @@ TxLine::Clock::duration TxLine::TimeOf(uint64_t chars) const {
 
 size_t TxLine::Queue(const uint8_t* p, size_t n, Clock::time_point now) {
     if (m_bytes.empty()) {
-        // An idle line starts with the first byte it is given.
-        Restart(now);
+        // An idle line starts with the first byte it is given, once its last
+        // character is out: bytes that came while it still went on (read
+        // late, see Simulator::FrameTime) follow it.
+        Restart(std::max(now, m_start + TimeOf(m_done)));
     }
     const size_t kept = std::min(n, m_capacity - std::min(m_capacity, m_bytes.size()));
     m_bytes.insert(m_bytes.end(), p, p + kept);

@@ -620,6 +620,27 @@ TEST_F(CardsimLink, BytesWaitingAtARateChangeGoOutAtTheNewRateAndTheLogShowsWhic
     EXPECT_GT(fast, 0u) << "the change came while bytes still waited:\n" << log;
 }
 
+// A card takes each frame as it comes. cardsim, kept from running (a loaded
+// machine, here SIGSTOP), reads two sends together: the second came after
+// the line had sent all of the first, so both fit its 1 KiB buffer.
+TEST_F(CardsimLink, SendsReadLateTakeEffectAsWhenTheyArrived) {
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"--ports", "1", "--status-interval", "1000", "--tx-buffer", "1024"}));
+    const int fd = OpenRawLine(m_sim->Uart(0, 0));
+    ASSERT_GE(fd, 0);
+    const std::string first = Pattern(1000, 20); // 87 ms at 115200
+    const std::string second = Pattern(1000, 21);
+    ASSERT_TRUE(m_sim->Signal(SIGSTOP));
+    ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(0, first)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(m_host.Send(kCard0, 0, 3, PortSend(0, second)));
+    ASSERT_TRUE(m_sim->Signal(SIGCONT));
+    const std::string got = ReadFor(fd, 2000, 5000);
+    close(fd);
+    EXPECT_EQ(got.size(), 2000u) << "lost to a buffer full only as cardsim read it";
+    EXPECT_TRUE(got == first + second);
+}
+
 TEST_F(CardsimLink, TransmitBufferOverflowIsDroppedCountedAndReported) {
     ASSERT_NO_FATAL_FAILURE(Start({"--ports", "1", "--status-interval", "100", "--verbose"}));
     const int fd = OpenRawLine(m_sim->Uart(0, 0));

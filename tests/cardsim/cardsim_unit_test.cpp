@@ -427,6 +427,16 @@ TEST(TxLine, ServedInChunksKeepsTheRateAndAnIdleLineStartsAfresh) {
     EXPECT_EQ(line.NextDue(), later + nanoseconds(2083334)); // 2 characters at 9600
     line.SetRate(300, 10, later);
     EXPECT_EQ(line.NextDue(), later + nanoseconds(33333334)); // one character at 300
+
+    // Bytes that came before the last character was out (and were read
+    // late) follow it instead of going out beside it.
+    TxLine busy(4096, true);
+    busy.SetRate(9600, 10, t0);
+    busy.Queue(bytes.data(), 10, t0);
+    EXPECT_EQ(SendDue(busy, t0 + std::chrono::seconds(1)), 10u);
+    busy.Queue(bytes.data(), 4, t0 + microseconds(5209));
+    EXPECT_EQ(busy.Due(t0 + microseconds(10417)), 0u); // the tenth was out at 10.42 ms
+    EXPECT_EQ(busy.Due(t0 + microseconds(10417 + 1042)), 1u);
 }
 
 TEST(TxLine, BytesStillWaitingGoOutAtTheNewRate) {
