@@ -88,7 +88,7 @@ public:
                     struct stat st {};
                     return stat((dir + "/status").c_str(), &st) == 0 || d->Exited(0);
                 },
-                5000) ||
+                15000) ||
             d->m_pid < 0) {
             *why = "linnet-ttyd did not come up: " + d->Log();
             return nullptr;

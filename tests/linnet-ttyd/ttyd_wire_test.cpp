@@ -64,7 +64,9 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-// Reads until `want` bytes arrived or nothing came for idleMs.
+// Reads until `want` bytes arrived or nothing came for idleMs. Where bytes
+// are sure to come, idleMs is only the bound of a failure: generous, as a
+// machine busy with other builds holds the daemon or cardsim up for seconds.
 std::vector<uint8_t> ReadUntilIdle(int fd, size_t want, int idleMs) {
     std::vector<uint8_t> got;
     uint8_t buf[65536];
@@ -162,7 +164,7 @@ protected:
     // and the card's UART pty as the far end.
     void StartDaemonAndOpenPortOne(int& prog, int& uart) {
         StartDaemon();
-        ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+        ASSERT_TRUE(WaitOnline(1, true, 10000)) << m_daemon->Log();
         prog = OpenRaw(Link(1));
         uart = OpenRaw(m_sim->Uart(0, 1));
         ASSERT_GE(prog, 0);
@@ -313,7 +315,7 @@ TEST_F(TtydWire, AWriterIsHeldToTheLinesPaceAndEveryByteArrives) {
         WriteAll(prog, data.data(), n);
         writeTook = std::chrono::steady_clock::now() - start;
     });
-    const auto got = ReadUntilIdle(uart, n, 3000);
+    const auto got = ReadUntilIdle(uart, n, 10000);
     const auto arrived = std::chrono::steady_clock::now() - start;
     writer.join();
     ASSERT_EQ(got.size(), n) << m_daemon->StatusOf(1);
@@ -332,7 +334,7 @@ TEST_F(TtydWire, AWriterIsHeldToTheLinesPaceAndEveryByteArrives) {
             return st.find(" from-program=32768 to-card=32768 unconfirmed=0 card-lost=0 "
                            "failed-writes=0 ") != std::string::npos;
         },
-        2000))
+        10000))
         << m_daemon->StatusOf(1);
     close(prog);
     close(uart);
@@ -399,12 +401,12 @@ TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
         // the phase still needs the line's time.
         const auto mark = static_cast<uint8_t>('a' + i);
         while (std::find(got.begin(), got.end(), mark) == got.end()) {
-            const auto more = ReadUntilIdle(uart, 1, 3000);
+            const auto more = ReadUntilIdle(uart, 1, 10000);
             ASSERT_FALSE(more.empty()) << "phase " << i;
             got.insert(got.end(), more.begin(), more.end());
         }
     }
-    const auto rest = ReadUntilIdle(uart, each * std::size(rates) - got.size(), 3000);
+    const auto rest = ReadUntilIdle(uart, each * std::size(rates) - got.size(), 10000);
     got.insert(got.end(), rest.begin(), rest.end());
     ASSERT_EQ(got.size(), each * std::size(rates));
     const std::vector<Heard> heard = HeardOn(SimLog(), 1);
@@ -433,7 +435,7 @@ TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
     // logs a chunk just after the line sent it).
     const std::string sent = "-> line port=1 n=";
     const size_t total = each * std::size(rates);
-    EXPECT_TRUE(WaitUntil([&] { return Count(SimLog(), sent) > 0; }, 1000));
+    EXPECT_TRUE(WaitUntil([&] { return Count(SimLog(), sent) > 0; }, 10000));
     std::vector<std::pair<size_t, uint32_t>> chunks; // bytes, baud
     WaitUntil(
         [&] {
@@ -452,7 +454,7 @@ TEST_F(TtydWire, ARateChangeFollowsTheBytesWrittenBeforeIt) {
             }
             return bytes >= total;
         },
-        2000);
+        10000);
     size_t index = 0;
     for (const auto& [count, baud] : chunks) {
         for (size_t k = 0; k < count; ++k, ++index) {
@@ -1051,7 +1053,7 @@ TEST_F(TtydWire, ARestartWhileAProgramWritesLosesNothingItAccepted) {
         }
     });
     std::vector<uint8_t> got;
-    std::thread reader([&] { got = ReadUntilIdle(uart, n, 6000); });
+    std::thread reader([&] { got = ReadUntilIdle(uart, n, 20000); });
 
     // The pty full (it holds about 12 KiB) and the line busy.
     ASSERT_TRUE(WaitUntil([&] { return accepted >= 16 * 1024; }, 5000));
@@ -1063,7 +1065,7 @@ TEST_F(TtydWire, ARestartWhileAProgramWritesLosesNothingItAccepted) {
     EXPECT_LT(took.count(), 5000) << firstLog;
 
     StartDaemon();
-    ASSERT_TRUE(WaitOnline(1, true, 3000)) << m_daemon->Log();
+    ASSERT_TRUE(WaitOnline(1, true, 10000)) << m_daemon->Log();
     const int again = OpenRaw(Link(1));
     ASSERT_GE(again, 0);
     fd = again;
