@@ -418,7 +418,12 @@ std::vector<std::string> OpenLockFiles(pid_t pid) {
             char target[256] = {};
             const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
             const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
-            if (t.rfind("/run/lock/", 0) == 0 || t.rfind("/tmp/", 0) == 0) {
+            // By name: the process may hold other files under /tmp (a
+            // build or a log there, inherited through ctest).
+            const size_t base = t.rfind('/') + 1;
+            const bool inLockDir = t.rfind("/run/lock/", 0) == 0 || t.rfind("/tmp/", 0) == 0;
+            if (inLockDir && t.compare(base, 7, "linnet-") == 0 && t.size() > 5 &&
+                t.compare(t.size() - 5, 5, ".lock") == 0) {
                 paths.push_back(t);
             }
         }
@@ -495,7 +500,7 @@ TEST_F(WireTest, ProgramsLoadedAtDifferentLinkStatesShareTheAdaptersLock) {
     ASSERT_EQ(earlySends(), 0);
     // Each has opened the adapter's lock file by now: the same file.
     const std::vector<std::string> late = OpenLockFiles(getpid());
-    ASSERT_EQ(late.size(), 1u);
+    ASSERT_EQ(late.size(), 1u) << ::testing::PrintToString(late);
     EXPECT_EQ(OpenLockFiles(early), late);
     // And a holder of it keeps both programs out.
     testsupport::LockHolder holder;
