@@ -501,6 +501,8 @@ TEST_F(WireTest, ProgramsLoadedAtDifferentLinkStatesShareTheAdaptersLock) {
     // Each has opened the adapter's lock file by now: the same file.
     const std::vector<std::string> late = OpenLockFiles(getpid());
     ASSERT_EQ(late.size(), 1u) << ::testing::PrintToString(late);
+    EXPECT_EQ(late[0], testsupport::AdapterLockPath(testsupport::LinkInterfaceA()))
+        << "the link's own lock, not another adapter's";
     EXPECT_EQ(OpenLockFiles(early), late);
     // And a holder of it keeps both programs out.
     testsupport::LockHolder holder;
