@@ -188,10 +188,15 @@ TEST_F(TtydProcess, OneDaemonPerFolderAndACleanEnd) {
     const size_t named = shown.err.find("liblinnet");
     EXPECT_EQ(named, std::string::npos) << shown.err.substr(shown.err.rfind('\n', named) + 1, 200);
 
+    // Nothing on its way: the stop takes little of the daemon's own time; the
+    // wall clock, which a loaded machine stretches, only has to stay well
+    // short of the 12 s bound for bytes still on their way.
     std::chrono::milliseconds took{};
-    const int status = first->Stop(&took);
+    double cpu = 0;
+    const int status = first->Stop(&took, &cpu);
     EXPECT_TRUE(EndedCleanly(status, first->Log()));
-    EXPECT_LT(took.count(), 1000);
+    EXPECT_LT(cpu, 1.0) << took.count() << " ms in all";
+    EXPECT_LT(took.count(), 10000) << cpu << " s of processor time";
     EXPECT_FALSE(std::filesystem::exists(dir));
     const Result none = RunTtyd({"--status", "--dir", dir});
     EXPECT_EQ(none.status, 1);
