@@ -124,7 +124,8 @@ private:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogAt(TxLine::Clock::time_point t, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    void LogLine(TxLine::Clock::time_point t, const char* format, va_list args);
+    void LogLine(TxLine::Clock::time_point t, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
 
     Options m_opt;
     std::vector<Card> m_cards;
