@@ -52,13 +52,13 @@ bool CardsimRunner::Launch(const std::string& program, const std::string& ns,
         }
         return false;
     }
-    m_tmp = m_scratch->path.string();
-    m_ptyDir = m_tmp + "/pty";
-    m_ready = m_tmp + "/ready";
+    const std::string tmp = m_scratch->path.string();
+    m_ptyDir = tmp + "/pty";
+    m_ready = tmp + "/ready";
     std::vector<std::string> argv = {program,  "-i",           iface,  "--pty-dir",
                                      m_ptyDir, "--ready-file", m_ready};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    m_log = log.empty() ? m_tmp + "/log" : log;
+    m_log = log.empty() ? tmp + "/log" : log;
     // exec keeps the pid cardsim's own, so signals reach it.
     argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >'" + m_log + "' 2>&1"});
     m_pid = SpawnInNamespace(ns, argv);

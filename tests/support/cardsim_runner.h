@@ -61,7 +61,7 @@ public:
 private:
     // Removed with its links and ready file once cardsim is stopped.
     std::optional<TempDir> m_scratch;
-    std::string m_tmp, m_ptyDir, m_ready, m_log;
+    std::string m_ptyDir, m_ready, m_log;
     pid_t m_pid = -1;
     int m_status = -1;
 };

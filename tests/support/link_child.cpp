@@ -16,23 +16,9 @@ constexpr const char* kNsB = "TEST_LINK_NS_B";
 constexpr const char* kIfA = "TEST_LINK_IF_A";
 constexpr const char* kIfB = "TEST_LINK_IF_B";
 
-} // namespace
-
-std::string EnvOr(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : fallback;
-}
-
-std::string SelfPath() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-bool InLinkChild() {
-    return std::getenv(kChild) != nullptr;
-}
-
+// The outer half: creates the link (names from tag) and runs this program
+// with args inside namespace A. Returns the inner run's exit status, or -1
+// with *why when it could not start.
 int RerunInNamespaceA(const std::string& tag, const std::vector<std::string>& args,
                       std::string* why) {
     auto link = VethLink::Create(tag, why);
@@ -52,6 +38,23 @@ int RerunInNamespaceA(const std::string& tag, const std::vector<std::string>& ar
         return -1;
     }
     return WaitChild(pid);
+}
+
+} // namespace
+
+std::string EnvOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : fallback;
+}
+
+std::string SelfPath() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool InLinkChild() {
+    return std::getenv(kChild) != nullptr;
 }
 
 LinkRun RunInNamespaceA(const std::string& tag, const std::vector<std::string>& args,

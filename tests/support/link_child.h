@@ -24,12 +24,6 @@ namespace testsupport {
 
 // True in the inner run.
 bool InLinkChild();
-// The outer half: creates the link (names from tag) and runs this program
-// with args inside namespace A. Returns the inner run's exit status, or -1
-// with *why when it could not start.
-int RerunInNamespaceA(const std::string& tag, const std::vector<std::string>& args,
-                      std::string* why);
-
 enum class LinkRun {
     Inside,  // this is the inner run: go on with the body
     Skipped, // not root: no namespaces here (*why says so)
